@@ -1,0 +1,3 @@
+# The program itself: version and help.
+show --version
+show --help

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need.
+# Idempotent: installs only what is missing, and runs apt-get update once
+# when something is.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake make g++ pkg-config
+  libcryptsetup-dev libudev-dev nlohmann-json3-dev libcli11-dev libfmt-dev
+  # tests
+  libgtest-dev
+  # fuzzing (clang 16 provides what the C++23 library needs)
+  clang-16 libclang-rt-16-dev
+  # real peers used by the tests
+  grub-common cryptsetup-bin gdisk dosfstools fdisk util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,62 @@
+// The command grammar and the entry point's steps: parse, install the
+// logger, lock memory, dispatch to one runner, map the result to an exit status.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace vl::cli {
+
+// Global switches handed to every runner.
+struct Globals {
+    bool json = false;
+};
+
+// A command's work once its options are parsed.
+using Runner = std::function<Result<void>(const Globals&)>;
+
+// Collects the runner of the command the user named.
+class Registry {
+  public:
+    // When `command` is the one parsed, `runner` is what the entry point dispatches to.
+    void on_run(CLI::App* command, Runner runner);
+    const Runner& chosen() const { return m_chosen; }
+
+  private:
+    Runner m_chosen;
+};
+
+// Runner for a command whose implementation has not landed.
+Runner not_available(std::string name);
+
+// Each command adds itself (options, help texts, runner) to the root.
+void add_install(CLI::App& root, Registry& reg);
+void add_partition(CLI::App& root, Registry& reg);
+void add_topology(CLI::App& root, Registry& reg);
+void add_wipe(CLI::App& root, Registry& reg);
+void add_keyfile(CLI::App& root, Registry& reg);
+void add_be(CLI::App& root, Registry& reg);
+void add_vorlune(CLI::App& root, Registry& reg);
+void add_upgrade(CLI::App& root, Registry& reg);
+void add_install_os(CLI::App& root, Registry& reg);
+void add_system(CLI::App& root, Registry& reg);
+void add_disk(CLI::App& root, Registry& reg);
+
+// Builds the whole grammar into `root` (also used by tools that walk it).
+void build_grammar(CLI::App& root, Registry& reg);
+
+// Locks current and future pages in memory; a failure is only logged.
+void harden_memory();
+
+// The whole program: returns the process exit status.
+int main(int argc, char** argv);
+
+} // namespace vl::cli

@@ -1,0 +1,35 @@
+// Rendering outcome records on standard output: pretty JSON or text, and the
+// dry-run hints.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace vl {
+
+using Json = nlohmann::ordered_json;
+
+namespace output {
+
+// The document pretty-printed with two-space indentation, UTF-8 unescaped;
+// text that is not UTF-8 is an error carrying the serialiser's message.
+Result<std::string> to_pretty_json(const Json& doc);
+
+// Writes the pretty document and one newline; nothing is written on error.
+Result<void> print_json(const Json& doc);
+
+// Writes text exactly as given.
+void print(std::string_view text);
+
+// Writes text followed by one newline.
+void print_line(std::string_view text);
+
+// Writes the dry-run hint: a newline, the sentence, a newline.
+void print_hint(std::string_view sentence);
+
+} // namespace output
+} // namespace vl

@@ -1,0 +1,67 @@
+// The one way this program runs other programs: an argument vector (never a
+// shell), looked up through PATH, waited for. A non-zero exit is data; each
+// caller words its own messages.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::process {
+
+enum class Input {
+    Null,    // /dev/null
+    Inherit, // this process's standard input
+    Bytes,   // `Command::input` through a pipe, then end of file
+};
+
+enum class Output {
+    Capture, // collected into ProcessOutput
+    Inherit, // this process's stream
+    Null,    // /dev/null
+};
+
+struct Command {
+    std::vector<std::string> argv; // argv[0] is the program, found through PATH
+    Input in = Input::Null;
+    // Bytes for Input::Bytes; not copied, so secrets stay in the caller's wiped buffer.
+    std::string_view input;
+    Output out = Output::Capture;
+    Output err = Output::Capture;
+};
+
+// How a finished program ended.
+struct ExitStatus {
+    bool signaled = false;
+    int code = 0;   // exit code when not signaled
+    int signal = 0; // terminating signal when signaled
+    bool success() const { return !signaled && code == 0; }
+    // The exit code, or -1 when a signal ended the program.
+    int code_or_minus1() const { return signaled ? -1 : code; }
+};
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string out; // raw bytes (decode with text::lossy_utf8)
+    std::string err;
+    bool success() const { return status.success(); }
+};
+
+// Which step of running a program failed, with the OS error.
+struct RunError {
+    enum class Stage { Spawn, WriteStdin, Read, Wait };
+    Stage stage = Stage::Spawn;
+    int os_code = 0;
+    // "spawn {program}: {os error}", "write stdin to {program}: ...",
+    // "read output of {program}: ...", "wait {program}: ...".
+    std::string describe(std::string_view program) const;
+};
+
+// Runs the command to completion.
+std::expected<ProcessOutput, RunError> run(const Command& cmd);
+
+// The argument vector joined by single spaces (for logs and messages).
+std::string join(const std::vector<std::string>& argv);
+
+} // namespace vl::process

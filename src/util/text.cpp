@@ -1,0 +1,259 @@
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace vl::text {
+
+namespace {
+
+// Width of the UTF-8 sequence that starts with byte `b`, 0 for a byte that cannot start one.
+int sequence_width(unsigned char b) {
+    if (b < 0x80) {
+        return 1;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+        return 2;
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Valid range of the second byte after lead byte `b`.
+bool second_ok(unsigned char lead, unsigned char b) {
+    switch (lead) {
+    case 0xE0:
+        return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+        return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+        return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+        return b >= 0x80 && b <= 0x8F;
+    default:
+        return is_cont(b);
+    }
+}
+
+// Examines the sequence at `i`: returns its length when valid; otherwise
+// sets `bad` to the length of the maximal invalid prefix (0 when the input ends inside it).
+std::size_t step(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto lead = static_cast<unsigned char>(s[i]);
+    int w = sequence_width(lead);
+    bad = 0;
+    if (w == 1) {
+        return 1;
+    }
+    if (w == 0) {
+        bad = 1;
+        return 0;
+    }
+    for (int k = 1; k < w; ++k) {
+        if (i + k >= s.size()) {
+            bad = 0; // incomplete
+            return 0;
+        }
+        auto b = static_cast<unsigned char>(s[i + k]);
+        bool ok = k == 1 ? second_ok(lead, b) : is_cont(b);
+        if (!ok) {
+            bad = static_cast<std::size_t>(k);
+            return 0;
+        }
+    }
+    return static_cast<std::size_t>(w);
+}
+
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    std::size_t bad = 0;
+    std::size_t n = step(s, i, bad);
+    if (n == 0) {
+        return 0;
+    }
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (n == 1) {
+        cp = b0;
+    } else if (n == 2) {
+        cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    } else if (n == 3) {
+        cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    } else {
+        cp = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+             ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+    }
+    return n;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+} // namespace
+
+std::string Utf8Error::describe() const {
+    if (error_len) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len,
+                           valid_up_to);
+    }
+    return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+std::optional<Utf8Error> check_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t bad = 0;
+        std::size_t n = step(s, i, bad);
+        if (n == 0) {
+            Utf8Error e;
+            e.valid_up_to = i;
+            if (bad != 0) {
+                e.error_len = bad;
+            }
+            return e;
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t bad = 0;
+        std::size_t n = step(s, i, bad);
+        if (n != 0) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        i += bad != 0 ? bad : s.size() - i; // an incomplete tail is one replacement
+    }
+    return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0 || !is_white_space(cp)) {
+            break;
+        }
+        i += n;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        // Find the start of the last sequence.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && is_cont(static_cast<unsigned char>(s[start]))) {
+            --start;
+        }
+        char32_t cp = 0;
+        std::size_t n = decode_at(s, start, cp);
+        if (n != end - start || !is_white_space(cp)) {
+            break;
+        }
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0) {
+            // Not UTF-8: show the byte as an escape so the output stays text.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case 0:
+            out += "\\0";
+            break;
+        default:
+            if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+            } else {
+                out.append(s.substr(i, n));
+            }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::expected<std::uint64_t, ParseIntError> parse_unsigned(std::string_view s, std::uint64_t max) {
+    if (s.empty()) {
+        return std::unexpected("cannot parse integer from empty string");
+    }
+    std::string_view digits = s;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) {
+            return std::unexpected("invalid digit found in string");
+        }
+    }
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::unexpected("invalid digit found in string");
+        }
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) {
+            return std::unexpected("number too large to fit in target type");
+        }
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+} // namespace vl::text

@@ -1,0 +1,56 @@
+// Text helpers shared by every subsystem: UTF-8 handling, trimming, quoting,
+// integer parsing and hex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vl::text {
+
+// Where and how a byte string stops being valid UTF-8.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    // Length of the invalid sequence; absent when the input ends inside a sequence.
+    std::optional<std::size_t> error_len;
+    // "invalid utf-8 sequence of {n} bytes from index {i}" or
+    // "incomplete utf-8 byte sequence from index {i}".
+    std::string describe() const;
+};
+
+// The first UTF-8 error of `bytes`, or nothing when all of it is valid.
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// `s` without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// `s` in double quotes, with backslash escapes for quotes, backslashes and
+// control characters (\t \r \n \0 and \u{..} for the rest).
+std::string quote(std::string_view s);
+
+// Why an unsigned decimal failed to parse: "cannot parse integer from empty
+// string", "invalid digit found in string" or "number too large to fit in target type".
+using ParseIntError = std::string;
+
+// Parses an unsigned decimal (a leading '+' is accepted, nothing else) no larger than `max`.
+std::expected<std::uint64_t, ParseIntError> parse_unsigned(std::string_view s, std::uint64_t max);
+
+inline std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view s) {
+    return parse_unsigned(s, UINT64_MAX);
+}
+
+// Lower-case hexadecimal of `bytes`.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+} // namespace vl::text
