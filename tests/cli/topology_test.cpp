@@ -73,6 +73,17 @@ TEST(TopologyCli, EveryRoleInTextOutput) {
                      "ENTIRE POOL, not just redundancy — mirror it\n");
 }
 
+TEST(TopologyCli, EmptyListsAndPrefixAreAccepted) {
+    auto r = run_cli(
+        plan({"--disk", "A", "--disk", "B", "--cache", "", "--spare", "0", "--mapper-prefix", ""}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: mirror A B\n"
+                     "ESP members: A, B\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n");
+}
+
 TEST(TopologyCli, JsonKeysAreAlphabetical) {
     auto r = run_cli(plan({"--json", "--disk", "A", "--disk", "B", "--disk", "C", "--topology",
                            "stripe 1", "--spare", "1", "--cache", "1"}));
@@ -160,6 +171,9 @@ TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
          "(mirror sn-a sn-b)\n"},
         {"empty topology",
          {"--disk", "A", "--topology", " | "},
+         "vorlune-install: --topology is empty\n"},
+        {"empty value",
+         {"--disk", "A", "--topology", ""},
          "vorlune-install: --topology is empty\n"},
         {"unknown template",
          {"--disk", "A", "--template", "raid10"},
