@@ -115,7 +115,9 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
     if (!version) {
         return std::optional<LuksInfo>();
     }
-    LuksInfo info{.device = path, .version = *version};
+    LuksInfo info;
+    info.device = path;
+    info.version = *version;
 
     crypt_device* raw = nullptr;
     {
