@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "disk/discovery.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
 
@@ -12,8 +13,8 @@ namespace vl::cli {
 namespace part = install::partition;
 
 Result<std::string> serial_from_info(const std::string& device) {
-    (void)device;
-    return fail("disk inspection is not available yet");
+    disk::Disk d = TRY(disk::info(device));
+    return d.serial.value;
 }
 
 Result<void> run_partition(const PartitionArgs& args, const Globals& g,
