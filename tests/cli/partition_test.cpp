@@ -86,12 +86,13 @@ Ran run_in_process(const PartitionArgs& args, bool json, const FakeBin& bin) {
     return {std::move(r), std::move(out), std::move(log.lines)};
 }
 
-const std::string k_two_disk_text = "partitioned 2 disk(s)\n"
-                                    "  /dev/sda\n"
-                                    "  /dev/nvme0n1\n"
-                                    "ESP array: /dev/md/boot0 (members: /dev/sda2, /dev/nvme0n1p2)\n"
-                                    "VFAT label: VORLUNE-ESP\n"
-                                    "crypt partitions: /dev/sda3, /dev/nvme0n1p3\n";
+const std::string k_two_disk_text =
+    "partitioned 2 disk(s)\n"
+    "  /dev/sda\n"
+    "  /dev/nvme0n1\n"
+    "ESP array: /dev/md/boot0 (members: /dev/sda2, /dev/nvme0n1p2)\n"
+    "VFAT label: VORLUNE-ESP\n"
+    "crypt partitions: /dev/sda3, /dev/nvme0n1p3\n";
 
 TEST(PartitionCommand, DryRunTextEndsWithTheHint) {
     TempDir tmp;
@@ -224,8 +225,8 @@ TEST(PartitionCli, HelpNamesEveryOption) {
     EXPECT_EQ(r.status, 0);
     for (const char* needle :
          {"Apply the firmware-agnostic GPT layout (SPEC §13.13) to pool disks",
-          "Pool disks to partition. Order determines the mdraid1 ESP member order",
-          "--wipe", "--esp-size ESP_SIZE", "+512M", "--esp-array ESP_ARRAY", "vorlune-esp",
+          "Pool disks to partition. Order determines the mdraid1 ESP member order", "--wipe",
+          "--esp-size ESP_SIZE", "+512M", "--esp-array ESP_ARRAY", "vorlune-esp",
           "mdraid array name → /dev/md/<name>", "--esp-serial ESP_SERIALS",
           "Omit entirely to give EVERY disk the Full layout (the pre-topology default)"}) {
         EXPECT_NE(r.out.find(needle), std::string::npos) << needle;

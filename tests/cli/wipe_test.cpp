@@ -24,7 +24,9 @@ std::string without_times(const std::string& out) {
     return std::regex_replace(out, stamp, "T  INFO ");
 }
 
-vl::test::RunOptions fakes_only(const FakeBin& bin) { return {.env = {{"PATH", bin.path_only()}}}; }
+vl::test::RunOptions fakes_only(const FakeBin& bin) {
+    return {.env = {{"PATH", bin.path_only()}}};
+}
 
 const std::string k_dry_logs = "T  INFO [dry-run] sgdisk --zap-all /dev/sdb\n"
                                "T  INFO [dry-run] wipefs --all --force /dev/sdb\n"
@@ -39,12 +41,13 @@ TEST(WipeCli, DryRunTextLogsRenderingAndHint) {
     auto r = run_cli({"wipe", "/dev/sdb", "/dev/sdc"}, fakes_only(bin));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(without_times(r.out), k_dry_logs + "wiped 2 disk(s)\n"
-                                                 "  /dev/sdb\n"
-                                                 "  /dev/sdc\n"
-                                                 "(dry-run; no commands executed)\n"
-                                                 "\n"
-                                                 "Pass --yes-really-wipe to authorize destructive wipe.\n");
+    EXPECT_EQ(without_times(r.out), k_dry_logs +
+                                        "wiped 2 disk(s)\n"
+                                        "  /dev/sdb\n"
+                                        "  /dev/sdc\n"
+                                        "(dry-run; no commands executed)\n"
+                                        "\n"
+                                        "Pass --yes-really-wipe to authorize destructive wipe.\n");
     EXPECT_TRUE(bin.calls().empty());
 }
 
@@ -154,8 +157,8 @@ TEST(WipeCli, RealProgramsClearALoopDevice) {
         GTEST_SKIP() << why;
     }
     const std::string& dev = loop->path();
-    auto made = vl::test::run({sgdisk, "--new=1:0:+8M", "--typecode=1:EF00",
-                               "--new=2:0:0", "--typecode=2:8309", dev});
+    auto made = vl::test::run(
+        {sgdisk, "--new=1:0:+8M", "--typecode=1:EF00", "--new=2:0:0", "--typecode=2:8309", dev});
     ASSERT_EQ(made.status, 0) << made.err;
     auto before = vl::test::run({wipefs, dev});
     ASSERT_NE(before.out.find("gpt"), std::string::npos) << before.out;

@@ -33,7 +33,7 @@ std::string sgdisk_report(const std::string& sgdisk, const Argv& query, const st
 
 void expect_contains(const std::string& haystack, const std::string& needle) {
     EXPECT_NE(haystack.find(needle), std::string::npos) << "missing: " << needle << "\nin:\n"
-                                                         << haystack;
+                                                        << haystack;
 }
 
 TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
@@ -64,8 +64,8 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     auto serial_of = [&](const std::string& dev) -> vl::Result<std::string> {
         return dev == boot->path() ? "LOOP_BOOT.01" : "LOOP_AUX.02";
     };
-    auto plan = part::plan({boot->path(), aux->path()}, {"LOOP_BOOT.01"}, "vl-loop-test", "+8M",
-                           serial_of);
+    auto plan =
+        part::plan({boot->path(), aux->path()}, {"LOOP_BOOT.01"}, "vl-loop-test", "+8M", serial_of);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     auto o = part::execute(*plan, false);
     ASSERT_TRUE(o.has_value()) << o.error().message();
@@ -75,13 +75,14 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     // The array steps reached the fakes only, with the loop partition names.
     auto calls = bin.calls();
     ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[3], (Argv{"mdadm", "--create", "/dev/md/vl-loop-test", "--level=1",
-                              "--metadata=0.90", "--raid-devices=1", "--force", "--run",
-                              boot->path() + "p2"}));
+    EXPECT_EQ(calls[3],
+              (Argv{"mdadm", "--create", "/dev/md/vl-loop-test", "--level=1", "--metadata=0.90",
+                    "--raid-devices=1", "--force", "--run", boot->path() + "p2"}));
 
     auto table = sgdisk_report(sgdisk, {"-p"}, boot->path());
     expect_contains(table, "  1            2048            4095   1024.0 KiB  EF02  bios-boot\n");
-    expect_contains(table, "  2            4096           20479   8.0 MiB     EF00  esp-LOOP-BOOT-01\n");
+    expect_contains(table,
+                    "  2            4096           20479   8.0 MiB     EF00  esp-LOOP-BOOT-01\n");
     expect_contains(table, "8309  crypt-LOOP-BOOT-01\n");
     EXPECT_EQ(table.find("  old\n"), std::string::npos);
 
@@ -100,7 +101,8 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     expect_contains(crypt, "Partition name: 'crypt-LOOP-BOOT-01'");
 
     auto aux_table = sgdisk_report(sgdisk, {"-p"}, aux->path());
-    expect_contains(aux_table, "  1            2048          131038   63.0 MiB    8309  crypt-LOOP-AUX-02\n");
+    expect_contains(aux_table,
+                    "  1            2048          131038   63.0 MiB    8309  crypt-LOOP-AUX-02\n");
     EXPECT_EQ(aux_table.find("\n   2 "), std::string::npos);
     expect_contains(sgdisk_report(sgdisk, {"-i", "1"}, aux->path()), "(Linux LUKS)");
 }

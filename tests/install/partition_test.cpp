@@ -84,11 +84,11 @@ TEST(PartitionNames, ShortSerial) {
         std::string serial, expected;
     };
     const Case cases[] = {
-        {"WD-WX12_34.56", "WD-WX12-34-56"},                        // punctuation becomes "-"
-        {"S3Z9NB0K123456", "S3Z9NB0K123456"},                      // letters and digits stay
+        {"WD-WX12_34.56", "WD-WX12-34-56"},                             // punctuation becomes "-"
+        {"S3Z9NB0K123456", "S3Z9NB0K123456"},                           // letters and digits stay
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "ABCDEFGHIJKLMNOPQRSTUVWX"}, // cut to 24
-        {"a b\tc", "a-b-c"},                                       // white space
-        {"S\xc3\xa9rie", "S-rie"},                                 // one character, one "-"
+        {"a b\tc", "a-b-c"},                                            // white space
+        {"S\xc3\xa9rie", "S-rie"},                                      // one character, one "-"
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -156,15 +156,25 @@ TEST(PartitionPlan, Refusals) {
         // nothing to partition
         {{}, {}, "vorlune-esp", "no disks supplied to partition()"},
         // no disk gets the ESP
-        {{"/dev/sda"}, {"SN-X"}, "vorlune-esp",
+        {{"/dev/sda"},
+         {"SN-X"},
+         "vorlune-esp",
          "no boot-capable (ESP) disk in the topology — at least one data/spare disk must carry "
          "the ESP"},
         // the inspection's own error passes through unchanged
-        {{"/dev/sda", "/dev/vda"}, {}, "vorlune-esp", "serial number not resolvable for /dev/vda; refusing to proceed"},
+        {{"/dev/sda", "/dev/vda"},
+         {},
+         "vorlune-esp",
+         "serial number not resolvable for /dev/vda; refusing to proceed"},
         // an array path that would leave /dev/md
-        {{"/dev/sda"}, {}, "../sda",
+        {{"/dev/sda"},
+         {},
+         "../sda",
          "invalid ESP array name \"../sda\" — it must be a plain name under /dev/md"},
-        {{"/dev/sda"}, {}, "", "invalid ESP array name \"\" — it must be a plain name under /dev/md"},
+        {{"/dev/sda"},
+         {},
+         "",
+         "invalid ESP array name \"\" — it must be a plain name under /dev/md"},
     };
     for (const auto& c : cases) {
         auto p = part::plan(c.disks, c.esp_serials, c.array, "+512M", lookup);
@@ -182,7 +192,8 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
     add_all(bin);
     ScopedPathEnv path(bin.path_only());
     LogCapture log;
-    auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"}, {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
+    auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
+                       {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
     auto o = part::execute(p, true);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(bin.calls().empty());
@@ -239,11 +250,10 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
     FakeBin bin(tmp / "bin");
     add_all(bin);
     ScopedPathEnv path(bin.path_only());
-    auto p = must_plan({"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"},
-                       {"S1", "S2", "S4"},
-                       {{"/dev/sda", "S1"}, {"/dev/nvme0n1", "S2"}, {"/dev/mmcblk0", "S3"},
-                        {"/dev/loop7", "S4"}},
-                       "boot0", "+1G");
+    auto p = must_plan(
+        {"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}, {"S1", "S2", "S4"},
+        {{"/dev/sda", "S1"}, {"/dev/nvme0n1", "S2"}, {"/dev/mmcblk0", "S3"}, {"/dev/loop7", "S4"}},
+        "boot0", "+1G");
     auto o = part::execute(p, false);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     std::vector<Argv> expected;
@@ -265,7 +275,8 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
                          {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/boot0"},
                      });
     EXPECT_EQ(bin.calls(), expected);
-    EXPECT_EQ(o->disks_partitioned, (Argv{"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}));
+    EXPECT_EQ(o->disks_partitioned,
+              (Argv{"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}));
     EXPECT_EQ(o->esp_members, (Argv{"/dev/sda2", "/dev/nvme0n1p2", "/dev/loop7p2"}));
     EXPECT_EQ(o->crypt_members,
               (Argv{"/dev/sda3", "/dev/nvme0n1p3", "/dev/mmcblk0p1", "/dev/loop7p3"}));
@@ -281,22 +292,22 @@ TEST(PartitionExecute, ClearingFailuresAreIgnored) {
     // mdadm fails every step but --create.
     bin.add("mdadm", "", 0, "", "[ \"$1\" = --create ] || { echo nope >&2; exit 1; }");
     ScopedPathEnv path(bin.path_only());
-    auto o = part::execute(must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}),
-                           false);
+    auto o = part::execute(
+        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), false);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "A");
     append(expected, full_runs("/dev/sdb", "B"));
-    append(expected, std::vector<Argv>{
-                         {"mdadm", "--stop", "--scan"},
-                         {"mdadm", "--zero-superblock", "/dev/sda2"},
-                         {"wipefs", "-a", "/dev/sda2"},
-                         {"mdadm", "--zero-superblock", "/dev/sdb2"},
-                         {"wipefs", "-a", "/dev/sdb2"},
-                         {"mdadm", "--create", "/dev/md/vorlune-esp", "--level=1",
-                          "--metadata=0.90", "--raid-devices=2", "--force", "--run", "/dev/sda2",
-                          "/dev/sdb2"},
-                         {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
-                     });
+    append(expected,
+           std::vector<Argv>{
+               {"mdadm", "--stop", "--scan"},
+               {"mdadm", "--zero-superblock", "/dev/sda2"},
+               {"wipefs", "-a", "/dev/sda2"},
+               {"mdadm", "--zero-superblock", "/dev/sdb2"},
+               {"wipefs", "-a", "/dev/sdb2"},
+               {"mdadm", "--create", "/dev/md/vorlune-esp", "--level=1", "--metadata=0.90",
+                "--raid-devices=2", "--force", "--run", "/dev/sda2", "/dev/sdb2"},
+               {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
+           });
     EXPECT_EQ(bin.calls(), expected);
 }
 
@@ -308,8 +319,10 @@ TEST(PartitionExecute, FailingSgdiskStopsAtThatDisk) {
         add_all(bin);
         bin.add("sgdisk", "", 0, "",
                 "for a; do last=$a; done; "
-                "if [ \"$1\" = '" + failing + "' ] && [ \"$last\" = /dev/sdb ]; then "
-                "printf ' some out \\n'; printf 'Problem opening /dev/sdb\\n' >&2; exit 3; fi");
+                "if [ \"$1\" = '" +
+                    failing +
+                    "' ] && [ \"$last\" = /dev/sdb ]; then "
+                    "printf ' some out \\n'; printf 'Problem opening /dev/sdb\\n' >&2; exit 3; fi");
         ScopedPathEnv path(bin.path_only());
         auto p = must_plan({"/dev/sda", "/dev/sdb", "/dev/sdc"}, {},
                            {{"/dev/sda", "A"}, {"/dev/sdb", "B"}, {"/dev/sdc", "C"}});
@@ -325,8 +338,8 @@ TEST(PartitionExecute, FailingSgdiskStopsAtThatDisk) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().back(), "/dev/sdb");
         for (const auto& c : calls) {
-            EXPECT_EQ(c[0], "sgdisk");             // no array step ran
-            EXPECT_NE(c.back(), "/dev/sdc");       // the later disk is untouched
+            EXPECT_EQ(c[0], "sgdisk");       // no array step ran
+            EXPECT_NE(c.back(), "/dev/sdc"); // the later disk is untouched
         }
     }
 }
@@ -396,30 +409,30 @@ TEST(PartitionExecute, DevicePathBytesReachTheProgramUnchanged) {
 }
 
 TEST(PartitionOutcome, JsonAndText) {
-    part::PartitionOutcome o{{"/dev/sda", "/dev/nvme0n1"},
-                             "/dev/md/vorlune-esp",
-                             {"/dev/sda2", "/dev/nvme0n1p2"},
-                             {"/dev/sda3", "/dev/nvme0n1p3"},
-                             "VORLUNE-ESP",
-                             true};
-    EXPECT_EQ(part::to_json(o).dump(),
-              R"({"disks_partitioned":["/dev/sda","/dev/nvme0n1"],"esp_array_path":"/dev/md/vorlune-esp",)"
-              R"("esp_members":["/dev/sda2","/dev/nvme0n1p2"],"crypt_members":["/dev/sda3","/dev/nvme0n1p3"],)"
-              R"("vfat_label":"VORLUNE-ESP","dry_run":true})");
-    EXPECT_EQ(part::render_text(o), "partitioned 2 disk(s)\n"
-                                    "  /dev/sda\n"
-                                    "  /dev/nvme0n1\n"
-                                    "ESP array: /dev/md/vorlune-esp (members: /dev/sda2, /dev/nvme0n1p2)\n"
-                                    "VFAT label: VORLUNE-ESP\n"
-                                    "crypt partitions: /dev/sda3, /dev/nvme0n1p3\n"
-                                    "(dry-run; no commands executed)\n");
+    part::PartitionOutcome o{
+        {"/dev/sda", "/dev/nvme0n1"},    "/dev/md/vorlune-esp", {"/dev/sda2", "/dev/nvme0n1p2"},
+        {"/dev/sda3", "/dev/nvme0n1p3"}, "VORLUNE-ESP",         true};
+    EXPECT_EQ(
+        part::to_json(o).dump(),
+        R"({"disks_partitioned":["/dev/sda","/dev/nvme0n1"],"esp_array_path":"/dev/md/vorlune-esp",)"
+        R"("esp_members":["/dev/sda2","/dev/nvme0n1p2"],"crypt_members":["/dev/sda3","/dev/nvme0n1p3"],)"
+        R"("vfat_label":"VORLUNE-ESP","dry_run":true})");
+    EXPECT_EQ(part::render_text(o),
+              "partitioned 2 disk(s)\n"
+              "  /dev/sda\n"
+              "  /dev/nvme0n1\n"
+              "ESP array: /dev/md/vorlune-esp (members: /dev/sda2, /dev/nvme0n1p2)\n"
+              "VFAT label: VORLUNE-ESP\n"
+              "crypt partitions: /dev/sda3, /dev/nvme0n1p3\n"
+              "(dry-run; no commands executed)\n");
     o.dry_run = false;
     o.crypt_members.clear();
     o.disks_partitioned = {"/dev/sd\xff"};
-    EXPECT_EQ(part::render_text(o), "partitioned 1 disk(s)\n"
-                                    "  /dev/sd\xef\xbf\xbd\n"
-                                    "ESP array: /dev/md/vorlune-esp (members: /dev/sda2, /dev/nvme0n1p2)\n"
-                                    "VFAT label: VORLUNE-ESP\n");
+    EXPECT_EQ(part::render_text(o),
+              "partitioned 1 disk(s)\n"
+              "  /dev/sd\xef\xbf\xbd\n"
+              "ESP array: /dev/md/vorlune-esp (members: /dev/sda2, /dev/nvme0n1p2)\n"
+              "VFAT label: VORLUNE-ESP\n");
 }
 
 } // namespace

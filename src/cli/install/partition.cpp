@@ -19,8 +19,8 @@ Result<std::string> serial_from_info(const std::string& device) {
 
 Result<void> run_partition(const PartitionArgs& args, const Globals& g,
                            const part::SerialOf& serial_of) {
-    auto plan = TRY(part::plan(args.disks, args.esp_serials, args.esp_array, args.esp_size,
-                               serial_of));
+    auto plan =
+        TRY(part::plan(args.disks, args.esp_serials, args.esp_array, args.esp_size, serial_of));
     auto outcome = TRY(part::execute(plan, !args.wipe));
     if (g.json) {
         return output::print_json(part::to_json(outcome));
