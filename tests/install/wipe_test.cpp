@@ -111,6 +111,27 @@ TEST(WipeExecute, MissingProgramHasNoHint) {
     EXPECT_EQ(o.error().message(), "spawn wipefs: No such file or directory (os error 2)");
 }
 
+TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    bin.add("sgdisk");
+    bin.add("wipefs");
+    ScopedPathEnv path(bin.path_only());
+    std::string dev = "/dev/sd\xff";
+    {
+        LogCapture log;
+        ASSERT_TRUE(wipe::execute({dev}, true).has_value());
+        EXPECT_EQ(log.lines[0], "[dry-run] sgdisk --zap-all /dev/sd\xef\xbf\xbd");
+    }
+    auto o = wipe::execute({dev}, false);
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", dev},
+                                              {"wipefs", "--all", "--force", dev}}));
+    EXPECT_EQ(wipe::render_text(*o), "wiped 1 disk(s)\n  /dev/sd\xef\xbf\xbd\n");
+    auto json = vl::output::to_pretty_json(wipe::to_json(*o));
+    EXPECT_FALSE(json.has_value()); // JSON cannot carry the path
+}
+
 TEST(WipeOutcome, JsonAndText) {
     wipe::WipeOutcome o{{"/dev/sdb", "/dev/sdc"}, true};
     EXPECT_EQ(wipe::to_json(o).dump(), R"({"wiped":["/dev/sdb","/dev/sdc"],"dry_run":true})");
