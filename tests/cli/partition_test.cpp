@@ -86,6 +86,13 @@ Ran run_in_process(const PartitionArgs& args, bool json, const FakeBin& bin) {
     return {std::move(r), std::move(out), std::move(log.lines)};
 }
 
+// Runs of the binary whose PATH holds only the fake programs.
+vl::test::RunOptions fakes_only(const FakeBin& bin) {
+    vl::test::RunOptions opts;
+    opts.env["PATH"] = bin.path_only();
+    return opts;
+}
+
 const std::string k_two_disk_text =
     "partitioned 2 disk(s)\n"
     "  /dev/sda\n"
@@ -212,7 +219,7 @@ TEST(PartitionCli, UsageErrorsExitWith2) {
     TempDir tmp;
     FakeBin bin(tmp / "bin");
     for (const auto& c : cases) {
-        auto r = run_cli(c.args, {.env = {{"PATH", bin.path_only()}}});
+        auto r = run_cli(c.args, fakes_only(bin));
         EXPECT_EQ(r.status, 2) << c.args.back();
         EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
@@ -238,7 +245,7 @@ TEST(PartitionCli, InspectionErrorStopsBeforeAnythingRuns) {
     FakeBin bin(tmp / "bin");
     // Each --esp-serial takes one value: the next word is a disk again.
     auto r = run_cli({"partition", "--wipe", "--esp-serial", "X", "vl-test-no-such-disk"},
-                     {.env = {{"PATH", bin.path_only()}}});
+                     fakes_only(bin));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("vorlune-install: ")) << r.err;
@@ -255,7 +262,7 @@ TEST(PartitionCli, DryRunOnAMachineDisk) {
     const auto& d = disks->front();
     TempDir tmp;
     FakeBin bin(tmp / "bin");
-    auto r = run_cli({"partition", d.path}, {.env = {{"PATH", bin.path_only()}}});
+    auto r = run_cli({"partition", d.path}, fakes_only(bin));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(bin.calls().empty());

@@ -25,7 +25,9 @@ std::string without_times(const std::string& out) {
 }
 
 vl::test::RunOptions fakes_only(const FakeBin& bin) {
-    return {.env = {{"PATH", bin.path_only()}}};
+    vl::test::RunOptions opts;
+    opts.env["PATH"] = bin.path_only();
+    return opts;
 }
 
 const std::string k_dry_logs = "T  INFO [dry-run] sgdisk --zap-all /dev/sdb\n"
