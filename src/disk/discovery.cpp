@@ -77,7 +77,11 @@ Result<std::uint64_t> read_u64(const std::string& path) {
     return *value;
 }
 
-SysSource::SysSource(std::string root) : m_root(std::move(root)) {}
+SysSource::SysSource(std::string root)
+    : m_root(std::move(root)), m_sources(std::make_shared<SysSources>()) {}
+
+SysSource::SysSource(std::string root, std::shared_ptr<const Sources> sources)
+    : m_root(std::move(root)), m_sources(std::move(sources)) {}
 
 Result<std::vector<std::string>> SysSource::list_block_device_names() const {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(m_root.c_str()));

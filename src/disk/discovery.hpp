@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,14 +30,16 @@ class Source {
 class SysSource : public Source {
   public:
     explicit SysSource(std::string root = "/sys/block");
+    // A tree with its own serial lookups (fixtures).
+    SysSource(std::string root, std::shared_ptr<const Sources> sources);
     Result<std::vector<std::string>> list_block_device_names() const override;
     Result<DeviceAttrs> attrs(const std::string& name) const override;
-    const Sources& serial_sources() const override { return m_sources; }
+    const Sources& serial_sources() const override { return *m_sources; }
     const std::string& root() const { return m_root; }
 
   private:
     std::string m_root;
-    SysSources m_sources;
+    std::shared_ptr<const Sources> m_sources;
 };
 
 // Every physical disk of the host whose serial resolves.

@@ -46,24 +46,25 @@ std::optional<Serial> resolve_chain(const Sources& sources, const std::string& d
     return std::nullopt;
 }
 
-std::optional<Serial> resolve(const Sources& sources, const std::string& device) {
+std::optional<Serial> resolve(const Sources& sources, const std::string& device,
+                              const std::string& class_root) {
     if (auto serial = resolve_chain(sources, device)) {
         return serial;
     }
-    if (auto parent = parent_disk(device)) {
+    if (auto parent = parent_disk(device, class_root)) {
         return resolve_chain(sources, *parent);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> parent_disk(const std::string& device) {
+std::optional<std::string> parent_disk(const std::string& device, const std::string& class_root) {
     auto slash = device.rfind('/');
     std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
     // An empty name would point at the class directory itself, whose parent is no disk.
     if (name.empty()) {
         return std::nullopt;
     }
-    fs::path entry = fs::path("/sys/class/block") / name;
+    fs::path entry = fs::path(class_root) / name;
     std::error_code ec;
     if (!fs::exists(entry / "partition", ec)) {
         return std::nullopt;
@@ -99,7 +100,7 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
     if (rest.empty()) {
         return std::nullopt;
     }
-    std::string base = "/sys/block/" + std::string(rest);
+    std::string base = m_block_root + "/" + std::string(rest);
     for (const char* file : {"/serial", "/device/serial", "/device/wwid"}) {
         auto content = read_file(base + file);
         if (!content) {
@@ -114,7 +115,8 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
 }
 
 std::optional<std::string> SysSources::lsblk(const std::string& device) const {
-    process::Command cmd{.argv = {"lsblk", "-dno", "SERIAL", device_node(device)}};
+    process::Command cmd;
+    cmd.argv = {"lsblk", "-dno", "SERIAL", device_node(device)};
     auto out = process::run(cmd);
     if (!out || !out->success()) {
         return std::nullopt;
@@ -147,7 +149,8 @@ std::optional<std::string> parse_smartctl_serial(std::string_view output) {
 }
 
 std::optional<std::string> SysSources::smartctl(const std::string& device) const {
-    process::Command cmd{.argv = {"smartctl", "-i", device_node(device)}};
+    process::Command cmd;
+    cmd.argv = {"smartctl", "-i", device_node(device)};
     auto out = process::run(cmd);
     if (!out) {
         return std::nullopt;

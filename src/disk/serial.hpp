@@ -24,22 +24,30 @@ class Sources {
 // The live host: libudev, /sys/block, `lsblk -dno SERIAL`, `smartctl -i`.
 class SysSources : public Sources {
   public:
+    // `block_root` is where the serial attribute files are looked for.
+    explicit SysSources(std::string block_root = "/sys/block") : m_block_root(std::move(block_root)) {}
     std::optional<std::string> udev_short(const std::string& device) const override;
     std::optional<std::string> udev_long(const std::string& device) const override;
     std::optional<std::string> sysfs(const std::string& device) const override;
     std::optional<std::string> lsblk(const std::string& device) const override;
     std::optional<std::string> smartctl(const std::string& device) const override;
+
+  private:
+    std::string m_block_root;
 };
 
 // The serial of `device`, or of its parent disk when `device` is a partition
 // whose own lookups all fail.
-std::optional<Serial> resolve(const Sources& sources, const std::string& device);
+// `class_root` is the kernel's block class directory.
+std::optional<Serial> resolve(const Sources& sources, const std::string& device,
+                              const std::string& class_root = "/sys/class/block");
 
 // The first cleaned answer of the five lookups on `device` alone.
 std::optional<Serial> resolve_chain(const Sources& sources, const std::string& device);
 
 // The kernel name of the whole disk holding partition `device`, or nothing.
-std::optional<std::string> parent_disk(const std::string& device);
+std::optional<std::string> parent_disk(const std::string& device,
+                                       const std::string& class_root = "/sys/class/block");
 
 // `text` trimmed at both ends; nothing when absent or empty after trimming.
 std::optional<std::string> clean(const std::optional<std::string>& text);

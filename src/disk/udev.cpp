@@ -76,7 +76,9 @@ Snapshot enumerate_block() {
         if (node == nullptr) {
             continue;
         }
-        UdevEntry entry{.syspath = syspath, .node = text::lossy_utf8(node)};
+        UdevEntry entry;
+        entry.syspath = syspath;
+        entry.node = text::lossy_utf8(node);
         for (std::size_t i = 0; i < std::size(k_properties); ++i) {
             entry.values[i] = lossy(udev_device_get_property_value(dev.get(), k_properties[i]));
         }
