@@ -70,6 +70,10 @@ std::optional<std::string> read_string(const std::string& path) {
 
 Result<std::uint64_t> read_u64(const std::string& path) {
     std::string content = TRY(read_file(path));
+    return parse_u64_attr(content, path);
+}
+
+Result<std::uint64_t> parse_u64_attr(std::string_view content, const std::string& path) {
     auto value = text::parse_u64(text::trim(content));
     if (!value) {
         return fail("parse {}: {}", path, value.error());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "disk/disk.hpp"
@@ -59,5 +60,8 @@ std::optional<std::string> read_string(const std::string& path);
 
 // An unsigned decimal attribute; Io when unreadable, "parse {path}: {reason}" when malformed.
 Result<std::uint64_t> read_u64(const std::string& path);
+
+// The content of the integer attribute at `path`, trimmed and parsed as read_u64 does.
+Result<std::uint64_t> parse_u64_attr(std::string_view content, const std::string& path);
 
 } // namespace vl::disk

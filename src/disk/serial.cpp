@@ -4,12 +4,17 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace vl::disk {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view k_target = "vorlune::disk::serial";
+} // namespace
 
 std::string device_node(const std::string& device) {
     if (device.starts_with("/")) {
@@ -40,6 +45,7 @@ std::optional<Serial> resolve_chain(const Sources& sources, const std::string& d
     };
     for (const auto& [lookup, source] : k_chain) {
         if (auto value = clean((sources.*lookup)(device))) {
+            LOG_DEBUG(k_target, "serial of {} from {}", device, serial_source_name(source));
             return Serial{std::move(*value), source};
         }
     }
@@ -117,6 +123,7 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
 std::optional<std::string> SysSources::lsblk(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"lsblk", "-dno", "SERIAL", device_node(device)};
+    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
     auto out = process::run(cmd);
     if (!out || !out->success()) {
         return std::nullopt;
@@ -151,6 +158,7 @@ std::optional<std::string> parse_smartctl_serial(std::string_view output) {
 std::optional<std::string> SysSources::smartctl(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"smartctl", "-i", device_node(device)};
+    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
     auto out = process::run(cmd);
     if (!out) {
         return std::nullopt;

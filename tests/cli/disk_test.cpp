@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/loopdev.hpp"
@@ -75,20 +76,13 @@ TEST(DiskCli, DiscoverTextHasOneLinePerDisk) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected;
     for (const auto& d : disks) {
-        std::string path = d["path"];
-        std::string serial = d["serial"]["value"];
         double gib = static_cast<double>(d["size_bytes"].get<std::uint64_t>()) / (1ULL << 30);
-        char size[32];
-        std::snprintf(size, sizeof size, "%8.1f", gib);
-        std::string line = path;
-        line.resize(std::max<std::size_t>(14, line.size()), ' ');
-        line += " " + serial;
-        line.resize(std::max<std::size_t>(path.size() < 14 ? 37 : line.size(), line.size()), ' ');
-        expected += line + " " + size + " GiB  ";
-        std::string bus = d["bus"];
-        bus.resize(std::max<std::size_t>(10, bus.size()), ' ');
-        expected += bus + " " + d["manufacturer"].get<std::string>() + " " +
-                    d["model"].get<std::string>() + "\n";
+        expected += fmt::format("{:<14} {:<22} {:>8.1f} GiB  {:<10} {} {}\n",
+                                d["path"].get<std::string>(),
+                                d["serial"]["value"].get<std::string>(), gib,
+                                d["bus"].get<std::string>(),
+                                d["manufacturer"].get<std::string>(),
+                                d["model"].get<std::string>());
     }
     EXPECT_EQ(r.out, expected);
 }
