@@ -321,6 +321,19 @@ TEST_F(BlockTree, NothingResolvesIsAnEmptyList) {
     EXPECT_EQ(logs.lines.size(), 7u);
 }
 
+TEST(Discovery, OnlyLoopAndMapperDevicesIsEmptyWithoutWarnings) {
+    TempDir t;
+    for (const char* name : {"loop0", "loop7", "dm-0", "dm-1", "md127", "ram0"}) {
+        fs::create_directories(t / "block" / name / "device");
+        write_file(t / "block" / name / "size", "8\n");
+    }
+    LogCapture logs;
+    auto disks = list_with(SysSource((t / "block").string(), std::make_shared<FakeSources>()));
+    ASSERT_TRUE(disks);
+    EXPECT_TRUE(disks->empty());
+    EXPECT_TRUE(logs.lines.empty());
+}
+
 TEST(DiskRecord, DisplayAndJson) {
     Disk d{.name = "nvme0n1",
            .path = "/dev/nvme0n1",
