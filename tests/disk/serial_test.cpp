@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <libudev.h>
+
 #include "disk/fake_sources.hpp"
 #include "disk/serial.hpp"
 #include "support/support.hpp"
@@ -275,6 +277,54 @@ TEST(Serial, UdevIsEnumeratedOncePerProcess) {
         (void)udev_property("sda", "ID_MODEL");
     }
     EXPECT_EQ(udev_enumerations(), 1);
+}
+
+// The property as a fresh walk of the block subsystem finds it, without any snapshot.
+std::optional<std::string> walk_for(const std::string& node, const char* property) {
+    udev* u = udev_new();
+    if (u == nullptr) {
+        return std::nullopt;
+    }
+    udev_enumerate* en = udev_enumerate_new(u);
+    udev_enumerate_add_match_subsystem(en, "block");
+    udev_enumerate_scan_devices(en);
+    std::optional<std::string> found;
+    for (udev_list_entry* e = udev_enumerate_get_list_entry(en); e; e = udev_list_entry_get_next(e)) {
+        udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(e));
+        if (d == nullptr) {
+            continue;
+        }
+        const char* n = udev_device_get_devnode(d);
+        bool match = n != nullptr && node == n;
+        if (match) {
+            if (const char* v = udev_device_get_property_value(d, property)) {
+                found = v;
+            }
+        }
+        udev_device_unref(d);
+        if (match) {
+            break;
+        }
+    }
+    udev_enumerate_unref(en);
+    udev_unref(u);
+    return found;
+}
+
+TEST(Serial, UdevSnapshotAgreesWithAFreshWalk) {
+    SysSources s;
+    int checked = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(s.udev_short(name), walk_for("/dev/" + name, "ID_SERIAL_SHORT")) << name;
+        EXPECT_EQ(s.udev_long("/dev/" + name), walk_for("/dev/" + name, "ID_SERIAL")) << name;
+        EXPECT_EQ(udev_property(name, "DEVTYPE"), walk_for("/dev/" + name, "DEVTYPE")) << name;
+        ++checked;
+    }
+    if (checked == 0) {
+        GTEST_SKIP() << "no block devices visible";
+    }
 }
 
 TEST(Serial, SysfsSerialOfRealDisks) {
