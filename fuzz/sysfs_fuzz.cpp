@@ -98,7 +98,8 @@ void manufacturer(std::string_view data) {
     }
     auto bar = data.find('|');
     std::string_view vendor = data.substr(0, bar);
-    std::string_view model = bar == std::string_view::npos ? std::string_view{} : data.substr(bar + 1);
+    std::string_view model =
+        bar == std::string_view::npos ? std::string_view{} : data.substr(bar + 1);
     check(!vl::disk::from_vendor_and_model(vendor, model).empty());
 }
 
@@ -107,7 +108,8 @@ void luks_signature(std::string_view data) {
     bool magic = data.size() >= 8 && std::memcmp(data.data(), "LUKS\xba\xbe", 6) == 0;
     check(v.has_value() == magic);
     if (v) {
-        unsigned raw = (static_cast<unsigned char>(data[6]) << 8) | static_cast<unsigned char>(data[7]);
+        unsigned raw =
+            (static_cast<unsigned char>(data[6]) << 8) | static_cast<unsigned char>(data[7]);
         vl::LuksVersion want = raw == 1   ? vl::LuksVersion::Luks1
                                : raw == 2 ? vl::LuksVersion::Luks2
                                           : vl::LuksVersion::Unknown;
@@ -117,8 +119,8 @@ void luks_signature(std::string_view data) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    std::string_view data(reinterpret_cast<const char*>(bytes), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+    std::string_view data(reinterpret_cast<const char *>(bytes), size);
     integer_attribute(data);
     serial_text(data);
     manufacturer(data);

@@ -26,7 +26,7 @@ std::string trimmed(std::string s) {
 }
 
 // What the host's own tools say the serial of `name` is (either may be empty).
-std::vector<std::string> peer_serials(const std::string& name) {
+std::vector<std::string> peer_serials(const std::string &name) {
     std::vector<std::string> peers;
     std::error_code ec;
     if (fs::exists("/sys/block/" + name + "/serial", ec)) {
@@ -56,7 +56,7 @@ TEST(DiskCli, DiscoverSerialsAgreeWithTheHost) {
     if (disks.empty()) {
         GTEST_SKIP() << "no disk with a resolvable serial on this machine";
     }
-    for (const auto& d : disks) {
+    for (const auto &d : disks) {
         std::string name = d["name"];
         ASSERT_EQ(d.size(), 8u) << name;
         EXPECT_EQ(d["path"], "/dev/" + name);
@@ -75,21 +75,19 @@ TEST(DiskCli, DiscoverTextHasOneLinePerDisk) {
     RunResult r = run_cli({"disk", "discover"}, quiet);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected;
-    for (const auto& d : disks) {
+    for (const auto &d : disks) {
         double gib = static_cast<double>(d["size_bytes"].get<std::uint64_t>()) / (1ULL << 30);
-        expected += fmt::format("{:<14} {:<22} {:>8.1f} GiB  {:<10} {} {}\n",
-                                d["path"].get<std::string>(),
-                                d["serial"]["value"].get<std::string>(), gib,
-                                d["bus"].get<std::string>(),
-                                d["manufacturer"].get<std::string>(),
-                                d["model"].get<std::string>());
+        expected +=
+            fmt::format("{:<14} {:<22} {:>8.1f} GiB  {:<10} {} {}\n", d["path"].get<std::string>(),
+                        d["serial"]["value"].get<std::string>(), gib, d["bus"].get<std::string>(),
+                        d["manufacturer"].get<std::string>(), d["model"].get<std::string>());
     }
     EXPECT_EQ(r.out, expected);
 }
 
 TEST(DiskCli, InfoOnRealDisk) {
     std::string name;
-    for (const char* candidate : {"vda", "sda", "nvme0n1", "vdb"}) {
+    for (const char *candidate : {"vda", "sda", "nvme0n1", "vdb"}) {
         if (fs::exists(std::string("/sys/block/") + candidate)) {
             name = candidate;
             break;
@@ -105,7 +103,7 @@ TEST(DiskCli, InfoOnRealDisk) {
     ASSERT_EQ(json.status, 0) << json.err;
     ordered_json d = ordered_json::parse(json.out);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : d.items()) {
+    for (const auto &[k, v] : d.items()) {
         keys.push_back(k);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "bus", "size_bytes", "rotational",
@@ -131,14 +129,16 @@ TEST(DiskCli, InfoErrors) {
         std::string err;
     };
     const Case cases[] = {
-        {{"disk", "info", "/dev/vl-no-such-disk"}, 1,
+        {{"disk", "info", "/dev/vl-no-such-disk"},
+         1,
          "vorlune-install: io: No such file or directory (os error 2)\n"},
         {{"disk", "info", "/"}, 1, "vorlune-install: invalid device path: /\n"},
         {{"disk", "info", "/dev/.."}, 1, "vorlune-install: invalid device path: /dev/..\n"},
-        {{"--json", "disk", "info", "vl-no-such-disk"}, 1,
+        {{"--json", "disk", "info", "vl-no-such-disk"},
+         1,
          "vorlune-install: io: No such file or directory (os error 2)\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         RunResult r = run_cli(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
@@ -152,7 +152,7 @@ TEST(DiskCli, InfoErrors) {
 TEST(DiskCli, Help) {
     RunResult r = run_cli({"disk", "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* text : {"Enumerate all physical block devices a pool could be built from",
+    for (const char *text : {"Enumerate all physical block devices a pool could be built from",
                              "Show serial, manufacturer, model, size, LUKS status for one device",
                              "Scan every block device for LUKS headers"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
@@ -181,16 +181,16 @@ struct LuksLoops : ::testing::Test {
         }
     }
     // A header of `type` in a file, with `extra` keys added and `killed` slots removed.
-    fs::path make(const std::string& name, const std::string& type, int extra,
+    fs::path make(const std::string &name, const std::string &type, int extra,
                   std::vector<int> killed) {
         fs::path file = tmp / name;
         fs::path key = tmp / (name + ".key");
         write_file(key, "k-" + name);
         write_file(file, "");
         fs::resize_file(file, 32 << 20);
-        const std::vector<std::string> fast = {"--batch-mode", "--pbkdf", "pbkdf2",
-                                               "--pbkdf-force-iterations", "1000",
-                                               "--key-file", key.string()};
+        const std::vector<std::string> fast = {
+            "--batch-mode", "--pbkdf",    "pbkdf2",    "--pbkdf-force-iterations",
+            "1000",         "--key-file", key.string()};
         auto cs = [&](std::vector<std::string> args) {
             args.insert(args.begin(), "cryptsetup");
             RunResult r = run(args);
@@ -214,15 +214,15 @@ struct LuksLoops : ::testing::Test {
         }
         return file;
     }
-    std::string uuid(const fs::path& file) {
+    std::string uuid(const fs::path &file) {
         return trimmed(run({"cryptsetup", "luksUUID", file.string()}).out);
     }
     TempDir tmp;
 };
 
 // The element of a scan document for `device`, or null.
-ordered_json element_for(const ordered_json& doc, const std::string& device) {
-    for (const auto& e : doc) {
+ordered_json element_for(const ordered_json &doc, const std::string &device) {
+    for (const auto &e : doc) {
         if (e["device"] == device) {
             return e;
         }
@@ -232,7 +232,7 @@ ordered_json element_for(const ordered_json& doc, const std::string& device) {
 
 TEST_F(LuksLoops, ScanLuksTextAndJson) {
     fs::path h1 = make("one", "luks1", 0, {});
-    fs::path h2 = make("two", "luks2", 2, {1}); // slots 0 and 2
+    fs::path h2 = make("two", "luks2", 2, {1});  // slots 0 and 2
     fs::path h3 = make("none", "luks2", 0, {0}); // no active slot
     auto l1 = LoopDevice::attach(h1);
     if (!l1) {
@@ -244,8 +244,9 @@ TEST_F(LuksLoops, ScanLuksTextAndJson) {
 
     RunResult text = run_cli({"disk", "scan-luks"});
     ASSERT_EQ(text.status, 0) << text.err;
-    for (const auto& [loop, file, slots] :
-         {std::tuple{&*l1, h1, "[0]"}, std::tuple{&*l2, h2, "[0, 2]"}, std::tuple{&*l3, h3, "[]"}}) {
+    for (const auto &[loop, file, slots] :
+         {std::tuple{&*l1, h1, "[0]"}, std::tuple{&*l2, h2, "[0, 2]"},
+          std::tuple{&*l3, h3, "[]"}}) {
         std::string version = file == h1 ? "Luks1" : "Luks2";
         std::string line =
             loop->node() + " " + version + " uuid=" + uuid(file) + " slots=" + slots + "\n";
@@ -255,26 +256,23 @@ TEST_F(LuksLoops, ScanLuksTextAndJson) {
     RunResult json = run_cli({"--json", "disk", "scan-luks"});
     ASSERT_EQ(json.status, 0) << json.err;
     ordered_json doc = ordered_json::parse(json.out);
-    EXPECT_EQ(element_for(doc, l1->node()).dump(),
-              ordered_json({{"device", l1->node()},
-                            {"version", "Luks1"},
-                            {"uuid", uuid(h1)},
-                            {"cipher", "aes"},
-                            {"occupied_slots", {0}}})
-                  .dump());
-    EXPECT_EQ(element_for(doc, l2->node()).dump(),
-              ordered_json({{"device", l2->node()},
-                            {"version", "Luks2"},
-                            {"uuid", uuid(h2)},
-                            {"cipher", "aes"},
-                            {"occupied_slots", {0, 2}}})
-                  .dump());
-    EXPECT_EQ(element_for(doc, l3->node()).dump(),
-              ordered_json({{"device", l3->node()},
-                            {"version", "Luks2"},
-                            {"uuid", uuid(h3)},
-                            {"cipher", "aes"}})
-                  .dump());
+    EXPECT_EQ(element_for(doc, l1->node()).dump(), ordered_json({{"device", l1->node()},
+                                                                 {"version", "Luks1"},
+                                                                 {"uuid", uuid(h1)},
+                                                                 {"cipher", "aes"},
+                                                                 {"occupied_slots", {0}}})
+                                                       .dump());
+    EXPECT_EQ(element_for(doc, l2->node()).dump(), ordered_json({{"device", l2->node()},
+                                                                 {"version", "Luks2"},
+                                                                 {"uuid", uuid(h2)},
+                                                                 {"cipher", "aes"},
+                                                                 {"occupied_slots", {0, 2}}})
+                                                       .dump());
+    EXPECT_EQ(
+        element_for(doc, l3->node()).dump(),
+        ordered_json(
+            {{"device", l3->node()}, {"version", "Luks2"}, {"uuid", uuid(h3)}, {"cipher", "aes"}})
+            .dump());
 }
 
 } // namespace

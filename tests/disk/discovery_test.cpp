@@ -36,7 +36,7 @@ class BlockTree : public ::testing::Test {
     void SetUp() override {
         fs::path r = root();
         // Never disks, whatever entries they have.
-        for (const char* name : {"loop0", "ram0", "dm-0", "md127", "md0", "mdfoo"}) {
+        for (const char *name : {"loop0", "ram0", "dm-0", "md127", "md0", "mdfoo"}) {
             disk(name, "8\n");
         }
         write_file(r / "zram0/size", "8\n"); // no device entry: a virtual device
@@ -76,7 +76,7 @@ class BlockTree : public ::testing::Test {
         disk("sr0", "2097151\n");
     }
 
-    void disk(const std::string& name, const std::string& size) {
+    void disk(const std::string &name, const std::string &size) {
         fs::create_directories(root() / name / "device");
         write_file(root() / name / "size", size);
     }
@@ -95,8 +95,8 @@ class BlockTree : public ::testing::Test {
 TEST_F(BlockTree, CandidateNames) {
     auto names = source().list_block_device_names();
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (std::vector<std::string>{"mmcblk0", "nvme0n1", "sda", "sdb", "sdd", "sr0",
-                                                "vda"}));
+    EXPECT_EQ(*names,
+              (std::vector<std::string>{"mmcblk0", "nvme0n1", "sda", "sdb", "sdd", "sr0", "vda"}));
 }
 
 TEST_F(BlockTree, MissingRootIsIo) {
@@ -109,23 +109,23 @@ TEST_F(BlockTree, MissingRootIsIo) {
 
 TEST_F(BlockTree, Attributes) {
     struct Case {
-        const char* name;
+        const char *name;
         Bus bus;
-        const char* vendor;
-        const char* model;
+        const char *vendor;
+        const char *model;
         std::uint64_t size_bytes;
         bool rotational;
     };
     const Case cases[] = {
         {"sda", Bus::Sata, "ATA", "WDC WD5000AAKX-00ERMA0", 500107862016ULL, true},
-        {"sdb", Bus::Sata, "", "", 1048576, false},                  // scsi link, no model
-        {"sdd", Bus::Sata, "", "Storage Thing", 2097152, false},     // model, usb link
-        {"mmcblk0", Bus::Other, "", "", 2097152, false},             // neither
+        {"sdb", Bus::Sata, "", "", 1048576, false},              // scsi link, no model
+        {"sdd", Bus::Sata, "", "Storage Thing", 2097152, false}, // model, usb link
+        {"mmcblk0", Bus::Other, "", "", 2097152, false},         // neither
         {"nvme0n1", Bus::Nvme, "", "Samsung SSD 980 PRO 1TB", 1000204886016ULL, false},
         {"vda", Bus::Virtual, "", "Virtio Block Device", 274877906944ULL, false}, // default model
     };
     auto s = source();
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto a = s.attrs(c.name);
         ASSERT_TRUE(a) << c.name << ": " << a.error().message();
         EXPECT_EQ(a->bus, c.bus) << c.name;
@@ -177,14 +177,14 @@ TEST_F(BlockTree, SizeSaturates) {
 TEST(ReadU64, Table) {
     TempDir t;
     struct Case {
-        const char* content;
+        const char *content;
         std::optional<std::uint64_t> value;
-        const char* reason; // when value is absent
+        const char *reason; // when value is absent
     };
     const Case cases[] = {
         {"976773168\n", 976773168, ""},
-        {"  42 \t\n", 42, ""},                          // trimmed both ends
-        {"+7", 7, ""},                                  // a leading plus is accepted
+        {"  42 \t\n", 42, ""}, // trimmed both ends
+        {"+7", 7, ""},         // a leading plus is accepted
         {"18446744073709551615", UINT64_MAX, ""},
         {"", std::nullopt, "cannot parse integer from empty string"},
         {" \n", std::nullopt, "cannot parse integer from empty string"},
@@ -195,7 +195,7 @@ TEST(ReadU64, Table) {
         {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
     };
     std::string path = (t / "attr").string();
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         write_file(path, c.content);
         auto r = read_u64(path);
         if (c.value) {
@@ -277,7 +277,9 @@ TEST_F(BlockTree, UnresolvableSerialIsRefused) {
 
 TEST_F(BlockTree, ListKeepsResolvableDisksInNameOrder) {
     auto f = std::make_shared<FakeSources>();
-    f->set("udev_short", "sda", "S-A").set("udev_long", "nvme0n1", "S-N").set("sysfs", "vda", "S-V");
+    f->set("udev_short", "sda", "S-A")
+        .set("udev_long", "nvme0n1", "S-N")
+        .set("sysfs", "vda", "S-V");
     fs::remove(root() / "vda/size"); // vda: size missing
     LogCapture logs;
     auto disks = list_with(source(f));
@@ -297,7 +299,7 @@ TEST_F(BlockTree, ListKeepsResolvableDisksInNameOrder) {
 TEST_F(BlockTree, TwoResolveOneDoesNot) {
     // Only three disks in this tree.
     TempDir t;
-    for (const char* name : {"sdb", "sda", "sdc"}) {
+    for (const char *name : {"sdb", "sda", "sdc"}) {
         fs::create_directories(t / "block" / name / "device");
         write_file(t / "block" / name / "size", "8\n");
     }
@@ -323,7 +325,7 @@ TEST_F(BlockTree, NothingResolvesIsAnEmptyList) {
 
 TEST(Discovery, OnlyLoopAndMapperDevicesIsEmptyWithoutWarnings) {
     TempDir t;
-    for (const char* name : {"loop0", "loop7", "dm-0", "dm-1", "md127", "ram0"}) {
+    for (const char *name : {"loop0", "loop7", "dm-0", "dm-1", "md127", "ram0"}) {
         fs::create_directories(t / "block" / name / "device");
         write_file(t / "block" / name / "size", "8\n");
     }
@@ -351,7 +353,11 @@ TEST(DiskRecord, DisplayAndJson) {
     d.size_bytes = 0;
     EXPECT_EQ(render_text(d), "/dev/a-very-long-device A-SERIAL-LONGER-THAN-22-CHARS      0.0 GiB  "
                               "nvme       Samsung Samsung SSD 980 PRO 1TB");
-    d.luks = LuksInfo{.device = "/dev/nvme0n1", .version = LuksVersion::Luks2, .uuid = {}, .cipher = {}, .occupied_slots = {}};
+    d.luks = LuksInfo{.device = "/dev/nvme0n1",
+                      .version = LuksVersion::Luks2,
+                      .uuid = {},
+                      .cipher = {},
+                      .occupied_slots = {}};
     Json j = to_json(d);
     EXPECT_EQ(j.size(), 9u);
     EXPECT_EQ(j["luks"].dump(), R"({"device":"/dev/nvme0n1","version":"Luks2"})");
@@ -365,7 +371,7 @@ TEST(Bus, Names) {
 }
 
 TEST(Info, InvalidPaths) {
-    for (const char* path : {"/", "", "/dev/..", "..", "sda/..", ".", "//", "./"}) {
+    for (const char *path : {"/", "", "/dev/..", "..", "sda/..", ".", "//", "./"}) {
         auto d = info(path);
         ASSERT_FALSE(d) << path;
         EXPECT_EQ(d.error().kind(), ErrorKind::InvalidDevicePath) << path;

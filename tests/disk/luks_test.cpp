@@ -28,15 +28,15 @@ TEST(LuksSniff, Bytes) {
     const Case cases[] = {
         {k_magic + std::string("\x00\x01", 2), LuksVersion::Luks1},
         {k_magic + std::string("\x00\x02", 2) + "rest", LuksVersion::Luks2},
-        {k_magic + std::string("\x00\x03", 2), LuksVersion::Unknown},   // still LUKS
-        {k_magic + std::string("\x01\x00", 2), LuksVersion::Unknown},   // big-endian: 256
-        {k_magic + std::string("\x00", 1), std::nullopt},               // 7 bytes
+        {k_magic + std::string("\x00\x03", 2), LuksVersion::Unknown}, // still LUKS
+        {k_magic + std::string("\x01\x00", 2), LuksVersion::Unknown}, // big-endian: 256
+        {k_magic + std::string("\x00", 1), std::nullopt},             // 7 bytes
         {"", std::nullopt},
-        {"LUKS\xba\xbf\x00\x01", std::nullopt},                         // magic differs
-        {"SKUL\xba\xbe\x00\x02", std::nullopt},                         // LUKS2 secondary header magic
+        {"LUKS\xba\xbf\x00\x01", std::nullopt}, // magic differs
+        {"SKUL\xba\xbe\x00\x02", std::nullopt}, // LUKS2 secondary header magic
         {std::string(8, '\0'), std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(sniff_bytes(c.head), c.expected) << c.head.size();
     }
 }
@@ -51,7 +51,7 @@ TEST(LuksSniff, Files) {
     auto v3 = sniff_version((t / "v3").string());
     ASSERT_TRUE(v3);
     EXPECT_EQ(*v3, LuksVersion::Unknown);
-    for (const char* name : {"short", "empty", "plain"}) {
+    for (const char *name : {"short", "empty", "plain"}) {
         auto r = sniff_version((t / name).string());
         ASSERT_TRUE(r) << name;
         EXPECT_EQ(*r, std::nullopt) << name;
@@ -79,7 +79,11 @@ TEST(LuksProbe, UnknownVersionGoesToTheLibraryAndFails) {
 }
 
 TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
-    LuksInfo bare{.device = "/dev/sda2", .version = LuksVersion::Unknown, .uuid = {}, .cipher = {}, .occupied_slots = {}};
+    LuksInfo bare{.device = "/dev/sda2",
+                  .version = LuksVersion::Unknown,
+                  .uuid = {},
+                  .cipher = {},
+                  .occupied_slots = {}};
     EXPECT_EQ(to_json(bare).dump(), R"({"device":"/dev/sda2","version":"Unknown"})");
     EXPECT_EQ(render_text(bare), "/dev/sda2 Unknown uuid=? slots=[]");
     LuksInfo full{.device = "/dev/nvme0n1p3",
@@ -87,12 +91,18 @@ TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
                   .uuid = "0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f",
                   .cipher = "aes",
                   .occupied_slots = {0, 2}};
-    EXPECT_EQ(to_json(full).dump(),
-              R"({"device":"/dev/nvme0n1p3","version":"Luks2","uuid":"0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f","cipher":"aes","occupied_slots":[0,2]})");
+    EXPECT_EQ(
+        to_json(full).dump(),
+        R"({"device":"/dev/nvme0n1p3","version":"Luks2","uuid":"0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f","cipher":"aes","occupied_slots":[0,2]})");
     EXPECT_EQ(render_text(full),
               "/dev/nvme0n1p3 Luks2 uuid=0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f slots=[0, 2]");
-    LuksInfo slots_only{.device = "/dev/x", .version = LuksVersion::Luks1, .uuid = {}, .cipher = {}, .occupied_slots = {7}};
-    EXPECT_EQ(to_json(slots_only).dump(), R"({"device":"/dev/x","version":"Luks1","occupied_slots":[7]})");
+    LuksInfo slots_only{.device = "/dev/x",
+                        .version = LuksVersion::Luks1,
+                        .uuid = {},
+                        .cipher = {},
+                        .occupied_slots = {7}};
+    EXPECT_EQ(to_json(slots_only).dump(),
+              R"({"device":"/dev/x","version":"Luks1","occupied_slots":[7]})");
 }
 
 TEST(LuksScan, MissingBlockDirectoryIsEmpty) {
@@ -120,7 +130,7 @@ const std::vector<std::string> k_fast = {"--batch-mode", "--pbkdf", "pbkdf2",
 // A LUKS header of `type` in a sparse file, with key slot 0 opened by `key`.
 class LuksFile {
   public:
-    LuksFile(const TempDir& t, const std::string& name, const std::string& type) {
+    LuksFile(const TempDir &t, const std::string &name, const std::string &type) {
         m_path = t / name;
         m_key = t / (name + ".key");
         write_file(m_key, "vl-test-key-" + name);
@@ -137,7 +147,7 @@ class LuksFile {
         }
     }
     // Adds a key in the next free slot.
-    void add_key(const std::string& text) {
+    void add_key(const std::string &text) {
         fs::path extra = m_key.string() + "." + text;
         write_file(extra, text);
         std::vector<std::string> args = {"luksAddKey"};
@@ -151,13 +161,11 @@ class LuksFile {
                              m_path.string(), std::to_string(slot)});
         ASSERT_TRUE(r && r->status == 0) << (r ? r->err : "");
     }
-    const fs::path& path() const { return m_path; }
-    const std::string& error() const { return m_error; }
+    const fs::path &path() const { return m_path; }
+    const std::string &error() const { return m_error; }
 
     // The peer's view of the header.
-    std::string uuid() const {
-        return trim(cryptsetup({"luksUUID", m_path.string()})->out);
-    }
+    std::string uuid() const { return trim(cryptsetup({"luksUUID", m_path.string()})->out); }
     std::string dump() const { return cryptsetup({"luksDump", m_path.string()})->out; }
 
   private:
@@ -179,7 +187,7 @@ struct Dumped {
     std::vector<int> slots;
 };
 
-Dumped parse_dump(const std::string& dump) {
+Dumped parse_dump(const std::string &dump) {
     Dumped d;
     std::smatch m;
     std::istringstream in(dump);
@@ -212,7 +220,7 @@ Dumped parse_dump(const std::string& dump) {
         GTEST_SKIP() << var.error();                                                               \
     }
 
-void expect_matches_peer(const LuksInfo& info, const LuksFile& f, LuksVersion version) {
+void expect_matches_peer(const LuksInfo &info, const LuksFile &f, LuksVersion version) {
     Dumped peer = parse_dump(f.dump());
     EXPECT_EQ(info.version, version);
     EXPECT_EQ(peer.version, version == LuksVersion::Luks1 ? 1 : 2);
@@ -285,7 +293,7 @@ TEST(LuksScan, DisksBeforeTheirPartitions) {
     auto r = scan_luks_in((t / "block").string(), (t / "dev").string());
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 2u);
-    for (const auto& info : *r) {
+    for (const auto &info : *r) {
         if (info.device == (t / "dev/vlx2").string()) {
             EXPECT_EQ(info.version, LuksVersion::Luks2);
             EXPECT_EQ(info.uuid, l2.uuid());
@@ -338,7 +346,7 @@ TEST(LuksLoop, ProbeAndScanAttachedHeaders) {
     auto found = scan_luks();
     ASSERT_TRUE(found) << found.error().message();
     int seen = 0;
-    for (const auto& info : *found) {
+    for (const auto &info : *found) {
         if (info.device == loop1->node()) {
             EXPECT_EQ(info.uuid, l1.uuid());
             ++seen;
