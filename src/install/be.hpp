@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -77,6 +79,19 @@ std::string utc_now_iso8601(const Clock& clock = Context{}.clock);
 
 // Whole seconds since the epoch on `clock`, never below 0.
 std::int64_t unix_seconds(const Clock& clock);
+
+// The dataset mounted at / in the lines "name TAB mountpoint TAB mounted" of a zfs listing.
+std::optional<std::string> parse_running(std::string_view zfs_output);
+
+// The name on the first line of `content` that begins with "be=", trimmed.
+std::optional<std::string> parse_once_next(std::string_view content);
+
+// The entries of a "name TAB creation TAB used TAB mountpoint" listing below
+// {pool}/ROOT: its direct children and their snapshots, flagged against
+// `bootfs` and `running`.
+std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs_output,
+                                   const std::optional<std::string>& bootfs,
+                                   const std::optional<std::string>& running);
 
 // The boot environments of `pool`: direct children of {pool}/ROOT and their
 // snapshots. Only the dataset listing itself can fail.

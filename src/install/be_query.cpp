@@ -102,14 +102,21 @@ Result<std::string> running_be() {
     if (!out.success()) {
         return fail("could not enumerate zfs datasets");
     }
-    std::string stdout_text = text::lossy_utf8(out.out);
-    for (auto line : split_lines(stdout_text)) {
+    auto running = parse_running(text::lossy_utf8(out.out));
+    if (!running) {
+        return fail("no dataset has mountpoint=/");
+    }
+    return std::move(*running);
+}
+
+std::optional<std::string> parse_running(std::string_view zfs_output) {
+    for (auto line : split_lines(zfs_output)) {
         auto fields = split_tabs(line);
         if (fields.size() >= 3 && fields[1] == "/" && fields[2] == "yes") {
             return std::string(fields[0]);
         }
     }
-    return fail("no dataset has mountpoint=/");
+    return std::nullopt;
 }
 
 std::optional<std::string> read_once_next(const Context& ctx) {
@@ -117,7 +124,11 @@ std::optional<std::string> read_once_next(const Context& ctx) {
     if (!content || text::check_utf8(*content)) {
         return std::nullopt;
     }
-    for (auto line : split_lines(*content)) {
+    return parse_once_next(*content);
+}
+
+std::optional<std::string> parse_once_next(std::string_view content) {
+    for (auto line : split_lines(content)) {
         if (line.starts_with("be=")) {
             return std::string(text::trim(line.substr(3)));
         }
@@ -164,8 +175,16 @@ Result<ListOutcome> list(const std::string& pool) {
     std::string root = pool + "/ROOT";
     std::string out = TRY(zfs({"list", "-H", "-t", "filesystem,snapshot", "-o",
                                "name,creation,used,mountpoint", "-r", root}));
-    std::string prefix = root + "/";
-    for (auto line : split_lines(out)) {
+    o.entries = parse_listing(pool, out, o.bootfs, o.running);
+    return o;
+}
+
+std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs_output,
+                                   const std::optional<std::string>& bootfs,
+                                   const std::optional<std::string>& running) {
+    std::vector<BeEntry> entries;
+    std::string prefix = pool + "/ROOT/";
+    for (auto line : split_lines(zfs_output)) {
         auto f = split_tabs(line);
         if (f.size() < 4 || !f[0].starts_with(prefix) ||
             f[0].substr(prefix.size()).find('/') != std::string_view::npos) {
@@ -176,11 +195,11 @@ Result<ListOutcome> list(const std::string& pool) {
         e.creation = std::string(f[1]);
         e.used = std::string(f[2]);
         e.mountpoint = std::string(f[3]);
-        e.is_bootfs = o.bootfs && e.dataset == *o.bootfs;
-        e.is_running = o.running && e.dataset == *o.running;
-        o.entries.push_back(std::move(e));
+        e.is_bootfs = bootfs && e.dataset == *bootfs;
+        e.is_running = running && e.dataset == *running;
+        entries.push_back(std::move(e));
     }
-    return o;
+    return entries;
 }
 
 Json to_json(const BeEntry& e) {

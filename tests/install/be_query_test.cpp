@@ -251,3 +251,38 @@ TEST(BeListText, LongNamesPushTheColumnsRight) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BeParse, RunningNeedsMountpointRootAndMounted) {
+    struct Case {
+        const char* out;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a\t/\tyes\n", "a"},                   // plain
+        {"a\t/\tno\nb\t/\tyes\r\n", "b"},       // the unmounted one is skipped; CR LF ends
+        {"a\t/\n", std::nullopt},               // two fields only
+        {"a\t/ \tyes\n", std::nullopt},         // mountpoint must be exactly "/"
+        {"a\t/mnt\tyes\nb\t/\tyes\n", "b"},     // first match wins
+        {"", std::nullopt},                     // nothing listed
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(be::parse_running(c.out), c.expected) << c.out;
+    }
+}
+
+TEST(BeParse, ListingIgnoresShortLinesAndOtherPools) {
+    auto entries = be::parse_listing("rpool",
+                                     "rpool/ROOT/a\tc\tu\n"            // three fields: ignored
+                                     "rpool/ROOT/b\tc\tu\t/\textra\r\n" // extra fields are fine
+                                     "rpoolx/ROOT/c\tc\tu\t/\n"        // another pool
+                                     "rpool/ROOT\tc\tu\tnone\n"        // ROOT itself
+                                     "rpool/ROOT/d@s/x\tc\tu\t-\n",    // slash after the prefix
+                                     std::nullopt, std::nullopt);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dataset, "rpool/ROOT/b");
+    EXPECT_EQ(entries[0].mountpoint, "/");
+}
+
+} // namespace
