@@ -2,6 +2,8 @@
 // environments. Changing subcommands are dry runs unless authorised.
 #include "cli/install/be.hpp"
 
+#include <limits>
+
 #include <CLI/CLI.hpp>
 
 #include "install/be_change.hpp"
