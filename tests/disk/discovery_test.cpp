@@ -193,6 +193,8 @@ TEST(ReadU64, Table) {
         {"0x10", std::nullopt, "invalid digit found in string"},
         {"1 2", std::nullopt, "invalid digit found in string"},
         {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+        // Read left to right: the overflow is met before the stray character.
+        {"184467440737095516160-1", std::nullopt, "number too large to fit in target type"},
     };
     std::string path = (t / "attr").string();
     for (const auto &c : cases) {
