@@ -136,8 +136,8 @@ void luks_signature(std::string_view data) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
-    std::string_view data(reinterpret_cast<const char *>(bytes), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    std::string_view data(reinterpret_cast<const char*>(bytes), size);
     integer_attribute(data);
     serial_text(data);
     manufacturer(data);
