@@ -47,6 +47,29 @@ bool fits_u64(std::string_view digits) {
     return digits.size() < k_max.size() || (digits.size() == k_max.size() && digits <= k_max);
 }
 
+// Why `t` (not a valid value) fails, read left to right as the parser does:
+// each character is checked to be a digit before the value is checked to fit.
+std::string expected_reason(std::string_view t) {
+    if (t.empty()) {
+        return "cannot parse integer from empty string";
+    }
+    std::string_view digits = t.starts_with('+') ? t.substr(1) : t;
+    if (digits.empty()) {
+        return "invalid digit found in string";
+    }
+    unsigned __int128 value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return "invalid digit found in string";
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > UINT64_MAX) {
+            return "number too large to fit in target type";
+        }
+    }
+    return "(valid)";
+}
+
 void integer_attribute(std::string_view data) {
     const std::string path = "/sys/block/x/size";
     auto r = vl::disk::parse_u64_attr(data, path);
@@ -62,13 +85,7 @@ void integer_attribute(std::string_view data) {
     std::string msg = r.error().message();
     check(msg.starts_with("parse " + path + ": "));
     std::string reason = msg.substr(path.size() + 8);
-    if (t.empty()) {
-        check(reason == "cannot parse integer from empty string");
-    } else if (plus_digits(t)) {
-        check(reason == "number too large to fit in target type");
-    } else {
-        check(reason == "invalid digit found in string");
-    }
+    check(reason == expected_reason(t));
 }
 
 void serial_text(std::string_view data) {
@@ -119,8 +136,8 @@ void luks_signature(std::string_view data) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
-    std::string_view data(reinterpret_cast<const char *>(bytes), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    std::string_view data(reinterpret_cast<const char*>(bytes), size);
     integer_attribute(data);
     serial_text(data);
     manufacturer(data);

@@ -16,14 +16,14 @@ namespace {
 constexpr std::string_view k_target = "vorlune::disk::serial";
 } // namespace
 
-std::string device_node(const std::string &device) {
+std::string device_node(const std::string& device) {
     if (device.starts_with("/")) {
         return device;
     }
     return "/dev/" + device;
 }
 
-std::optional<std::string> clean(const std::optional<std::string> &text) {
+std::optional<std::string> clean(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;
     }
@@ -34,8 +34,8 @@ std::optional<std::string> clean(const std::optional<std::string> &text) {
     return std::string(t);
 }
 
-std::optional<Serial> resolve_chain(const Sources &sources, const std::string &device) {
-    using Lookup = std::optional<std::string> (Sources::*)(const std::string &) const;
+std::optional<Serial> resolve_chain(const Sources& sources, const std::string& device) {
+    using Lookup = std::optional<std::string> (Sources::*)(const std::string&) const;
     static constexpr std::pair<Lookup, SerialSource> k_chain[] = {
         {&Sources::udev_short, SerialSource::UdevShort},
         {&Sources::udev_long, SerialSource::UdevLong},
@@ -43,7 +43,7 @@ std::optional<Serial> resolve_chain(const Sources &sources, const std::string &d
         {&Sources::lsblk, SerialSource::Lsblk},
         {&Sources::smartctl, SerialSource::Smartctl},
     };
-    for (const auto &[lookup, source] : k_chain) {
+    for (const auto& [lookup, source] : k_chain) {
         if (auto value = clean((sources.*lookup)(device))) {
             LOG_DEBUG(k_target, "serial of {} from {}", device, serial_source_name(source));
             return Serial{std::move(*value), source};
@@ -52,8 +52,8 @@ std::optional<Serial> resolve_chain(const Sources &sources, const std::string &d
     return std::nullopt;
 }
 
-std::optional<Serial> resolve(const Sources &sources, const std::string &device,
-                              const std::string &class_root) {
+std::optional<Serial> resolve(const Sources& sources, const std::string& device,
+                              const std::string& class_root) {
     if (auto serial = resolve_chain(sources, device)) {
         return serial;
     }
@@ -63,7 +63,7 @@ std::optional<Serial> resolve(const Sources &sources, const std::string &device,
     return std::nullopt;
 }
 
-std::optional<std::string> parent_disk(const std::string &device, const std::string &class_root) {
+std::optional<std::string> parent_disk(const std::string& device, const std::string& class_root) {
     auto slash = device.rfind('/');
     std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
     // An empty name would point at the class directory itself, whose parent is no disk.
@@ -86,15 +86,15 @@ std::optional<std::string> parent_disk(const std::string &device, const std::str
     return parent;
 }
 
-std::optional<std::string> SysSources::udev_short(const std::string &device) const {
+std::optional<std::string> SysSources::udev_short(const std::string& device) const {
     return udev_property(device, "ID_SERIAL_SHORT");
 }
 
-std::optional<std::string> SysSources::udev_long(const std::string &device) const {
+std::optional<std::string> SysSources::udev_long(const std::string& device) const {
     return udev_property(device, "ID_SERIAL");
 }
 
-std::optional<std::string> SysSources::sysfs(const std::string &device) const {
+std::optional<std::string> SysSources::sysfs(const std::string& device) const {
     std::string_view rest = device;
     while (rest.starts_with("/dev/")) {
         rest.remove_prefix(5);
@@ -107,7 +107,7 @@ std::optional<std::string> SysSources::sysfs(const std::string &device) const {
         return std::nullopt;
     }
     std::string base = m_block_root + "/" + std::string(rest);
-    for (const char *file : {"/serial", "/device/serial", "/device/wwid"}) {
+    for (const char* file : {"/serial", "/device/serial", "/device/wwid"}) {
         auto content = read_file(base + file);
         if (!content) {
             continue;
@@ -120,7 +120,7 @@ std::optional<std::string> SysSources::sysfs(const std::string &device) const {
     return std::nullopt;
 }
 
-std::optional<std::string> SysSources::lsblk(const std::string &device) const {
+std::optional<std::string> SysSources::lsblk(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"lsblk", "-dno", "SERIAL", device_node(device)};
     LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
@@ -155,7 +155,7 @@ std::optional<std::string> parse_smartctl_serial(std::string_view output) {
     return std::nullopt;
 }
 
-std::optional<std::string> SysSources::smartctl(const std::string &device) const {
+std::optional<std::string> SysSources::smartctl(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"smartctl", "-i", device_node(device)};
     LOG_DEBUG(k_target, "{}", process::join(cmd.argv));

@@ -26,7 +26,7 @@ std::string trimmed(std::string s) {
 }
 
 // What the host's own tools say the serial of `name` is (either may be empty).
-std::vector<std::string> peer_serials(const std::string &name) {
+std::vector<std::string> peer_serials(const std::string& name) {
     std::vector<std::string> peers;
     std::error_code ec;
     if (fs::exists("/sys/block/" + name + "/serial", ec)) {
@@ -56,7 +56,7 @@ TEST(DiskCli, DiscoverSerialsAgreeWithTheHost) {
     if (disks.empty()) {
         GTEST_SKIP() << "no disk with a resolvable serial on this machine";
     }
-    for (const auto &d : disks) {
+    for (const auto& d : disks) {
         std::string name = d["name"];
         ASSERT_EQ(d.size(), 8u) << name;
         EXPECT_EQ(d["path"], "/dev/" + name);
@@ -75,7 +75,7 @@ TEST(DiskCli, DiscoverTextHasOneLinePerDisk) {
     RunResult r = run_cli({"disk", "discover"}, quiet);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected;
-    for (const auto &d : disks) {
+    for (const auto& d : disks) {
         double gib = static_cast<double>(d["size_bytes"].get<std::uint64_t>()) / (1ULL << 30);
         expected +=
             fmt::format("{:<14} {:<22} {:>8.1f} GiB  {:<10} {} {}\n", d["path"].get<std::string>(),
@@ -87,7 +87,7 @@ TEST(DiskCli, DiscoverTextHasOneLinePerDisk) {
 
 TEST(DiskCli, InfoOnRealDisk) {
     std::string name;
-    for (const char *candidate : {"vda", "sda", "nvme0n1", "vdb"}) {
+    for (const char* candidate : {"vda", "sda", "nvme0n1", "vdb"}) {
         if (fs::exists(std::string("/sys/block/") + candidate)) {
             name = candidate;
             break;
@@ -103,7 +103,7 @@ TEST(DiskCli, InfoOnRealDisk) {
     ASSERT_EQ(json.status, 0) << json.err;
     ordered_json d = ordered_json::parse(json.out);
     std::vector<std::string> keys;
-    for (const auto &[k, v] : d.items()) {
+    for (const auto& [k, v] : d.items()) {
         keys.push_back(k);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "bus", "size_bytes", "rotational",
@@ -138,7 +138,7 @@ TEST(DiskCli, InfoErrors) {
          1,
          "vorlune-install: io: No such file or directory (os error 2)\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         RunResult r = run_cli(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
@@ -152,7 +152,7 @@ TEST(DiskCli, InfoErrors) {
 TEST(DiskCli, Help) {
     RunResult r = run_cli({"disk", "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char *text : {"Enumerate all physical block devices a pool could be built from",
+    for (const char* text : {"Enumerate all physical block devices a pool could be built from",
                              "Show serial, manufacturer, model, size, LUKS status for one device",
                              "Scan every block device for LUKS headers"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
@@ -181,7 +181,7 @@ struct LuksLoops : ::testing::Test {
         }
     }
     // A header of `type` in a file, with `extra` keys added and `killed` slots removed.
-    fs::path make(const std::string &name, const std::string &type, int extra,
+    fs::path make(const std::string& name, const std::string& type, int extra,
                   std::vector<int> killed) {
         fs::path file = tmp / name;
         fs::path key = tmp / (name + ".key");
@@ -214,15 +214,15 @@ struct LuksLoops : ::testing::Test {
         }
         return file;
     }
-    std::string uuid(const fs::path &file) {
+    std::string uuid(const fs::path& file) {
         return trimmed(run({"cryptsetup", "luksUUID", file.string()}).out);
     }
     TempDir tmp;
 };
 
 // The element of a scan document for `device`, or null.
-ordered_json element_for(const ordered_json &doc, const std::string &device) {
-    for (const auto &e : doc) {
+ordered_json element_for(const ordered_json& doc, const std::string& device) {
+    for (const auto& e : doc) {
         if (e["device"] == device) {
             return e;
         }
@@ -244,7 +244,7 @@ TEST_F(LuksLoops, ScanLuksTextAndJson) {
 
     RunResult text = run_cli({"disk", "scan-luks"});
     ASSERT_EQ(text.status, 0) << text.err;
-    for (const auto &[loop, file, slots] :
+    for (const auto& [loop, file, slots] :
          {std::tuple{&*l1, h1, "[0]"}, std::tuple{&*l2, h2, "[0, 2]"},
           std::tuple{&*l3, h3, "[]"}}) {
         std::string version = file == h1 ? "Luks1" : "Luks2";

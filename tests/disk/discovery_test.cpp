@@ -36,7 +36,7 @@ class BlockTree : public ::testing::Test {
     void SetUp() override {
         fs::path r = root();
         // Never disks, whatever entries they have.
-        for (const char *name : {"loop0", "ram0", "dm-0", "md127", "md0", "mdfoo"}) {
+        for (const char* name : {"loop0", "ram0", "dm-0", "md127", "md0", "mdfoo"}) {
             disk(name, "8\n");
         }
         write_file(r / "zram0/size", "8\n"); // no device entry: a virtual device
@@ -76,7 +76,7 @@ class BlockTree : public ::testing::Test {
         disk("sr0", "2097151\n");
     }
 
-    void disk(const std::string &name, const std::string &size) {
+    void disk(const std::string& name, const std::string& size) {
         fs::create_directories(root() / name / "device");
         write_file(root() / name / "size", size);
     }
@@ -109,10 +109,10 @@ TEST_F(BlockTree, MissingRootIsIo) {
 
 TEST_F(BlockTree, Attributes) {
     struct Case {
-        const char *name;
+        const char* name;
         Bus bus;
-        const char *vendor;
-        const char *model;
+        const char* vendor;
+        const char* model;
         std::uint64_t size_bytes;
         bool rotational;
     };
@@ -125,7 +125,7 @@ TEST_F(BlockTree, Attributes) {
         {"vda", Bus::Virtual, "", "Virtio Block Device", 274877906944ULL, false}, // default model
     };
     auto s = source();
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto a = s.attrs(c.name);
         ASSERT_TRUE(a) << c.name << ": " << a.error().message();
         EXPECT_EQ(a->bus, c.bus) << c.name;
@@ -177,9 +177,9 @@ TEST_F(BlockTree, SizeSaturates) {
 TEST(ReadU64, Table) {
     TempDir t;
     struct Case {
-        const char *content;
+        const char* content;
         std::optional<std::uint64_t> value;
-        const char *reason; // when value is absent
+        const char* reason; // when value is absent
     };
     const Case cases[] = {
         {"976773168\n", 976773168, ""},
@@ -193,9 +193,11 @@ TEST(ReadU64, Table) {
         {"0x10", std::nullopt, "invalid digit found in string"},
         {"1 2", std::nullopt, "invalid digit found in string"},
         {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+        // Read left to right: the overflow is met before the stray character.
+        {"184467440737095516160-1", std::nullopt, "number too large to fit in target type"},
     };
     std::string path = (t / "attr").string();
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         write_file(path, c.content);
         auto r = read_u64(path);
         if (c.value) {
@@ -299,7 +301,7 @@ TEST_F(BlockTree, ListKeepsResolvableDisksInNameOrder) {
 TEST_F(BlockTree, TwoResolveOneDoesNot) {
     // Only three disks in this tree.
     TempDir t;
-    for (const char *name : {"sdb", "sda", "sdc"}) {
+    for (const char* name : {"sdb", "sda", "sdc"}) {
         fs::create_directories(t / "block" / name / "device");
         write_file(t / "block" / name / "size", "8\n");
     }
@@ -325,7 +327,7 @@ TEST_F(BlockTree, NothingResolvesIsAnEmptyList) {
 
 TEST(Discovery, OnlyLoopAndMapperDevicesIsEmptyWithoutWarnings) {
     TempDir t;
-    for (const char *name : {"loop0", "loop7", "dm-0", "dm-1", "md127", "ram0"}) {
+    for (const char* name : {"loop0", "loop7", "dm-0", "dm-1", "md127", "ram0"}) {
         fs::create_directories(t / "block" / name / "device");
         write_file(t / "block" / name / "size", "8\n");
     }
@@ -371,7 +373,7 @@ TEST(Bus, Names) {
 }
 
 TEST(Info, InvalidPaths) {
-    for (const char *path : {"/", "", "/dev/..", "..", "sda/..", ".", "//", "./"}) {
+    for (const char* path : {"/", "", "/dev/..", "..", "sda/..", ".", "//", "./"}) {
         auto d = info(path);
         ASSERT_FALSE(d) << path;
         EXPECT_EQ(d.error().kind(), ErrorKind::InvalidDevicePath) << path;

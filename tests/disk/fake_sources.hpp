@@ -15,30 +15,30 @@ namespace vl::disk::test {
 class FakeSources : public Sources {
   public:
     // Answer `value` when `lookup` ("udev_short" ... "smartctl") is asked about `device`.
-    FakeSources &set(const std::string &lookup, const std::string &device, std::string value) {
+    FakeSources& set(const std::string& lookup, const std::string& device, std::string value) {
         m_answers[{lookup, device}] = std::move(value);
         return *this;
     }
-    std::optional<std::string> udev_short(const std::string &d) const override {
+    std::optional<std::string> udev_short(const std::string& d) const override {
         return ask("udev_short", d);
     }
-    std::optional<std::string> udev_long(const std::string &d) const override {
+    std::optional<std::string> udev_long(const std::string& d) const override {
         return ask("udev_long", d);
     }
-    std::optional<std::string> sysfs(const std::string &d) const override {
+    std::optional<std::string> sysfs(const std::string& d) const override {
         return ask("sysfs", d);
     }
-    std::optional<std::string> lsblk(const std::string &d) const override {
+    std::optional<std::string> lsblk(const std::string& d) const override {
         return ask("lsblk", d);
     }
-    std::optional<std::string> smartctl(const std::string &d) const override {
+    std::optional<std::string> smartctl(const std::string& d) const override {
         return ask("smartctl", d);
     }
     // "lookup:device" for every question, in order.
-    const std::vector<std::string> &asked() const { return m_asked; }
+    const std::vector<std::string>& asked() const { return m_asked; }
 
   private:
-    std::optional<std::string> ask(const std::string &lookup, const std::string &device) const {
+    std::optional<std::string> ask(const std::string& lookup, const std::string& device) const {
         m_asked.push_back(lookup + ":" + device);
         auto it = m_answers.find({lookup, device});
         if (it == m_answers.end()) {

@@ -36,7 +36,7 @@ TEST(LuksSniff, Bytes) {
         {"SKUL\xba\xbe\x00\x02", std::nullopt}, // LUKS2 secondary header magic
         {std::string(8, '\0'), std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(sniff_bytes(c.head), c.expected) << c.head.size();
     }
 }
@@ -51,7 +51,7 @@ TEST(LuksSniff, Files) {
     auto v3 = sniff_version((t / "v3").string());
     ASSERT_TRUE(v3);
     EXPECT_EQ(*v3, LuksVersion::Unknown);
-    for (const char *name : {"short", "empty", "plain"}) {
+    for (const char* name : {"short", "empty", "plain"}) {
         auto r = sniff_version((t / name).string());
         ASSERT_TRUE(r) << name;
         EXPECT_EQ(*r, std::nullopt) << name;
@@ -130,7 +130,7 @@ const std::vector<std::string> k_fast = {"--batch-mode", "--pbkdf", "pbkdf2",
 // A LUKS header of `type` in a sparse file, with key slot 0 opened by `key`.
 class LuksFile {
   public:
-    LuksFile(const TempDir &t, const std::string &name, const std::string &type) {
+    LuksFile(const TempDir& t, const std::string& name, const std::string& type) {
         m_path = t / name;
         m_key = t / (name + ".key");
         write_file(m_key, "vl-test-key-" + name);
@@ -147,7 +147,7 @@ class LuksFile {
         }
     }
     // Adds a key in the next free slot.
-    void add_key(const std::string &text) {
+    void add_key(const std::string& text) {
         fs::path extra = m_key.string() + "." + text;
         write_file(extra, text);
         std::vector<std::string> args = {"luksAddKey"};
@@ -161,8 +161,8 @@ class LuksFile {
                              m_path.string(), std::to_string(slot)});
         ASSERT_TRUE(r && r->status == 0) << (r ? r->err : "");
     }
-    const fs::path &path() const { return m_path; }
-    const std::string &error() const { return m_error; }
+    const fs::path& path() const { return m_path; }
+    const std::string& error() const { return m_error; }
 
     // The peer's view of the header.
     std::string uuid() const { return trim(cryptsetup({"luksUUID", m_path.string()})->out); }
@@ -187,7 +187,7 @@ struct Dumped {
     std::vector<int> slots;
 };
 
-Dumped parse_dump(const std::string &dump) {
+Dumped parse_dump(const std::string& dump) {
     Dumped d;
     std::smatch m;
     std::istringstream in(dump);
@@ -220,7 +220,7 @@ Dumped parse_dump(const std::string &dump) {
         GTEST_SKIP() << var.error();                                                               \
     }
 
-void expect_matches_peer(const LuksInfo &info, const LuksFile &f, LuksVersion version) {
+void expect_matches_peer(const LuksInfo& info, const LuksFile& f, LuksVersion version) {
     Dumped peer = parse_dump(f.dump());
     EXPECT_EQ(info.version, version);
     EXPECT_EQ(peer.version, version == LuksVersion::Luks1 ? 1 : 2);
@@ -293,7 +293,7 @@ TEST(LuksScan, DisksBeforeTheirPartitions) {
     auto r = scan_luks_in((t / "block").string(), (t / "dev").string());
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 2u);
-    for (const auto &info : *r) {
+    for (const auto& info : *r) {
         if (info.device == (t / "dev/vlx2").string()) {
             EXPECT_EQ(info.version, LuksVersion::Luks2);
             EXPECT_EQ(info.uuid, l2.uuid());
@@ -346,7 +346,7 @@ TEST(LuksLoop, ProbeAndScanAttachedHeaders) {
     auto found = scan_luks();
     ASSERT_TRUE(found) << found.error().message();
     int seen = 0;
-    for (const auto &info : *found) {
+    for (const auto& info : *found) {
         if (info.device == loop1->node()) {
             EXPECT_EQ(info.uuid, l1.uuid());
             ++seen;

@@ -7,9 +7,9 @@ namespace {
 
 TEST(Manufacturer, FromVendorAndModel) {
     struct Case {
-        const char *vendor;
-        const char *model;
-        const char *expected;
+        const char* vendor;
+        const char* model;
+        const char* expected;
     };
     const Case cases[] = {
         {"ATA", "WDC WD40EFRX-68N32N0", "Western Digital"}, // generic vendor: the model decides
@@ -28,7 +28,7 @@ TEST(Manufacturer, FromVendorAndModel) {
         {"ATA", "", "Unknown"},
         {"ATA", "Mystery\tDrive", "Mystery"}, // tab splits words
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(from_vendor_and_model(c.vendor, c.model), c.expected)
             << c.vendor << " / " << c.model;
     }
@@ -36,8 +36,8 @@ TEST(Manufacturer, FromVendorAndModel) {
 
 TEST(Manufacturer, CanonicalizeIsAPlainPrefixTest) {
     struct Case {
-        const char *input;
-        const char *expected;
+        const char* input;
+        const char* expected;
     };
     const Case cases[] = {
         {"st4000vn008", "Seagate"},
@@ -55,7 +55,7 @@ TEST(Manufacturer, CanonicalizeIsAPlainPrefixTest) {
         {"", ""},
         {"\xc3\x89tienne", "\xc3\x89tienne"}, // non-ASCII bytes are kept
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(canonicalize(c.input), c.expected) << c.input;
     }
 }

@@ -24,8 +24,8 @@ using vl::test::write_file;
 // Sets PATH for the scope of one test and restores it afterwards.
 class PathGuard {
   public:
-    explicit PathGuard(const std::string &path) {
-        if (const char *old = std::getenv("PATH")) {
+    explicit PathGuard(const std::string& path) {
+        if (const char* old = std::getenv("PATH")) {
             m_old = old;
         }
         ::setenv("PATH", path.c_str(), 1);
@@ -52,7 +52,7 @@ TEST(Serial, CleanTrimsAndDropsEmpty) {
 
 TEST(Serial, ChainAsksInOrderAndStopsAtFirstAnswer) {
     struct Case {
-        const char *answering; // the only lookup that answers
+        const char* answering; // the only lookup that answers
         SerialSource source;
         std::size_t asked; // lookups asked before stopping
     };
@@ -61,7 +61,7 @@ TEST(Serial, ChainAsksInOrderAndStopsAtFirstAnswer) {
         {"sysfs", SerialSource::Sysfs, 3},          {"lsblk", SerialSource::Lsblk, 4},
         {"smartctl", SerialSource::Smartctl, 5},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         FakeSources f;
         f.set(c.answering, "sda", "SER-1");
         auto s = resolve_chain(f, "sda");
@@ -100,7 +100,7 @@ TEST(Serial, NothingAnywhereIsNothing) {
 }
 
 // A block class directory with sda/sda1 and nvme0n1/nvme0n1p2 as the kernel lays them out.
-void make_class_tree(const fs::path &root) {
+void make_class_tree(const fs::path& root) {
     fs::path devices = root / "devices/pci0000:00/block";
     write_file(devices / "sda/size", "1\n");
     write_file(devices / "sda/sda1/partition", "1\n");
@@ -175,8 +175,8 @@ TEST(Serial, SysfsAnswerResolvesWithSourceSysfs) {
     write_file(t / "vda/serial", "1746631367508415");
     struct NoUdev : SysSources {
         using SysSources::SysSources;
-        std::optional<std::string> udev_short(const std::string &) const override { return {}; }
-        std::optional<std::string> udev_long(const std::string &) const override { return {}; }
+        std::optional<std::string> udev_short(const std::string&) const override { return {}; }
+        std::optional<std::string> udev_long(const std::string&) const override { return {}; }
     } s(t.path().string());
     auto r = resolve_chain(s, "vda");
     ASSERT_TRUE(r);
@@ -237,7 +237,7 @@ TEST(Serial, SmartctlLookupReadsTheSerialLine) {
 
 TEST(Serial, SmartctlParser) {
     struct Case {
-        const char *output;
+        const char* output;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
@@ -248,7 +248,7 @@ TEST(Serial, SmartctlParser) {
         {"Serial Number:\nSerial Number:\tB2\n", "B2"},
         {"LU WWN Device Id: 5 000c50 0a1b2c3d4\n", std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(parse_smartctl_serial(c.output), c.expected) << c.output;
     }
 }
@@ -278,25 +278,25 @@ TEST(Serial, UdevIsEnumeratedOncePerProcess) {
 }
 
 // The property as a fresh walk of the block subsystem finds it, without any snapshot.
-std::optional<std::string> walk_for(const std::string &node, const char *property) {
-    udev *u = udev_new();
+std::optional<std::string> walk_for(const std::string& node, const char* property) {
+    udev* u = udev_new();
     if (u == nullptr) {
         return std::nullopt;
     }
-    udev_enumerate *en = udev_enumerate_new(u);
+    udev_enumerate* en = udev_enumerate_new(u);
     udev_enumerate_add_match_subsystem(en, "block");
     udev_enumerate_scan_devices(en);
     std::optional<std::string> found;
-    for (udev_list_entry *e = udev_enumerate_get_list_entry(en); e;
+    for (udev_list_entry* e = udev_enumerate_get_list_entry(en); e;
          e = udev_list_entry_get_next(e)) {
-        udev_device *d = udev_device_new_from_syspath(u, udev_list_entry_get_name(e));
+        udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(e));
         if (d == nullptr) {
             continue;
         }
-        const char *n = udev_device_get_devnode(d);
+        const char* n = udev_device_get_devnode(d);
         bool match = n != nullptr && node == n;
         if (match) {
-            if (const char *v = udev_device_get_property_value(d, property)) {
+            if (const char* v = udev_device_get_property_value(d, property)) {
                 found = v;
             }
         }
@@ -314,7 +314,7 @@ TEST(Serial, UdevSnapshotAgreesWithAFreshWalk) {
     SysSources s;
     int checked = 0;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
         std::string name = e.path().filename().string();
         EXPECT_EQ(s.udev_short(name), walk_for("/dev/" + name, "ID_SERIAL_SHORT")) << name;
         EXPECT_EQ(s.udev_long("/dev/" + name), walk_for("/dev/" + name, "ID_SERIAL")) << name;
@@ -330,7 +330,7 @@ TEST(Serial, SysfsSerialOfRealDisks) {
     SysSources s;
     int checked = 0;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
         std::string name = e.path().filename().string();
         auto content = read_file(e.path().string() + "/serial");
         if (!content || text::trim(*content).empty()) {
@@ -347,7 +347,7 @@ TEST(Serial, SysfsSerialOfRealDisks) {
 
 TEST(Serial, RealPartitionParent) {
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/sys/class/block", ec)) {
+    for (const auto& e : fs::directory_iterator("/sys/class/block", ec)) {
         std::string name = e.path().filename().string();
         if (fs::exists(e.path() / "partition")) {
             auto parent = parent_disk(name);

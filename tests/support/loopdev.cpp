@@ -6,7 +6,7 @@
 
 namespace vl::test {
 
-std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path &file) {
+std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& file) {
     RunResult r = run({"losetup", "--find", "--show", "--read-only", file.string()});
     std::string node = r.out;
     while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) {
@@ -18,7 +18,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path &file) 
     return LoopDevice(std::move(node));
 }
 
-LoopDevice::LoopDevice(LoopDevice &&o) noexcept : m_node(std::exchange(o.m_node, {})) {}
+LoopDevice::LoopDevice(LoopDevice&& o) noexcept : m_node(std::exchange(o.m_node, {})) {}
 
 LoopDevice::~LoopDevice() {
     if (!m_node.empty()) {

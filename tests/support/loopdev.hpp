@@ -12,13 +12,13 @@ class LoopDevice {
   public:
     // Attaches `file` read-only; nothing when losetup is missing or refuses (not root, no loop
     // support).
-    static std::optional<LoopDevice> attach(const std::filesystem::path &file);
-    LoopDevice(LoopDevice &&o) noexcept;
-    LoopDevice &operator=(LoopDevice &&) = delete;
-    LoopDevice(const LoopDevice &) = delete;
+    static std::optional<LoopDevice> attach(const std::filesystem::path& file);
+    LoopDevice(LoopDevice&& o) noexcept;
+    LoopDevice& operator=(LoopDevice&&) = delete;
+    LoopDevice(const LoopDevice&) = delete;
     ~LoopDevice();
     // /dev/loopN
-    const std::string &node() const { return m_node; }
+    const std::string& node() const { return m_node; }
     // loopN
     std::string name() const { return std::filesystem::path(m_node).filename().string(); }
 
