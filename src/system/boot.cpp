@@ -14,7 +14,9 @@ std::string_view boot_mode_name(BootMode mode) {
     return "bios";
 }
 
-Json to_json(BootMode mode) { return Json(boot_mode_name(mode)); }
+Json to_json(BootMode mode) {
+    return Json(boot_mode_name(mode));
+}
 
 std::string efi_dir(std::string_view sys_root) {
     std::string dir(sys_root);

@@ -25,6 +25,8 @@ std::string efi_dir(std::string_view sys_root);
 BootMode boot_mode_at(std::string_view sys_root);
 
 // The boot mode of this host.
-inline BootMode boot_mode() { return boot_mode_at(k_sys_root); }
+inline BootMode boot_mode() {
+    return boot_mode_at(k_sys_root);
+}
 
 } // namespace vl::system

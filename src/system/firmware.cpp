@@ -25,15 +25,15 @@ std::string_view secure_boot_text(SecureBoot state) {
     return secure_boot_json_name(state);
 }
 
-Json to_json(SecureBoot state) { return Json(secure_boot_json_name(state)); }
+Json to_json(SecureBoot state) {
+    return Json(secure_boot_json_name(state));
+}
 
-SecureBoot secure_boot_at(const std::string& efivars_dir) {
-    auto bytes = read_file(efivars_dir + "/" + std::string(k_secure_boot_var));
-    // An efivarfs file starts with a 4-byte attribute word; the value follows.
-    if (!bytes || bytes->size() <= 4) {
+SecureBoot secure_boot_from_bytes(std::string_view bytes) {
+    if (bytes.size() <= 4) {
         return SecureBoot::Unknown;
     }
-    switch (static_cast<unsigned char>((*bytes)[4])) {
+    switch (static_cast<unsigned char>(bytes[4])) {
     case 1:
         return SecureBoot::Enabled;
     case 0:
@@ -41,6 +41,14 @@ SecureBoot secure_boot_at(const std::string& efivars_dir) {
     default:
         return SecureBoot::Unknown;
     }
+}
+
+SecureBoot secure_boot_at(const std::string &efivars_dir) {
+    auto bytes = read_file(efivars_dir + "/" + std::string(k_secure_boot_var));
+    if (!bytes) {
+        return SecureBoot::Unknown;
+    }
+    return secure_boot_from_bytes(*bytes);
 }
 
 SecureBoot secure_boot_for(BootMode mode, std::string_view sys_root) {

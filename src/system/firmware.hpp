@@ -21,16 +21,23 @@ std::string_view secure_boot_json_name(SecureBoot state);
 std::string_view secure_boot_text(SecureBoot state);
 Json to_json(SecureBoot state);
 
+// The state an efivarfs SecureBoot file holds: a 4-byte attribute word, then
+// the value, whose first byte decides (1 Enabled, 0 Disabled, anything else
+// Unknown); Unknown when there is no value byte.
+SecureBoot secure_boot_from_bytes(std::string_view bytes);
+
 // The state recorded in `efivars_dir`: Unknown when the variable cannot be
 // read or is no longer than its 4-byte attribute word; otherwise the first
 // data byte decides (1 Enabled, 0 Disabled, anything else Unknown).
-SecureBoot secure_boot_at(const std::string& efivars_dir);
+SecureBoot secure_boot_at(const std::string &efivars_dir);
 
 // NotApplicable for a BIOS boot (nothing is read); otherwise the state in
 // "{sys_root}/firmware/efi/efivars".
 SecureBoot secure_boot_for(BootMode mode, std::string_view sys_root);
 
 // The Secure Boot state of this host.
-inline SecureBoot secure_boot() { return secure_boot_for(boot_mode(), k_sys_root); }
+inline SecureBoot secure_boot() {
+    return secure_boot_for(boot_mode(), k_sys_root);
+}
 
 } // namespace vl::system

@@ -31,13 +31,13 @@ class PathWhich final : public Which {
     // The first `{piece}/{name}` (the bare name for an empty piece) that is a
     // regular file, symbolic links followed, with at least one execute bit.
     std::optional<std::string> find(std::string_view name) const override;
-    const std::string& search_path() const { return m_search_path; }
+    const std::string &search_path() const { return m_search_path; }
 
   private:
     std::string m_search_path;
 };
 
 // Whether `path` names a regular file (symbolic links followed) with any execute bit set.
-bool is_executable_file(const std::string& path);
+bool is_executable_file(const std::string &path);
 
 } // namespace vl::system

@@ -25,7 +25,9 @@ using Calls = std::vector<std::vector<std::string>>;
 const std::string k_not_found = "vorlune-install: install-os orchestrator not found; set "
                                 "VORLUNE_INSTALL_OS_DIR to the dir containing orchestrator.sh\n";
 
-void write_orchestrator(const fs::path& path) { write_file(path, "#!/bin/sh\nexit 0\n", 0755); }
+void write_orchestrator(const fs::path &path) {
+    write_file(path, "#!/bin/sh\nexit 0\n", 0755);
+}
 
 bool system_orchestrator_exists() {
     struct stat st {};
@@ -49,7 +51,7 @@ TEST(OrchestratorSearch, CandidatesInOrder) {
 
 TEST(OrchestratorSearch, CandidatesAtTheEdges) {
     struct Case {
-        const char* what;
+        const char *what;
         std::optional<std::string> env_dir;
         std::optional<std::string> exe;
         std::vector<std::string> expected;
@@ -57,14 +59,25 @@ TEST(OrchestratorSearch, CandidatesAtTheEdges) {
     const std::string share(k_share_orchestrator);
     const Case cases[] = {
         {"nothing known", std::nullopt, std::nullopt, {share}},
-        {"variable with trailing slash", "/opt/os/", std::nullopt, {"/opt/os/orchestrator.sh", share}},
-        {"empty variable: relative to the working directory", "", std::nullopt, {"orchestrator.sh", share}},
-        {"executable in /: no prefix", std::nullopt, "/vorlune-install",
+        {"variable with trailing slash",
+         "/opt/os/",
+         std::nullopt,
+         {"/opt/os/orchestrator.sh", share}},
+        {"empty variable: relative to the working directory",
+         "",
+         std::nullopt,
+         {"orchestrator.sh", share}},
+        {"executable in /: no prefix",
+         std::nullopt,
+         "/vorlune-install",
          {share, "/../../../vorlune-install-os/orchestrator.sh"}},
-        {"executable one level down: prefix is /", std::nullopt, "/bin/vorlune-install",
-         {share, "/share/vorlune/install-os/orchestrator.sh", "/bin/../../../vorlune-install-os/orchestrator.sh"}},
+        {"executable one level down: prefix is /",
+         std::nullopt,
+         "/bin/vorlune-install",
+         {share, "/share/vorlune/install-os/orchestrator.sh",
+          "/bin/../../../vorlune-install-os/orchestrator.sh"}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         OrchestratorSearch s;
         s.env_dir = c.env_dir;
         s.exe = c.exe;
@@ -88,12 +101,15 @@ TEST(OrchestratorSearch, EachStepWinsInTurn) {
 
     EXPECT_FALSE(find_orchestrator(s).has_value());
     EXPECT_EQ(find_orchestrator(s).error().message(),
-              "install-os orchestrator not found; set VORLUNE_INSTALL_OS_DIR to the dir containing orchestrator.sh");
+              "install-os orchestrator not found; set VORLUNE_INSTALL_OS_DIR to the dir containing "
+              "orchestrator.sh");
 
     write_orchestrator(relative);
-    EXPECT_EQ(find_orchestrator(s), (t / "a/b/prefix/bin").string() + "/../../../vorlune-install-os/orchestrator.sh");
+    EXPECT_EQ(find_orchestrator(s),
+              (t / "a/b/prefix/bin").string() + "/../../../vorlune-install-os/orchestrator.sh");
     write_orchestrator(prefixed);
-    EXPECT_EQ(find_orchestrator(s), (t / "a/b/prefix").string() + "/share/vorlune/install-os/orchestrator.sh");
+    EXPECT_EQ(find_orchestrator(s),
+              (t / "a/b/prefix").string() + "/share/vorlune/install-os/orchestrator.sh");
     write_orchestrator(share);
     EXPECT_EQ(find_orchestrator(s), share.string());
     write_orchestrator(env_dir / "orchestrator.sh");
@@ -125,7 +141,8 @@ TEST(OrchestratorSearch, OnlyRegularFilesMatch) {
 
 TEST(OrchestratorSearch, HandoverArgv) {
     EXPECT_EQ(handover_argv("/o.sh", "debian", {"--disk", "sn-A", "--confirm"}),
-              (std::vector<std::string>{"bash", "/o.sh", "--distro", "debian", "--disk", "sn-A", "--confirm"}));
+              (std::vector<std::string>{"bash", "/o.sh", "--distro", "debian", "--disk", "sn-A",
+                                        "--confirm"}));
     EXPECT_EQ(handover_argv("/o.sh", "alpine", {}),
               (std::vector<std::string>{"bash", "/o.sh", "--distro", "alpine"}));
 }
@@ -138,7 +155,8 @@ struct Handover {
     FakeBin bin{t / "bin"};
     fs::path os_dir = t / "os";
     Handover() {
-        test::write_file(bin.dir() / "calls.log", ""); // keeps the fake's first call quiet on stderr
+        test::write_file(bin.dir() / "calls.log",
+                         ""); // keeps the fake's first call quiet on stderr
         bin.add("bash", "orchestrator says hello\n", 7, "orchestrator warns\n");
         write_orchestrator(os_dir / "orchestrator.sh");
     }
@@ -153,7 +171,7 @@ struct Handover {
 };
 
 // A copy of the built binary at `path` (a hard link where the file system allows).
-fs::path place_binary(const fs::path& path) {
+fs::path place_binary(const fs::path &path) {
     fs::create_directories(path.parent_path());
     std::error_code ec;
     fs::create_hard_link(test::cli_path(), path, ec);
@@ -163,7 +181,8 @@ fs::path place_binary(const fs::path& path) {
     return path;
 }
 
-RunResult run_placed(const fs::path& exe, const std::vector<std::string>& args, const RunOptions& opts) {
+RunResult run_placed(const fs::path &exe, const std::vector<std::string> &args,
+                     const RunOptions &opts) {
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, opts);
@@ -176,31 +195,41 @@ TEST(InstallOs, HandsOverToBashWithTheExactArguments) {
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "orchestrator says hello\n");
     EXPECT_EQ(r.err, "orchestrator warns\n");
-    EXPECT_EQ(h.bin.calls(),
-              (Calls{{"bash", h.orchestrator(), "--distro", "debian", "--disk", "sn-A", "--confirm"}}));
+    EXPECT_EQ(h.bin.calls(), (Calls{{"bash", h.orchestrator(), "--distro", "debian", "--disk",
+                                     "sn-A", "--confirm"}}));
 }
 
 TEST(InstallOs, TrailingWordsAreTakenVerbatim) {
     struct Case {
-        const char* what;
-        std::vector<std::string> args; // after "install-os"
+        const char *what;
+        std::vector<std::string> args;   // after "install-os"
         std::vector<std::string> passed; // after "--distro"
     };
     const Case cases[] = {
         {"no further words", {"alpine"}, {"alpine"}},
-        {"global switches after the distribution", {"gentoo", "--json", "--verbose"},
+        {"global switches after the distribution",
+         {"gentoo", "--json", "--verbose"},
          {"gentoo", "--json", "--verbose"}},
-        {"help and version switches", {"debian", "--help", "-h", "-V"}, {"debian", "--help", "-h", "-V"}},
-        {"the end-of-options mark", {"debian", "--", "--pool", "tank"}, {"debian", "--", "--pool", "tank"}},
-        {"command names of this program", {"debian", "--be", "system", "disk", "install-os", "help"},
+        {"help and version switches",
+         {"debian", "--help", "-h", "-V"},
+         {"debian", "--help", "-h", "-V"}},
+        {"the end-of-options mark",
+         {"debian", "--", "--pool", "tank"},
+         {"debian", "--", "--pool", "tank"}},
+        {"command names of this program",
+         {"debian", "--be", "system", "disk", "install-os", "help"},
          {"debian", "--be", "system", "disk", "install-os", "help"}},
-        {"values with = and empty words", {"alpine", "--template=x y", "", "-"},
+        {"values with = and empty words",
+         {"alpine", "--template=x y", "", "-"},
          {"alpine", "--template=x y", "", "-"}},
-        {"the distribution again", {"debian", "--distro", "gentoo"}, {"debian", "--distro", "gentoo"}},
-        {"global switch before the distribution is the program's own", {"--json", "debian", "x"},
+        {"the distribution again",
+         {"debian", "--distro", "gentoo"},
+         {"debian", "--distro", "gentoo"}},
+        {"global switch before the distribution is the program's own",
+         {"--json", "debian", "x"},
          {"debian", "x"}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Handover h;
         std::vector<std::string> args{"install-os"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -226,7 +255,7 @@ TEST(InstallOs, UnknownDistributionIsAUsageError) {
     auto r = run_cli({"install-os", "ubuntu", "--disk", "sn-A"}, h.opts());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    for (const char* allowed : {"alpine", "debian", "gentoo", "ubuntu"}) {
+    for (const char *allowed : {"alpine", "debian", "gentoo", "ubuntu"}) {
         EXPECT_NE(r.err.find(allowed), std::string::npos) << allowed << " in " << r.err;
     }
     EXPECT_TRUE(h.bin.calls().empty());
@@ -252,7 +281,8 @@ TEST(InstallOs, ExecFailureWhenBashIsNotOnThePath) {
     auto r = run_cli({"install-os", "debian"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vorlune-install: exec " + h.orchestrator() + ": No such file or directory (os error 2)\n");
+    EXPECT_EQ(r.err, "vorlune-install: exec " + h.orchestrator() +
+                         ": No such file or directory (os error 2)\n");
 }
 
 TEST(InstallOs, VariableWinsEndToEnd) {
@@ -267,13 +297,15 @@ TEST(InstallOs, VariableWinsEndToEnd) {
 
 TEST(InstallOs, PrefixStepWinsAfterCmakeInstall) {
     if (system_orchestrator_exists()) {
-        GTEST_SKIP() << "this host has " << k_share_orchestrator << ", which comes before the prefix step";
+        GTEST_SKIP() << "this host has " << k_share_orchestrator
+                     << ", which comes before the prefix step";
     }
     Handover h;
     fs::path build_dir = fs::path(test::cli_path()).parent_path();
     fs::path prefix = h.t / "prefix";
     RunOptions plain;
-    auto installed = run({"cmake", "--install", build_dir.string(), "--prefix", prefix.string()}, plain);
+    auto installed =
+        run({"cmake", "--install", build_dir.string(), "--prefix", prefix.string()}, plain);
     if (installed.status == 127) {
         GTEST_SKIP() << "cmake is not on PATH";
     }
@@ -288,12 +320,14 @@ TEST(InstallOs, PrefixStepWinsAfterCmakeInstall) {
     fs::create_directories(h.os_dir / "orchestrator.sh");
     auto r = run_placed(exe, {"install-os", "gentoo", "--pool", "tank"}, h.opts());
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_EQ(h.bin.calls(), (Calls{{"bash", orch.string(), "--distro", "gentoo", "--pool", "tank"}}));
+    EXPECT_EQ(h.bin.calls(),
+              (Calls{{"bash", orch.string(), "--distro", "gentoo", "--pool", "tank"}}));
 }
 
 TEST(InstallOs, RelativeStepWinsWithAPlacedBinary) {
     if (system_orchestrator_exists()) {
-        GTEST_SKIP() << "this host has " << k_share_orchestrator << ", which comes before the relative step";
+        GTEST_SKIP() << "this host has " << k_share_orchestrator
+                     << ", which comes before the relative step";
     }
     Handover h;
     fs::path bin_dir = h.t / "a/b/c/bin";
@@ -302,8 +336,8 @@ TEST(InstallOs, RelativeStepWinsWithAPlacedBinary) {
     auto r = run_placed(exe, {"install-os", "debian", "--confirm"}, h.opts(false));
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(h.bin.calls(),
-              (Calls{{"bash", bin_dir.string() + "/../../../vorlune-install-os/orchestrator.sh", "--distro",
-                      "debian", "--confirm"}}));
+              (Calls{{"bash", bin_dir.string() + "/../../../vorlune-install-os/orchestrator.sh",
+                      "--distro", "debian", "--confirm"}}));
 }
 
 TEST(InstallOs, NotFound) {
@@ -328,8 +362,8 @@ TEST(InstallOs, NotFound) {
 TEST(InstallOs, HelpShowsTheArguments) {
     auto r = run_cli({"install-os", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* needle : {"Full new-system install (Alpine / Debian / Gentoo) per SPEC §13", "DISTRO",
-                               "Distro to install (alpine | debian | gentoo)", "ARGS",
+    for (const char *needle : {"Full new-system install (Alpine / Debian / Gentoo) per SPEC §13",
+                               "DISTRO", "Distro to install (alpine | debian | gentoo)", "ARGS",
                                "Remaining args are passed verbatim to the orchestrator"}) {
         EXPECT_NE(r.out.find(needle), std::string::npos) << needle << " in " << r.out;
     }
@@ -344,32 +378,35 @@ TEST(Upgrade, AlwaysRefusesWithTheFixedMessage) {
         {"upgrade", "--new-be", "be-2", "--package-manager", "apk upgrade", "--no-reboot"},
         {"--json", "upgrade", "--new-be=x"},
     };
-    for (const auto& args : cases) {
+    for (const auto &args : cases) {
         auto r = run_cli(args);
         EXPECT_EQ(r.status, 1) << args.back();
         EXPECT_EQ(r.out, "") << args.back();
-        EXPECT_EQ(r.err, "vorlune-install: vorlune-install upgrade is not implemented yet (tracks SPEC §14.2)\n")
+        EXPECT_EQ(
+            r.err,
+            "vorlune-install: vorlune-install upgrade is not implemented yet (tracks SPEC §14.2)\n")
             << args.back();
     }
 }
 
 TEST(Upgrade, OptionsAreValidatedByTheParser) {
     const std::vector<std::vector<std::string>> cases = {
-        {"upgrade", "--new-be"},       // value missing
-        {"upgrade", "--bogus"},        // unknown option
-        {"upgrade", "--no-reboot=1"},  // the switch takes no value
-        {"upgrade", "extra"},          // no positionals
+        {"upgrade", "--new-be"},      // value missing
+        {"upgrade", "--bogus"},       // unknown option
+        {"upgrade", "--no-reboot=1"}, // the switch takes no value
+        {"upgrade", "extra"},         // no positionals
     };
-    for (const auto& args : cases) {
+    for (const auto &args : cases) {
         auto r = run_cli(args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_EQ(r.out, "") << args.back();
     }
     auto help = run_cli({"upgrade", "--help"});
-    for (const char* needle : {"Clone current BE, chroot, upgrade packages + kernel, set boot-next", "NAME",
-                               "Override the auto-generated new-BE name", "CMD",
-                               "Use a custom package-manager command instead of the distro default",
-                               "Don't actually reboot at the end; just leave the boot-next marker set"}) {
+    for (const char *needle :
+         {"Clone current BE, chroot, upgrade packages + kernel, set boot-next", "NAME",
+          "Override the auto-generated new-BE name", "CMD",
+          "Use a custom package-manager command instead of the distro default",
+          "Don't actually reboot at the end; just leave the boot-next marker set"}) {
         EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
     }
 }

@@ -34,7 +34,7 @@ struct SysFixture {
 
 const std::string k_enabled("\x06\0\0\0\x01", 5);
 
-std::string output_of(SystemCmd cmd, bool json, const SysFixture& sys, const system::Which& which) {
+std::string output_of(SystemCmd cmd, bool json, const SysFixture &sys, const system::Which &which) {
     auto out = system_output(cmd, json, system::Host{sys.path(), which});
     EXPECT_TRUE(out.has_value());
     return out.value_or("");
@@ -42,21 +42,22 @@ std::string output_of(SystemCmd cmd, bool json, const SysFixture& sys, const sys
 
 TEST(SystemCommand, BootModeAndSecureBoot) {
     struct Case {
-        const char* what;
+        const char *what;
         bool efi;
         std::optional<std::string> bytes;
-        const char* mode_text;
-        const char* sb_text;
-        const char* sb_json;
+        const char *mode_text;
+        const char *sb_text;
+        const char *sb_json;
     };
     const Case cases[] = {
         {"efi, enabled", true, k_enabled, "efi\n", "enabled\n", "\"enabled\"\n"},
-        {"efi, disabled", true, std::string("\x06\0\0\0\0", 5), "efi\n", "disabled\n", "\"disabled\"\n"},
+        {"efi, disabled", true, std::string("\x06\0\0\0\0", 5), "efi\n", "disabled\n",
+         "\"disabled\"\n"},
         {"efi, no variable", true, std::nullopt, "efi\n", "unknown\n", "\"unknown\"\n"},
         {"bios", false, std::nullopt, "bios\n", "n/a (bios)\n", "\"not_applicable\"\n"},
     };
     system::PathWhich none("");
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SysFixture sys(c.bytes, c.efi);
         EXPECT_EQ(output_of(SystemCmd::BootMode, false, sys, none), c.mode_text) << c.what;
         EXPECT_EQ(output_of(SystemCmd::BootMode, true, sys, none),
@@ -78,15 +79,18 @@ TEST(SystemCommand, InfoTextAndJson) {
     std::string wf = (bin.dir() / "wipefs").string();
     std::string arch(system::build_arch());
 
-    EXPECT_EQ(output_of(SystemCmd::Info, false, sys, which),
-              "boot mode:     efi\n"
-              "secure boot:   enabled\n"
-              "arch:          " + arch + "\n"
-              "can gpt:       true\n"
-              "can mbr:       false\n"
-              "tools:\n" +
-                  fmt::format("  {:<12} {:<28} {}\n", "sgdisk", sg, "GPT fdisk (sgdisk) version 1.0.9") +
-                  fmt::format("  {:<12} {:<28} {}\n", "wipefs", wf, "(no version)"));
+    EXPECT_EQ(
+        output_of(SystemCmd::Info, false, sys, which),
+        "boot mode:     efi\n"
+        "secure boot:   enabled\n"
+        "arch:          " +
+            arch +
+            "\n"
+            "can gpt:       true\n"
+            "can mbr:       false\n"
+            "tools:\n" +
+            fmt::format("  {:<12} {:<28} {}\n", "sgdisk", sg, "GPT fdisk (sgdisk) version 1.0.9") +
+            fmt::format("  {:<12} {:<28} {}\n", "wipefs", wf, "(no version)"));
 
     std::string expected_json = R"({
   "boot_mode": "efi",
@@ -119,13 +123,14 @@ TEST(SystemCommand, InfoTextAndJson) {
 TEST(SystemCommand, InfoOnABiosHostWithoutTools) {
     SysFixture sys(std::nullopt, false);
     system::PathWhich none((sys.root / "empty").string());
-    EXPECT_EQ(output_of(SystemCmd::Info, false, sys, none),
-              "boot mode:     bios\n"
-              "secure boot:   n/a (bios)\n"
-              "arch:          " + std::string(system::build_arch()) + "\n"
-              "can gpt:       false\n"
-              "can mbr:       false\n"
-              "tools:\n");
+    EXPECT_EQ(output_of(SystemCmd::Info, false, sys, none), "boot mode:     bios\n"
+                                                            "secure boot:   n/a (bios)\n"
+                                                            "arch:          " +
+                                                                std::string(system::build_arch()) +
+                                                                "\n"
+                                                                "can gpt:       false\n"
+                                                                "can mbr:       false\n"
+                                                                "tools:\n");
 }
 
 TEST(SystemCommand, ArchIsTheBuildTarget) {
@@ -149,14 +154,15 @@ TEST(SystemCommand, PartitionToolsEndToEndWithFakeTools) {
     auto text = run_cli({"system", "partition-tools"}, opts);
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.err, "");
-    EXPECT_EQ(text.out, "can gpt:       true\n"
-                        "can mbr:       true\n"
-                        "can mkfs.vfat: false\n"
-                        "can mkfs.ext4: true\n"
-                        "can mdadm:     false\n"
-                        "tools:\n" +
-                            fmt::format("  {:<12} {:<28} {}\n", "fdisk", fd, "fdisk from util-linux 2.38.1") +
-                            fmt::format("  {:<12} {:<28} {}\n", "mkfs.ext4", mk, "(no version)"));
+    EXPECT_EQ(text.out,
+              "can gpt:       true\n"
+              "can mbr:       true\n"
+              "can mkfs.vfat: false\n"
+              "can mkfs.ext4: true\n"
+              "can mdadm:     false\n"
+              "tools:\n" +
+                  fmt::format("  {:<12} {:<28} {}\n", "fdisk", fd, "fdisk from util-linux 2.38.1") +
+                  fmt::format("  {:<12} {:<28} {}\n", "mkfs.ext4", mk, "(no version)"));
 
     // The global switch is accepted after the subcommand too.
     auto json = run_cli({"system", "partition-tools", "--json"}, opts);
@@ -173,7 +179,7 @@ TEST(SystemCommand, PartitionToolsEndToEndWithFakeTools) {
 TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
     // Which probed tools this host keeps in /usr/sbin decides what to expect.
     std::vector<std::string> in_sbin;
-    for (const auto& probe : system::k_probe_tools) {
+    for (const auto &probe : system::k_probe_tools) {
         std::string p = "/usr/sbin/" + std::string(probe.name);
         if (system::is_executable_file(p)) {
             in_sbin.emplace_back(probe.name);
@@ -188,14 +194,15 @@ TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> names;
-    for (const auto& tool : doc["tools"]) {
+    for (const auto &tool : doc["tools"]) {
         names.push_back(tool["name"]);
         std::string path = tool["path"];
         EXPECT_TRUE(path.starts_with("/usr/local/") || path.starts_with("/usr/sbin/") ||
-                    path.starts_with("/usr/bin/") || path.starts_with("/sbin/") || path.starts_with("/bin/"))
+                    path.starts_with("/usr/bin/") || path.starts_with("/sbin/") ||
+                    path.starts_with("/bin/"))
             << path;
     }
-    for (const auto& n : in_sbin) {
+    for (const auto &n : in_sbin) {
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
     }
 }
@@ -210,7 +217,7 @@ TEST(SystemCommand, InfoJsonHasTheFourMembers) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : doc.items()) {
+    for (const auto &[k, v] : doc.items()) {
         keys.push_back(k);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"boot_mode", "secure_boot", "arch", "partitioning"}));
@@ -220,10 +227,11 @@ TEST(SystemCommand, InfoJsonHasTheFourMembers) {
 TEST(SystemCommand, HelpListsTheFourSubcommands) {
     auto r = run_cli({"system", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* line :
+    for (const char *line :
          {"info", "All-in-one snapshot: boot mode, Secure Boot, arch, partitioning capabilities",
-          "boot-mode", "Just the boot mode (`efi` or `bios`)", "secure-boot", "Just the Secure Boot state",
-          "partition-tools", "Partitioning capabilities (can_gpt / can_mbr / tools found)"}) {
+          "boot-mode", "Just the boot mode (`efi` or `bios`)", "secure-boot",
+          "Just the Secure Boot state", "partition-tools",
+          "Partitioning capabilities (can_gpt / can_mbr / tools found)"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
 }

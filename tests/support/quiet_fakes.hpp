@@ -7,7 +7,7 @@
 
 namespace vl::test {
 
-inline FakeBin fakes(const fs::path& dir) {
+inline FakeBin fakes(const fs::path &dir) {
     FakeBin bin(dir);
     write_file(dir / "calls.log", "");
     return bin;

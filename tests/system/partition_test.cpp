@@ -17,7 +17,7 @@ struct Expect {
     bool gpt, mbr, esp, boot, mdraid;
 };
 
-void expect_caps(const PartitionCapabilities& c, Expect e, const std::string& what) {
+void expect_caps(const PartitionCapabilities &c, Expect e, const std::string &what) {
     EXPECT_EQ(c.can_gpt, e.gpt) << what;
     EXPECT_EQ(c.can_mbr, e.mbr) << what;
     EXPECT_EQ(c.can_format_esp, e.esp) << what;
@@ -74,8 +74,8 @@ TEST(PartitionCapabilities, EveryToolInProbeOrderWithItsVersionArgument) {
     auto caps = partition_capabilities(PathWhich(bin.path_only()));
     expect_caps(caps, {true, true, true, true, true}, "all");
     std::vector<std::vector<std::string>> expected_calls = {
-        {"sgdisk", "--version"}, {"gdisk", "--version"},     {"parted", "--version"},
-        {"fdisk", "--version"},  {"wipefs", "--version"},    {"mkfs.vfat", "--version"},
+        {"sgdisk", "--version"}, {"gdisk", "--version"},  {"parted", "--version"},
+        {"fdisk", "--version"},  {"wipefs", "--version"}, {"mkfs.vfat", "--version"},
         {"mkfs.ext4", "-V"},     {"mdadm", "--version"},
     };
     EXPECT_EQ(bin.calls(), expected_calls);
@@ -100,7 +100,7 @@ TEST(PartitionCapabilities, NonExecutableToolEarlierOnThePathIsSkipped) {
 
 TEST(ToolAt, VersionFromTheOutputs) {
     struct Case {
-        const char* what;
+        const char *what;
         std::string out;
         std::string err;
         int exit_code;
@@ -108,8 +108,8 @@ TEST(ToolAt, VersionFromTheOutputs) {
     };
     const Case cases[] = {
         {"first line of stdout", "mdadm - v4.2\nsecond\n", "", 0, "mdadm - v4.2"},
-        {"blank lines skipped, white space trimmed", "\n  \t\n  parted (GNU parted) 3.5 \r\nx\n", "", 0,
-         "parted (GNU parted) 3.5"},
+        {"blank lines skipped, white space trimmed", "\n  \t\n  parted (GNU parted) 3.5 \r\nx\n",
+         "", 0, "parted (GNU parted) 3.5"},
         {"only on stderr", "", "mdadm - v4.2 - 2021-12-30\n", 0, "mdadm - v4.2 - 2021-12-30"},
         {"blank stdout falls back to stderr", "  \n\n", "mke2fs 1.47.0\n", 1, "mke2fs 1.47.0"},
         {"stdout wins over stderr", "out 1\n", "err 1\n", 0, "out 1"},
@@ -117,9 +117,14 @@ TEST(ToolAt, VersionFromTheOutputs) {
         {"exit status ignored", "gdisk 1.0.9\n", "", 3, "gdisk 1.0.9"},
         {"prints nothing", "", "", 0, std::nullopt},
         {"prints only blanks", " \n", "\t\n", 1, std::nullopt},
-        {"invalid UTF-8 replaced", "v\xff" "1\n", "", 0, "v\xEF\xBF\xBD" "1"},
+        {"invalid UTF-8 replaced",
+         "v\xff"
+         "1\n",
+         "", 0,
+         "v\xEF\xBF\xBD"
+         "1"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempDir t;
         FakeBin bin = fakes(t / "bin");
         bin.add("tool", c.out, c.exit_code, c.err);
@@ -128,6 +133,13 @@ TEST(ToolAt, VersionFromTheOutputs) {
         EXPECT_EQ(info.path, (bin.dir() / "tool").string()) << c.what;
         EXPECT_EQ(info.version, c.expected) << c.what;
     }
+}
+
+TEST(ToolAt, VersionFromOutputWithoutRunningAnything) {
+    EXPECT_EQ(version_from_output("\r\n \u00a0\nx 1 \n", "err"),
+              "x 1"); // Unicode white space trimmed
+    EXPECT_EQ(version_from_output("", "\n\ny 2"), "y 2");
+    EXPECT_EQ(version_from_output(" ", " "), std::nullopt);
 }
 
 TEST(ToolAt, ToolThatCannotBeStartedHasNoVersion) {
@@ -146,9 +158,11 @@ TEST(ToolAt, OutputLinesAndJson) {
     EXPECT_EQ(render_tool_lines(tools),
               "  sgdisk       /usr/sbin/sgdisk             GPT fdisk (sgdisk) version 1.0.9\n"
               "  mkfs.vfat    /usr/sbin/mkfs.vfat          (no version)\n");
-    EXPECT_EQ(to_json(tools[0]).dump(),
-              R"({"name":"sgdisk","path":"/usr/sbin/sgdisk","version":"GPT fdisk (sgdisk) version 1.0.9"})");
-    EXPECT_EQ(to_json(tools[1]).dump(), R"({"name":"mkfs.vfat","path":"/usr/sbin/mkfs.vfat","version":null})");
+    EXPECT_EQ(
+        to_json(tools[0]).dump(),
+        R"({"name":"sgdisk","path":"/usr/sbin/sgdisk","version":"GPT fdisk (sgdisk) version 1.0.9"})");
+    EXPECT_EQ(to_json(tools[1]).dump(),
+              R"({"name":"mkfs.vfat","path":"/usr/sbin/mkfs.vfat","version":null})");
 }
 
 TEST(Derive, CapabilitiesFromFoundNames) {
@@ -167,7 +181,7 @@ TEST(Derive, CapabilitiesFromFoundNames) {
         {{"mkfs.ext4"}, {false, false, false, true, false}},
         {{"mdadm"}, {false, false, false, false, true}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::string what = c.found.empty() ? "(none)" : *c.found.begin();
         std::vector<ToolInfo> tools = {{"x", "/x", std::nullopt}};
         auto caps = derive(tools, c.found);
