@@ -126,6 +126,22 @@ Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::stri
 }
 
 Result<AddRecoveryOutcome> add_recovery(const std::string& path, std::uint8_t slot) {
+    FfiBackend backend;
+    return add_recovery_with_backend(backend, path, slot);
+}
+
+Result<AddRecoveryOutcome> enroll_automation(const std::string& path) {
+    FfiBackend backend;
+    return enroll_automation_with_backend(backend, path);
+}
+
+Result<PasswdOutcome> passwd(const std::string& path, std::uint8_t slot) {
+    FfiBackend backend;
+    return passwd_with_backend(backend, path, slot);
+}
+
+Result<AddRecoveryOutcome> add_recovery_with_backend(Backend& backend, const std::string& path,
+                                                     std::uint8_t slot) {
     SecretString existing = TRY(read_secret("existing"));
     SecretString recovery = TRY(prompt_passphrase_confirm_named("recovery"));
     if (recovery.empty()) {
@@ -134,24 +150,24 @@ Result<AddRecoveryOutcome> add_recovery(const std::string& path, std::uint8_t sl
     if (slot == k_daily_slot) {
         return fail("slot 0 is reserved for the daily passphrase; pick 1-7");
     }
-    FfiBackend backend;
     TRY(backend.add_recovery_passphrase(path, existing.view(), recovery.view(), slot));
     return AddRecoveryOutcome{.path = path, .slot = slot};
 }
 
-Result<AddRecoveryOutcome> enroll_automation(const std::string& path) {
+Result<AddRecoveryOutcome> enroll_automation_with_backend(Backend& backend,
+                                                          const std::string& path) {
     SecretString existing = TRY(read_secret("existing (daily or recovery)"));
     SecretString automation = TRY(prompt_passphrase_confirm_named("automation"));
     if (automation.empty()) {
         return fail("recovery passphrase must not be empty");
     }
-    FfiBackend backend;
     TRY(backend.add_recovery_passphrase(path, existing.view(), automation.view(),
                                         k_automation_slot));
     return AddRecoveryOutcome{.path = path, .slot = k_automation_slot};
 }
 
-Result<PasswdOutcome> passwd(const std::string& path, std::uint8_t slot) {
+Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& path,
+                                          std::uint8_t slot) {
     SecretString existing = TRY(read_secret("existing"));
     SecretString fresh = TRY(prompt_passphrase_confirm_named("new"));
     if (fresh.empty()) {
@@ -160,7 +176,6 @@ Result<PasswdOutcome> passwd(const std::string& path, std::uint8_t slot) {
     if (slot > k_max_slot) {
         return fail("slot must be 0-7");
     }
-    FfiBackend backend;
     std::uint8_t reported =
         TRY(backend.change_passphrase(path, existing.view(), fresh.view(), slot));
     return PasswdOutcome{.path = path, .slot = reported};

@@ -44,6 +44,13 @@ Result<AddRecoveryOutcome> enroll_automation(const std::string& path);
 // Prompts "existing" then "new" (confirmed) and rewrites `slot` in place.
 Result<PasswdOutcome> passwd(const std::string& path, std::uint8_t slot);
 
+// add_recovery, enroll_automation and passwd over a given backend (same prompts, checks and order).
+Result<AddRecoveryOutcome> add_recovery_with_backend(Backend& backend, const std::string& path,
+                                                     std::uint8_t slot);
+Result<AddRecoveryOutcome> enroll_automation_with_backend(Backend& backend, const std::string& path);
+Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& path,
+                                          std::uint8_t slot);
+
 // Replaces slot `retire` by a new secret in `new_slot`: prompts "current (slot
 // being retired)" and "new secret" (confirmed) unless `dry_run`.
 Result<RekeyOutcome> rekey(const std::string& path, std::uint8_t retire, std::uint8_t new_slot,
