@@ -27,6 +27,8 @@ class FakeBackend : public keyfile::Backend {
     // "change {slot}", "destroy {slot}", "header".
     std::vector<std::string> calls;
     std::vector<std::string> open_names;
+    // The passphrases `open` was given (test data only).
+    std::vector<std::string> open_secrets;
     // Forced failures, returned instead of doing the operation.
     std::optional<Error> fail_format, fail_open, fail_close, fail_add, fail_destroy, fail_header;
 
@@ -58,6 +60,7 @@ class FakeBackend : public keyfile::Backend {
                              const std::string& name) override {
         calls.push_back("open " + name);
         open_names.push_back(name);
+        open_secrets.emplace_back(pass);
         if (fail_open) {
             return std::unexpected(*fail_open);
         }
