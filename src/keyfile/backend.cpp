@@ -188,9 +188,9 @@ Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& pat
 Result<std::string> FfiBackend::open(const std::string& path, std::string_view passphrase,
                                      const std::string& name) {
     LOG_DEBUG(k_target, "activate {} as {}", path, name);
+    auto c_name = TRY(to_c_text(name));
     Context cd;
     TRY(init_and_load(cd, path));
-    auto c_name = TRY(to_c_text(name));
     int r;
     {
         crypt_lib::Guard g;

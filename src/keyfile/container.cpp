@@ -50,7 +50,13 @@ Result<void> create_file(const std::string& path) {
 Result<void> seed_payload_bytes(Backend& backend, const std::string& path,
                                 std::string_view passphrase) {
     Key payload = TRY(generate_key());
-    std::string name = "vorlune-key-bootstrap-" + payload.hex_prefix(4);
+    // The name is visible to every local user (and in logs), so it comes from
+    // randomness of its own rather than from the payload's bytes.
+    std::string name;
+    {
+        Key randomness = TRY(generate_key());
+        name = "vorlune-key-bootstrap-" + randomness.hex_prefix(4);
+    }
     std::string mapper = TRY(backend.open(path, passphrase, name));
     auto written = [&]() -> Result<void> {
         auto device = sys::open(mapper, O_WRONLY | O_CLOEXEC);

@@ -203,6 +203,11 @@ TEST_F(FfiBackendTest, TextsTheLibraryCannotTakeFailBeforeAnyCall) {
     EXPECT_EQ(closed.error().text(),
               "Null error occurred: nul byte found in provided data at position: 3");
 
+    auto opened = backend.open(path, "daily", std::string("bad\0name", 8));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(),
+              "Null error occurred: nul byte found in provided data at position: 3");
+
     auto bad_utf8 = backend.header_info(path + "\xff");
     ASSERT_FALSE(bad_utf8);
     EXPECT_EQ(bad_utf8.error().text(), fmt::format("Utf8 error occurred: invalid utf-8 sequence "

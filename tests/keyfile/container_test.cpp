@@ -60,8 +60,8 @@ TEST_F(CreateTest, SeedsThirtyTwoRandomBytesAndClosesTheBootstrapMapping) {
     ASSERT_EQ(mapping.size(), 64u);
     EXPECT_NE(mapping.substr(0, 32), k_mapping_fill.substr(0, 32)) << "payload written at offset 0";
     EXPECT_EQ(mapping.substr(32), k_mapping_fill.substr(32)) << "nothing beyond 32 bytes";
-    // The mapping name carries the payload's first four bytes.
-    EXPECT_EQ(backend.calls[1].substr(5 + 22), text::hex_lower(std::span(
+    // The mapping name, visible to every local user, reveals nothing of the payload.
+    EXPECT_NE(backend.calls[1].substr(5 + 22), text::hex_lower(std::span(
         reinterpret_cast<const std::uint8_t*>(mapping.data()), 4)));
 
     // A second container gets a different payload.
