@@ -26,8 +26,9 @@ extern "C" void note_signal(int sig) { g_caught[sig] = 1; }
 
 Error prompt_error(int code) { return Error::other("prompt: " + os_error_text(code)); }
 
-// Installs note_signal for k_signals (without SA_RESTART, so that a blocked
-// read returns EINTR) and puts the previous handlers back on destruction.
+// Installs note_signal for those of k_signals that are not ignored (without
+// SA_RESTART, so that a blocked read returns EINTR) and puts the previous
+// handlers back on destruction.
 class SignalTrap {
   public:
     SignalTrap() {
@@ -38,6 +39,10 @@ class SignalTrap {
             sigemptyset(&sa.sa_mask);
             sa.sa_flags = 0;
             sigaction(k_signals[i], &sa, &m_saved[i]);
+            if (m_saved[i].sa_handler == SIG_IGN) {
+                // An ignored signal stays ignored (nohup, a parent's choice).
+                sigaction(k_signals[i], &m_saved[i], nullptr);
+            }
         }
     }
     SignalTrap(const SignalTrap&) = delete;
@@ -135,6 +140,8 @@ Result<SecretString> read_terminal(int tty, std::string_view prompt) {
         if (!only_stops) {
             return std::unexpected(prompt_error(EINTR));
         }
+        // Whatever was half typed before the stop is not part of the new entry.
+        ::tcflush(tty, TCIFLUSH);
     }
 }
 

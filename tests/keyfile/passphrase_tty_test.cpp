@@ -152,6 +152,29 @@ TEST(PassphraseTerminal, SignalRestoresEchoThenEndsTheProcess) {
     }
 }
 
+TEST(PassphraseTerminal, StopSignalRestoresEchoAndPromptsAgain) {
+    TtyChild child("keyfile");
+    child.read_terminal_until("keyfile passphrase: ");
+    child.type("half");
+    ::kill(child.pid(), SIGTSTP);
+    // The child stops (or, in an orphaned process group, the stop is
+    // discarded); either way echo is back on before it would stop.
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        if (::waitpid(child.pid(), &status, WUNTRACED | WNOHANG) == child.pid() && WIFSTOPPED(status)) {
+            EXPECT_TRUE(child.settings().c_lflag & ECHO);
+            ::kill(child.pid(), SIGCONT);
+            break;
+        }
+        ::usleep(20000);
+    }
+    std::string shown = child.read_terminal_until("keyfile passphrase: \r\nkeyfile passphrase: ");
+    EXPECT_EQ(shown, "keyfile passphrase: \r\nkeyfile passphrase: ");
+    child.type("whole\n");
+    child.wait();
+    EXPECT_EQ(child.result(), "ok:whole") << "the half-typed line was discarded";
+}
+
 TEST(PassphraseTerminal, NotATerminalIsAPromptError) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
