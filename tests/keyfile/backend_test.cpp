@@ -89,26 +89,45 @@ TEST_F(FfiBackendTest, HeaderInfoReportsUuidVersionAndSlots) {
     EXPECT_EQ(info->uuid->size(), 36u);
 }
 
-// Adding, changing and destroying slots, each checked with the real program.
-TEST_F(FfiBackendTest, SlotLifecycle) {
+TEST_F(FfiBackendTest, AddsASlotWithAnExistingPassphrase) {
     use_formatted();
-    std::string digest = dump_field(luks_dump(path), "MK digest");
-
     ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", "auto", 2));
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 2}));
-    // (The change below proves that "auto" opens slot 2: the library checks it first.)
+    EXPECT_NE(luks_dump(path).find("Key Slot 2: ENABLED"), std::string::npos);
+    EXPECT_TRUE(opens_slot(path_fs, 2, "auto"));
+}
 
-    auto changed = backend.change_passphrase(path, "auto", "auto-2", 2);
+TEST_F(FfiBackendTest, ReportsSlotsZeroAndTwo) {
+    use_formatted();
+    ASSERT_TRUE(test::add_fast_slot(path_fs, "daily", 2, "auto"));
+    auto info = backend.header_info(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->occupied, (std::vector<std::uint8_t>{0, 2}));
+    EXPECT_EQ(info->luks_version, LuksVersion::Luks1);
+}
+
+TEST_F(FfiBackendTest, ChangeRewritesOneSlotOnly) {
+    use_formatted();
+    ASSERT_TRUE(test::add_fast_slot(path_fs, "daily", 1, "recovery"));
+    std::string digest = dump_field(luks_dump(path), "MK digest");
+    auto changed = backend.change_passphrase(path, "recovery", "recovery-2", 1);
     ASSERT_TRUE(changed) << changed.error().message();
-    EXPECT_EQ(*changed, 2);
-    EXPECT_TRUE(opens_slot(path_fs, 2, "auto-2"));
+    EXPECT_EQ(*changed, 1);
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_TRUE(opens_slot(path_fs, 1, "recovery-2"));
     EXPECT_TRUE(opens_slot(path_fs, 0, "daily")) << "other slots untouched";
     EXPECT_EQ(dump_field(luks_dump(path), "MK digest"), digest) << "volume key untouched";
+}
 
+TEST_F(FfiBackendTest, DestroyNeedsNoPassphrase) {
+    use_formatted();
+    ASSERT_TRUE(test::add_fast_slot(path_fs, "daily", 2, "auto"));
     ASSERT_TRUE(backend.destroy_slot(path, 0));
     EXPECT_EQ(backend.header_info(path)->occupied, std::vector<std::uint8_t>{2});
-    EXPECT_NE(luks_dump(path).find("Key Slot 0: DISABLED"), std::string::npos);
-    EXPECT_NE(luks_dump(path).find("Key Slot 2: ENABLED"), std::string::npos);
+    std::string dump = luks_dump(path);
+    EXPECT_NE(dump.find("Key Slot 0: DISABLED"), std::string::npos);
+    EXPECT_NE(dump.find("Key Slot 2: ENABLED"), std::string::npos);
+    EXPECT_TRUE(opens_slot(path_fs, 2, "auto"));
 }
 
 TEST_F(FfiBackendTest, FailureTexts) {
