@@ -17,11 +17,11 @@ using test::luks_dump;
 using test::opens_slot;
 
 // Formatting costs a key-derivation benchmark, so the suite formats one
-// container and each test that needs one works on its own copy.
+// container, when a test first needs it, and each test works on its own copy.
 class FfiBackendTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!test::have_cryptsetup()) {
+    static void make_template() {
+        if (s_dir != nullptr) {
             return;
         }
         s_dir = new test::TempDir;
@@ -40,6 +40,7 @@ class FfiBackendTest : public ::testing::Test {
     }
     // A formatted copy at `path` with "daily" in slot 0.
     void use_formatted() {
+        make_template();
         ASSERT_TRUE(s_template_slot) << s_template_slot.error().message();
         std::filesystem::copy_file(s_template, path_fs,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -54,9 +55,8 @@ class FfiBackendTest : public ::testing::Test {
 };
 
 TEST_F(FfiBackendTest, FormatsAesXtsWithTheWholeKeySizeAndReturnsSlotZero) {
-    ASSERT_TRUE(s_template_slot) << s_template_slot.error().message();
-    EXPECT_EQ(*s_template_slot, 0);
     use_formatted();
+    EXPECT_EQ(*s_template_slot, 0);
     std::string dump = luks_dump(path);
     EXPECT_EQ(dump_field(dump, "Version"), "1");
     EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
