@@ -12,7 +12,7 @@ kroot=$cache/kernel
 kver=$(cat "$kroot/ready")
 out=$cache/base.cpio
 
-stamp=$( (cat "$0" "$here/guest/init" "$here/guest/lab-bench.c"; echo "$kver") | sha256sum | cut -c1-16)
+stamp=$( (cat "$0" "$here/guest/init" "$here/guest/probe-init" "$here/guest/lab-bench.c"; echo "$kver") | sha256sum | cut -c1-16)
 [ -s "$out" ] && [ "$(cat "$cache/base.stamp" 2>/dev/null)" = "$stamp" ] && exit 0
 echo "vmlab: building the base initramfs"
 
@@ -115,4 +115,22 @@ size=$(stat -c %s "$out.tmp")
 pad=$(( (512 - size % 512) % 512 ))
 [ "$pad" -gt 0 ] && head -c "$pad" /dev/zero >>"$out.tmp"
 mv "$out.tmp" "$out"
+
+# The probe image GRUB boots: busybox, the virtio block driver and an init
+# that records the command line. Small, because GRUB reads it through the
+# firmware's disk calls, which are slow under emulation.
+probe=$(mktemp -d)
+mkdir -p "$probe"/{bin,proc,sys,dev,mod}
+cp /bin/busybox "$probe/bin/busybox"
+for a in sh mount insmod cat mkdir tar sync poweroff basename dirname sleep; do ln -s busybox "$probe/bin/$a"; done
+: >"$probe/probe-modules"
+for m in virtio_pci virtio_blk; do
+  modprobe -d "$kroot" -S "$kver" --show-depends "$m" | awk '$1 == "insmod" {print $2}'
+done | awk '!seen[$0]++' | while read -r ko; do
+    cp "$ko" "$probe/mod/"
+    echo "/mod/$(basename "$ko")" >>"$probe/probe-modules"
+  done
+install -m 0755 "$here/guest/probe-init" "$probe/init"
+(cd "$probe" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -9 >"$cache/probe.img"
+rm -rf "$probe"
 echo "$stamp" >"$cache/base.stamp"

@@ -149,3 +149,97 @@ lab_boot() {
 
 # lab_show NAME: prints the guest's scenario log, indented.
 lab_show() { sed 's/^/  | /' "$LAB_WORK/$1.out/guest.log" 2>/dev/null; }
+
+# --- GRUB boots ---
+
+# lab_grub_iso ISO CFG: builds a BIOS-bootable GRUB rescue ISO whose grub.cfg
+# is a console header, the file CFG and a footer that shows what the
+# configuration decided and offers a power-off entry for the fallback.
+lab_grub_iso() {
+  local iso=$1 cfg=$2 root
+  root=$(mktemp -d "$LAB_WORK/iso.XXXXXX")
+  mkdir -p "$root/boot/grub"
+  {
+    cat <<'HEAD'
+serial --unit=0 --speed=115200
+terminal_input serial
+terminal_output serial
+set timeout=0
+set fallback=lab-halt
+insmod part_gpt
+insmod fat
+insmod diskfilter
+insmod mdraid09
+insmod mdraid1x
+insmod loadenv
+insmod search_fs_file
+echo "lab: devices:"
+ls
+HEAD
+    cat "$cfg"
+    cat <<'FOOT'
+echo "lab: vlroot=[$vlroot] default=[$default] vorlune_slot=[$vorlune_slot] vorlune_try=[$vorlune_try] vorlune_try_left=[$vorlune_try_left]"
+menuentry 'lab: power off' --id lab-halt {
+	echo "lab: fallback entry reached"
+	halt
+}
+FOOT
+  } >"$root/boot/grub/grub.cfg"
+  grub-mkrescue -o "$iso" "$root" >"$LAB_WORK/grub-mkrescue.log" 2>&1 || {
+    cat "$LAB_WORK/grub-mkrescue.log"; rm -rf "$root"; return 1; }
+  rm -rf "$root"
+}
+
+# lab_grub_boot NAME ISO [DISKSPEC...]: boots GRUB from the ISO with the given
+# disks and a results disk; the kernel GRUB starts is expected to be the
+# lab's probe image, which writes its results there. Returns like lab_boot.
+lab_grub_boot() {
+  local name=$1 iso=$2; shift 2
+  local results=$LAB_WORK/$name.results.img
+  lab_image "$results" 64M
+  lab_qemu_disks "$@" "virtio:results:$results" || return 1
+  lab_qemu_base
+  lab_log "$name: booting GRUB with $# disk(s): $*"
+  lab_run_qemu "$name" "${VMLAB_TIMEOUT:-240}" -drive "if=none,id=cd,file=$iso,format=raw,media=cdrom,readonly=on" \
+    -device ide-cd,drive=cd,bootindex=1 "${lab_qemu_args[@]}" || return 1
+  grep -ao 'lab: .*\|error: .*' "$LAB_WORK/$name.console" | tr -d '\r' | sed 's/^/  grub| /'
+  if ! lab_results "$name" "$results"; then
+    lab_log "$name: the guest wrote no results"
+    tail -n 30 "$LAB_WORK/$name.console" | sed 's/^/  console| /'
+    return 1
+  fi
+  rm -f "$results"
+  return "$(cat "$LAB_WORK/$name.out/status")"
+}
+
+# lab_probe_initrd FILE: copies the small image GRUB boots in the trial
+# scenarios (it records the kernel command line as its result) to FILE.
+lab_probe_initrd() { cp "$LAB_CACHE/probe.img" "$1"; }
+
+# lab_env IMAGE OFFSET: prints the GRUB environment block file
+# /vorlune/vorlune.env of the FAT file system at byte OFFSET of IMAGE,
+# without its padding.
+lab_env() {
+  MTOOLS_SKIP_CHECK=1 mtype -i "$1@@$2" ::/vorlune/vorlune.env | grep -av '^#'
+}
+
+# --- host-side checks (same output as the guest's) ---
+lab_host_failures=0
+lab_host_checks=0
+host_ok() { lab_host_checks=$((lab_host_checks + 1)); echo "ok   - $*"; }
+host_fail() { lab_host_checks=$((lab_host_checks + 1)); lab_host_failures=$((lab_host_failures + 1)); echo "FAIL - $*"; }
+# host_check_eq DESCRIPTION EXPECTED ACTUAL
+host_check_eq() { if [ "$2" = "$3" ]; then host_ok "$1"; else host_fail "$1: expected [$2], got [$3]"; fi; }
+# host_check_contains DESCRIPTION NEEDLE HAYSTACK
+host_check_contains() {
+  case "$3" in *"$2"*) host_ok "$1" ;; *) host_fail "$1: [$2] not in [$3]" ;; esac
+}
+# host_check_lacks DESCRIPTION NEEDLE HAYSTACK
+host_check_lacks() {
+  case "$3" in *"$2"*) host_fail "$1: [$2] found in [$3]" ;; *) host_ok "$1" ;; esac
+}
+# host_done: the scenario's exit status from the host-side checks.
+host_done() {
+  echo "host checks: $lab_host_checks, failures: $lab_host_failures"
+  [ "$lab_host_failures" -eq 0 ] && [ "$lab_host_checks" -gt 0 ]
+}
