@@ -101,6 +101,7 @@ done
 wait
 
 passed=0 failed=0 waiting=0
+result=()
 for s in "${scenarios[@]}"; do
   rc=$(cat "$runs/$s.rc" 2>/dev/null || echo 1)
   echo

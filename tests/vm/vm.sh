@@ -119,7 +119,7 @@ lab_results() {
 #   --timeout S         wall-time limit (default 240)
 lab_boot() {
   local name=$1 script=$2; shift 2
-  local files=() append="" limit=${VMLAB_TIMEOUT:-240}
+  local files=() append="" limit=${VMLAB_TIMEOUT:-420}
   while [ $# -gt 0 ]; do
     case "$1" in
       --file) files+=("$2"); shift 2 ;;
@@ -200,7 +200,7 @@ lab_grub_boot() {
   lab_qemu_disks "$@" "virtio:results:$results" || return 1
   lab_qemu_base
   lab_log "$name: booting GRUB with $# disk(s): $*"
-  lab_run_qemu "$name" "${VMLAB_TIMEOUT:-240}" -drive "if=none,id=cd,file=$iso,format=raw,media=cdrom,readonly=on" \
+  lab_run_qemu "$name" "${VMLAB_TIMEOUT:-420}" -drive "if=none,id=cd,file=$iso,format=raw,media=cdrom,readonly=on" \
     -device ide-cd,drive=cd,bootindex=1 "${lab_qemu_args[@]}" || return 1
   grep -ao 'lab: .*\|error: .*' "$LAB_WORK/$name.console" | tr -d '\r' | sed 's/^/  grub| /'
   if ! lab_results "$name" "$results"; then

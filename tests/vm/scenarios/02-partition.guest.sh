@@ -20,6 +20,7 @@ esp_args=""; for s in $esp; do esp_args="$esp_args --esp-serial $s"; done
 # A dry run first: nothing may change.
 before=$(sgdisk -p "$V" 2>&1)
 vl partition $esp_args "$N" "$S" "$V"
+lab_waiting_on partition
 check_eq "partition without --wipe exits 0" 0 "$rc"
 check_contains "dry run says so" "(dry-run; no commands executed)" "$out"
 check_eq "dry run leaves the old table" "$before" "$(sgdisk -p "$V" 2>&1)"
@@ -80,7 +81,7 @@ check_eq "wipe output" "wiped 3 disk(s)
 udevadm settle
 for dev in "$N" "$S" "$V"; do
   check_eq "$dev: no partitions left" "" "$(table "$dev")"
-  check_eq "$dev: wipefs finds no signature" "" "$(wipefs --no-headings "$dev")"
+  check_eq "$dev: wipefs finds no signature" "" "$(wipefs --noheadings "$dev")"
   check "$dev: blkid finds nothing" sh -c "! blkid -p $dev"
   check_eq "$dev: kernel sees no partition" 0 "$(ls -d /sys/block/${dev#/dev/}/${dev#/dev/}* 2>/dev/null | wc -l)"
 done
