@@ -24,6 +24,7 @@ line() { printf '%-14s %-22s %8s GiB  %-10s %s %s' "$1" "$2" "$3" "$4" "$5" "$6"
 
 # --- with udev: serial sources as each bus reports them ---
 vl disk discover
+lab_waiting_on disk discover
 check_eq "discover exits 0" 0 "$rc"
 expected=$(for x in "$N NVME2 3.0 nvme QEMU" "$S SCSI1 2.0 sata QEMU" "$V VIRT0 1.0 virtual Virtio" "$R results 0.1 virtual Virtio"; do
   set -- $x

@@ -6,6 +6,7 @@ echo "disks: virtio=$V scsi=$S nvme=$N"
 sgdisk -n1:0:+16M "$V" >/dev/null && udevadm settle && mkfs.vfat "${V}1" >/dev/null
 
 vl disk discover
+lab_waiting_on disk discover
 serials=$(printf '%s\n' "$out" | awk '$2 != "results" {print $2}')
 check_eq "discover finds the three pool disks in name order" "NV_3 SC-2 VT1" "$(echo $serials)"
 args=""; for s in $serials; do args="$args --disk $s"; done

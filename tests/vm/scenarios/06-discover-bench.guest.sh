@@ -7,6 +7,7 @@ n=$(sed -n 's/.*vmlab\.bench=\([0-9]*\).*/\1/p' /proc/cmdline)
 measure() {
   count=$(lsblk -dn -o NAME | grep -vc '^sr')
   vl disk discover >/dev/null
+  lab_waiting_on disk discover
   check_eq "discover lists all $count disks" "$count" "$(printf '%s\n' "$out" | grep -c '^/dev/')"
   set -- $(lab-bench "$rounds" "$VL" disk discover) $(lab-bench "$rounds" lsblk -dno NAME,SERIAL)
   echo "point $count $1 $2 $3 $4" | tee -a /results/bench.txt
