@@ -90,7 +90,7 @@ printf 'root:x:0:\ndisk:x:6:\ntty:x:5:\nkmem:x:15:\naudio:x:29:\nvideo:x:44:\ncd
 
 # Kernel modules with their dependencies, and a module index for the subset.
 modules="virtio_pci virtio_blk virtio_scsi sd_mod nvme loop dm_mod dm_crypt md_mod raid1 vfat fat
-  nls_cp437 nls_iso8859_1 xts aesni_intel algif_skcipher algif_hash isofs"
+  nls_cp437 nls_iso8859_1 nls_utf8 nls_ascii xts aesni_intel algif_skcipher algif_hash isofs"
 for m in $modules; do
   modprobe -d "$kroot" -S "$kver" --show-depends "$m" | awk '$1 == "insmod" {print $2}' | while read -r ko; do
     rel=${ko#"$kroot"/}

@@ -32,10 +32,16 @@ check_eq "the block is 1024 bytes" 1024 "$(wc -c </mnt/esp/vorlune/vorlune.env)"
 check "the A/B snippet runs" sh -c 'sh /tmp/grub-ab/10_vorlune >/results/ab.cfg'
 check_contains "A/B menu entry for B" "linux /vorlune/B/vmlinuz vorlune.mode=boot" "$(cat /results/ab.cfg)"
 
-vl install --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp/boot --grub-dir /tmp/grub-single \
+# The single-slot snippet looks for the files under /boot: the ESP's /boot
+# directory stands in for the guest's /boot.
+mkdir -p /mnt/esp/boot /boot
+check "bind the ESP's /boot" mount --bind /mnt/esp/boot /boot
+vl install --kernel "$K" --initramfs "$I" --boot-dir /boot --grub-dir /tmp/grub-single \
   --cmdline "$extra" --confirm
 check_eq "single-slot install exits 0" 0 "$rc"
 check "the single-slot snippet runs" sh -c 'sh /tmp/grub-single/10_vorlune >/results/single.cfg'
 check_contains "single-slot menu entry" "linux /boot/vorlune-vmlinuz vorlune.mode=boot" "$(cat /results/single.cfg)"
+check_contains "single-slot entry finds its file system" "search --no-floppy --file --set=root /boot/vorlune-vmlinuz" "$(cat /results/single.cfg)"
+umount /boot
 check "unmount the ESP" umount /mnt/esp
 lab_done
