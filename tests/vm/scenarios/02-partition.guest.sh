@@ -69,6 +69,9 @@ check_eq "member carries the md signature" "linux_raid_member" "$(blkid -p -o va
 mkdir -p /mnt/esp
 check "the ESP mounts and takes a file" sh -c "mount -t vfat $md /mnt/esp && echo hi >/mnt/esp/x && umount /mnt/esp"
 check "the array stops" mdadm --stop "$md"
+# Let udev finish probing the freed members: a partition it holds open makes
+# the kernel refuse to re-read the table after the wipe.
+udevadm settle
 
 vl wipe "$N" "$S" "$V"
 check_contains "wipe dry run" "(dry-run; no commands executed)" "$out"
