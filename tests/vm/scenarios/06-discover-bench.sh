@@ -19,14 +19,15 @@ rc24=$?
 lab_show bench24
 [ "$rc4" -eq 0 ] && [ "$rc24" -eq 0 ] || exit 1
 
-# point FILE N: "discover_us lsblk_us" (medians) measured with N disks.
-point() { awk -v n="$2" '$1 == "point" && $2 == n {print $3, $5}' "$1"; }
-read -r d4 l4 < <(point "$LAB_WORK/bench4.out/bench.txt" 4)
-read -r d24 l24 < <(point "$LAB_WORK/bench24.out/bench.txt" 24)
-echo "benchmark (median wall time of one run, microseconds):"
-printf '  %2s disks: discover %8d  lsblk %8d  ratio %.2f\n' 4 "$d4" "$l4" "$(echo "$d4 $l4" | awk '{print $1 / $2}')"
-printf '  %2s disks: discover %8d  lsblk %8d  ratio %.2f\n' 24 "$d24" "$l24" "$(echo "$d24 $l24" | awk '{print $1 / $2}')"
-printf '  growth 4 -> 24 disks: discover x%.2f, lsblk x%.2f\n' \
-  "$(echo "$d24 $d4" | awk '{print $1 / $2}')" "$(echo "$l24 $l4" | awk '{print $1 / $2}')"
-grep '^linear' "$LAB_WORK/bench24.out/bench.txt"
+# point FILE N: "discover_median discover_min lsblk_median lsblk_min" with N disks.
+point() { awk -v n="$2" '$1 == "point" && $2 == n {print $3, $4, $5, $6}' "$1"; }
+read -r d4 d4m l4 l4m < <(point "$LAB_WORK/bench4.out/bench.txt" 4)
+read -r d24 d24m l24 l24m < <(point "$LAB_WORK/bench24.out/bench.txt" 24)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+echo "benchmark: wall time of one run in microseconds, median (fastest) of the rounds"
+printf '  %2s disks: discover %8d (%8d)  lsblk %8d (%8d)  ratio %s (%s)\n' 4 "$d4" "$d4m" "$l4" "$l4m" "$(ratio "$d4" "$l4")" "$(ratio "$d4m" "$l4m")"
+printf '  %2s disks: discover %8d (%8d)  lsblk %8d (%8d)  ratio %s (%s)\n' 24 "$d24" "$d24m" "$l24" "$l24m" "$(ratio "$d24" "$l24")" "$(ratio "$d24m" "$l24m")"
+printf '  growth 4 -> 24 disks: discover x%s (x%s), lsblk x%s (x%s)\n' \
+  "$(ratio "$d24" "$d4")" "$(ratio "$d24m" "$d4m")" "$(ratio "$l24" "$l4")" "$(ratio "$l24m" "$l4m")"
+grep '^point\|^linear' "$LAB_WORK/bench24.out/bench.txt" | sed 's/^/  /'
 exit 0
