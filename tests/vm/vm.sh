@@ -110,6 +110,9 @@ lab_results() {
   [ -s "$out/status" ]
 }
 
+# The kernel's IO-APIC timer check can fail on a busy emulated machine and
+# panic the guest; "no_timer_check" skips it, as for any virtual machine.
+#
 # lab_boot NAME GUEST_SCRIPT [options] [-- DISKSPEC...]: boots the lab kernel
 # with the scenario script and the given disks, brings the results back to
 # $LAB_WORK/NAME.out and returns the scenario's exit status (1 when the guest
@@ -136,7 +139,7 @@ lab_boot() {
   lab_qemu_base
   lab_log "$name: booting with $# disk(s): $*"
   lab_run_qemu "$name" "$limit" -kernel "$LAB_CACHE/kernel/vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 quiet panic=-1 cryptomgr.notests$append" "${lab_qemu_args[@]}" || return 1
+    -append "console=ttyS0 quiet panic=-1 no_timer_check cryptomgr.notests$append" "${lab_qemu_args[@]}" || return 1
   rm -f "$initrd"
   if ! lab_results "$name" "$results"; then
     lab_log "$name: the guest wrote no results"

@@ -5,7 +5,7 @@
 E=$(disk_by_serial ESP0)
 K=/lab/files/vmlinuz
 I=/lab/files/probe.img
-extra="panic=-1 cryptomgr.notests vmlab.udev=0"
+extra="quiet panic=-1 no_timer_check cryptomgr.notests vmlab.udev=0"
 check "ESP partition table" sgdisk -n1:1M:+1M -t1:EF02 -c1:bios-boot -n2:0:+512M -t2:EF00 -c2:esp "$E"
 udevadm settle
 check "FAT32 on the ESP" mkfs.vfat -F32 -n VLESP "${E}2"

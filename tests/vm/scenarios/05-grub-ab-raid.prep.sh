@@ -5,7 +5,7 @@
 A=$(disk_by_serial ESPA); B=$(disk_by_serial ESPB)
 K=/lab/files/vmlinuz
 I=/lab/files/probe.img
-extra="quiet panic=-1 cryptomgr.notests vmlab.udev=0"
+extra="quiet panic=-1 no_timer_check cryptomgr.notests vmlab.udev=0"
 vl partition --wipe --esp-size +128M "$A" "$B"
 lab_waiting_on partition
 check_eq "partition --wipe exits 0" 0 "$rc"
