@@ -69,9 +69,15 @@ check_eq "member carries the md signature" "linux_raid_member" "$(blkid -p -o va
 mkdir -p /mnt/esp
 check "the ESP mounts and takes a file" sh -c "mount -t vfat $md /mnt/esp && echo hi >/mnt/esp/x && umount /mnt/esp"
 check "the array stops" mdadm --stop "$md"
-# Let udev finish probing the freed members: a partition it holds open makes
-# the kernel refuse to re-read the table after the wipe.
+# udev's incremental assembly may take the freed members again; an array
+# holding a partition makes the kernel refuse to re-read the table after the
+# wipe. Stop whatever it assembled, as an operator would before wiping.
 udevadm settle
+if grep -q '^md' /proc/mdstat; then
+  echo "finding: udev re-assembled the stopped members: $(grep '^md' /proc/mdstat | tr '\n' ' ')"
+  mdadm --stop --scan
+  udevadm settle
+fi
 
 vl wipe "$N" "$S" "$V"
 check_contains "wipe dry run" "(dry-run; no commands executed)" "$out"
