@@ -58,9 +58,12 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
         auto outcome = TRY(host::install_host(req));
         return render(outcome, g.json, dry_run, "Pass --confirm to write /boot + the grub.d snippet.");
     }
+    // Parsed first: returning from inside a braced initializer would skip the
+    // destructors of the members already built.
+    const slots::SlotTarget target = TRY(parse_target(*a.slot));
     host::AbInstallRequest req;
     req.slot = slots::SlotInstallRequest{a.version_tag, a.kernel, a.initramfs, a.boot_dir,
-                                         TRY(parse_target(*a.slot)), a.promote, dry_run};
+                                         target,        a.promote, dry_run};
     req.grub_dir = a.grub_dir;
     req.mode = a.mode;
     req.cmdline = a.cmdline;
