@@ -23,6 +23,9 @@ enum class Output {
 };
 
 struct Command {
+    Command() = default;
+    Command(std::vector<std::string> args) : argv(std::move(args)) {}
+
     std::vector<std::string> argv; // argv[0] is the program, found through PATH
     Input in = Input::Null;
     // Bytes for Input::Bytes; not copied, so secrets stay in the caller's wiped buffer.

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+
+using namespace vl::text;
+
+namespace {
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                  // valid two-byte sequence kept
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},               // lone invalid byte
+        {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},           // truncated three-byte sequence: one U+FFFD
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong encoding: two bytes, two U+FFFD
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},           // incomplete tail
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.in), c.out) << quote(c.in);
+    }
+}
+
+TEST(CheckUtf8, DescribesTheFirstError) {
+    struct Case {
+        std::string in;
+        std::string detail; // empty: valid
+    };
+    const Case cases[] = {
+        {"ok \xE2\x80\x94 dash", ""},
+        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xE2\x28\xA1", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"x\xF0\x9F\x98" "x", "invalid utf-8 sequence of 3 bytes from index 1"},
+        {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
+        {"\xC3", "incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const auto& c : cases) {
+        auto e = check_utf8(c.in);
+        EXPECT_EQ(e ? e->describe() : "", c.detail) << quote(c.in);
+    }
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim("  a b \n\t"), "a b");
+    EXPECT_EQ(trim("\xC2\xA0x\xE2\x80\x83"), "x"); // no-break space, em space
+    EXPECT_EQ(trim(" \r\n "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim("\xFF "), "\xFF"); // invalid bytes are not white space
+}
+
+TEST(Quote, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"abc", "\"abc\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+        {std::string("nul\0x", 5), "\"nul\\0x\""},
+        {"\x1b[0m", "\"\\u{1b}[0m\""},
+        {"caf\xC3\xA9 =", "\"caf\xC3\xA9 =\""},
+        {"it's", "\"it's\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quote(c.in), c.out);
+    }
+}
+
+TEST(ParseUnsigned, AcceptsDecimalWithOptionalPlus) {
+    struct Case {
+        std::string in;
+        std::uint64_t max;
+        std::uint64_t value; // when why is empty
+        std::string why;
+    };
+    const Case cases[] = {
+        {"0", UINT64_MAX, 0, ""},
+        {"+42", UINT64_MAX, 42, ""},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+        {"18446744073709551616", UINT64_MAX, 0, "number too large to fit in target type"},
+        {"255", 255, 255, ""},
+        {"256", 255, 0, "number too large to fit in target type"},
+        {"", UINT64_MAX, 0, "cannot parse integer from empty string"},
+        {"+", UINT64_MAX, 0, "invalid digit found in string"},
+        {"-1", UINT64_MAX, 0, "invalid digit found in string"},
+        {" 1", UINT64_MAX, 0, "invalid digit found in string"},
+        {"12a", UINT64_MAX, 0, "invalid digit found in string"},
+        {"0x10", UINT64_MAX, 0, "invalid digit found in string"},
+        {"99999999999999999999x", UINT64_MAX, 0, "number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_unsigned(c.in, c.max);
+        if (c.why.empty()) {
+            ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
+            EXPECT_EQ(*r, c.value) << c.in;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.in;
+            EXPECT_EQ(r.error(), c.why) << c.in;
+        }
+    }
+}
+
+TEST(HexLower, EncodesEveryByte) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(hex_lower(bytes), "000fa5ff");
+    EXPECT_EQ(hex_lower({}), "");
+}
+
+} // namespace
