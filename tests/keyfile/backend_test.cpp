@@ -17,11 +17,11 @@ using test::luks_dump;
 using test::opens_slot;
 
 // Formatting costs a key-derivation benchmark, so the suite formats one
-// container and each test that needs one works on its own copy.
+// container, when a test first needs it, and each test works on its own copy.
 class FfiBackendTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!test::have_cryptsetup()) {
+    static void make_template() {
+        if (s_dir != nullptr) {
             return;
         }
         s_dir = new test::TempDir;
@@ -40,6 +40,7 @@ class FfiBackendTest : public ::testing::Test {
     }
     // A formatted copy at `path` with "daily" in slot 0.
     void use_formatted() {
+        make_template();
         ASSERT_TRUE(s_template_slot) << s_template_slot.error().message();
         std::filesystem::copy_file(s_template, path_fs,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -54,9 +55,8 @@ class FfiBackendTest : public ::testing::Test {
 };
 
 TEST_F(FfiBackendTest, FormatsAesXtsWithTheWholeKeySizeAndReturnsSlotZero) {
-    ASSERT_TRUE(s_template_slot) << s_template_slot.error().message();
-    EXPECT_EQ(*s_template_slot, 0);
     use_formatted();
+    EXPECT_EQ(*s_template_slot, 0);
     std::string dump = luks_dump(path);
     EXPECT_EQ(dump_field(dump, "Version"), "1");
     EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
@@ -89,26 +89,45 @@ TEST_F(FfiBackendTest, HeaderInfoReportsUuidVersionAndSlots) {
     EXPECT_EQ(info->uuid->size(), 36u);
 }
 
-// Adding, changing and destroying slots, each checked with the real program.
-TEST_F(FfiBackendTest, SlotLifecycle) {
+TEST_F(FfiBackendTest, AddsASlotWithAnExistingPassphrase) {
     use_formatted();
-    std::string digest = dump_field(luks_dump(path), "MK digest");
-
     ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", "auto", 2));
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 2}));
-    // (The change below proves that "auto" opens slot 2: the library checks it first.)
+    EXPECT_NE(luks_dump(path).find("Key Slot 2: ENABLED"), std::string::npos);
+    EXPECT_TRUE(opens_slot(path_fs, 2, "auto"));
+}
 
-    auto changed = backend.change_passphrase(path, "auto", "auto-2", 2);
+TEST_F(FfiBackendTest, ReportsSlotsZeroAndTwo) {
+    use_formatted();
+    ASSERT_TRUE(test::add_fast_slot(path_fs, "daily", 2, "auto"));
+    auto info = backend.header_info(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->occupied, (std::vector<std::uint8_t>{0, 2}));
+    EXPECT_EQ(info->luks_version, LuksVersion::Luks1);
+}
+
+TEST_F(FfiBackendTest, ChangeRewritesOneSlotOnly) {
+    use_formatted();
+    ASSERT_TRUE(test::add_fast_slot(path_fs, "daily", 1, "recovery"));
+    std::string digest = dump_field(luks_dump(path), "MK digest");
+    auto changed = backend.change_passphrase(path, "recovery", "recovery-2", 1);
     ASSERT_TRUE(changed) << changed.error().message();
-    EXPECT_EQ(*changed, 2);
-    EXPECT_TRUE(opens_slot(path_fs, 2, "auto-2"));
+    EXPECT_EQ(*changed, 1);
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_TRUE(opens_slot(path_fs, 1, "recovery-2"));
     EXPECT_TRUE(opens_slot(path_fs, 0, "daily")) << "other slots untouched";
     EXPECT_EQ(dump_field(luks_dump(path), "MK digest"), digest) << "volume key untouched";
+}
 
+TEST_F(FfiBackendTest, DestroyNeedsNoPassphrase) {
+    use_formatted();
+    ASSERT_TRUE(test::add_fast_slot(path_fs, "daily", 2, "auto"));
     ASSERT_TRUE(backend.destroy_slot(path, 0));
     EXPECT_EQ(backend.header_info(path)->occupied, std::vector<std::uint8_t>{2});
-    EXPECT_NE(luks_dump(path).find("Key Slot 0: DISABLED"), std::string::npos);
-    EXPECT_NE(luks_dump(path).find("Key Slot 2: ENABLED"), std::string::npos);
+    std::string dump = luks_dump(path);
+    EXPECT_NE(dump.find("Key Slot 0: DISABLED"), std::string::npos);
+    EXPECT_NE(dump.find("Key Slot 2: ENABLED"), std::string::npos);
+    EXPECT_TRUE(opens_slot(path_fs, 2, "auto"));
 }
 
 TEST_F(FfiBackendTest, FailureTexts) {

@@ -46,6 +46,19 @@ inline bool opens_slot(const fs::path& path, int slot, const std::string& pass) 
                .status == 0;
 }
 
+// Adds `fresh` in `slot` with the real program and a short derivation, as a
+// quick fixture (the library's own additions take its default 2 s each).
+inline bool add_fast_slot(const fs::path& path, const std::string& existing, int slot,
+                          const std::string& fresh) {
+    TempDir keys;
+    write_file(keys / "existing", existing, 0600);
+    write_file(keys / "fresh", fresh, 0600);
+    return run({"cryptsetup", "luksAddKey", "--batch-mode", "--iter-time", "1", "--key-slot",
+                std::to_string(slot), "--key-file", (keys / "existing").string(), path.string(),
+                (keys / "fresh").string()})
+               .status == 0;
+}
+
 // The header's value for a luksDump field such as "Cipher name" (tabs and spaces trimmed).
 inline std::string dump_field(const std::string& dump, const std::string& field) {
     auto at = dump.find(field + ":");
