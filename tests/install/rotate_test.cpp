@@ -69,7 +69,7 @@ struct Lab {
     std::vector<std::string> verbs() const {
         std::vector<std::string> out;
         for (const auto& c : bin.calls()) {
-            out.push_back(c[1] + (c[1] == "luksClose" ? "" : " " + (c[1] == "luksAddKey" ? c[8] : c[4])));
+            out.push_back(c[1] + (c[1] == "luksClose" ? "" : " " + (c[1] == "luksAddKey" ? c[9] : c[5])));
         }
         return out;
     }
