@@ -14,6 +14,8 @@
 namespace vl::install {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::args_of;
 using test::FakeBackend;
 using test::FakeBin;

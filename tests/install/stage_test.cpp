@@ -12,6 +12,8 @@
 namespace vl::install {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::TempDir;
 
 const std::string k_key = "0123456789abcdef0123456789ABCDEF";
