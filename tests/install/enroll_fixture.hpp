@@ -50,7 +50,10 @@ class LogCapture {
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { log::set_sink({}); }
+    ~LogCapture() {
+        log::set_sink({});
+        log::install_filter(*log::parse_filter("vorlune=info,warn"), false);
+    }
     // The info-level dry-run lines only.
     std::vector<std::string> dry_run_lines() const {
         std::vector<std::string> out;
