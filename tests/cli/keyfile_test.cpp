@@ -1,0 +1,290 @@
+// The keyfile command from end to end, with passphrases piped on standard
+// input: prompts in order, dry-run outputs and hints, parse errors, and the
+// passphrase subcommands on a real LUKS1 container made by cryptsetup.
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "keyfile/luks_tools.hpp"
+#include "support/support.hpp"
+
+namespace vl::test {
+namespace {
+
+// Log lines with their time stamp replaced by "<t>".
+std::string untimed(const std::string& out) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    return std::regex_replace(out, stamp, "<t>");
+}
+
+RunResult cli(const std::vector<std::string>& args, const std::string& input,
+              const std::optional<std::string>& path_env = std::nullopt) {
+    RunOptions o;
+    o.stdin_data = input;
+    if (path_env) {
+        o.env["PATH"] = *path_env;
+    }
+    return run_cli(args, o);
+}
+
+// A LUKS1 container of the test's own with "daily" in slot 0 (fast key derivation).
+struct RealContainer {
+    TempDir tmp;
+    std::string path = (tmp / "keyfile.luks").string();
+    RealContainer() {
+        make_blank(path);
+        RunOptions o;
+        o.stdin_data = "daily";
+        auto r = run({"cryptsetup", "luksFormat", "--type", "luks1", "--batch-mode", "--iter-time",
+                      "1", "--key-file", "-", path},
+                     o);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+};
+
+TEST(KeyfileCli, EnrollDryRunPromptsTwiceAndHints) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    auto r = cli({"keyfile", "enroll", "/dev/nvme0n1p3", "--keyfile", kf}, "kf-pass\ndisk-pass\nleft\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(untimed(r.out),
+              "<t>  INFO [dry-run] cryptsetup luksAddKey  /dev/nvme0n1p3 <new-key=keyfile-mapper>\n"
+              "enrolled keyfile " + kf + " into /dev/nvme0n1p3 (dry-run)\n"
+              "\nPass --confirm to actually enroll.\n");
+    EXPECT_EQ(r.out.find("pass"), std::string::npos) << "no secret in the output";
+}
+
+TEST(KeyfileCli, EnrollDryRunJson) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    auto r = cli({"--json", "keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--slot", "3"}, "a\nb\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(untimed(r.out),
+              "<t>  INFO [dry-run] cryptsetup luksAddKey --key-slot 3  /dev/sdb3 <new-key=keyfile-mapper>\n"
+              "{\n  \"disk\": \"/dev/sdb3\",\n  \"keyfile\": \"" + kf +
+                  "\",\n  \"slot\": 3,\n  \"formatted\": false,\n  \"dry_run\": true\n}\n"
+                  "\nPass --confirm to actually enroll.\n");
+}
+
+TEST(KeyfileCli, EnrollPromptsInOrder) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::string input;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"keyfile is asked first", {}, "", 1,
+         "vorlune-install: no passphrase on stdin (expected one for 'keyfile')\n"},
+        {"then the existing disk passphrase", {}, "kf\n", 1,
+         "vorlune-install: no passphrase on stdin (expected one for 'existing disk')\n"},
+        {"--init asks once", {"--init"}, "kf\n", 0, ""},
+        {"the container is checked after the prompts", {"--keyfile", (tmp / "absent").string()},
+         "kf\nd\n", 1, "vorlune-install: keyfile container " + (tmp / "absent").string() + " does not exist\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"keyfile", "enroll", "/dev/sdb3"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (std::find(args.begin(), args.end(), "--keyfile") == args.end()) {
+            args.insert(args.end(), {"--keyfile", kf});
+        }
+        auto r = cli(args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+}
+
+TEST(KeyfileCli, EnrollInitWithSlotDryRunText) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, "kf\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("enrolled keyfile " + kf + " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(untimed(r.out).find(
+                  "<t>  INFO [dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 "
+                  "--key-size 512 --hash sha512 --iter-time 5000 --key-file <keyfile-mapper> "
+                  "--keyfile-size 32 /dev/sdb3\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(KeyfileCli, EnrollDefaultContainerPath) {
+    if (fs::exists("/etc/vorlune/keyfile.luks")) {
+        GTEST_SKIP() << "this machine has a real container at the default path";
+    }
+    auto r = cli({"keyfile", "enroll", "/dev/sdb3"}, "kf\nd\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: keyfile container /etc/vorlune/keyfile.luks does not exist\n");
+}
+
+TEST(KeyfileCli, EnrollConfirmConsumesBothLinesAndStopsAtTheContainer) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    if (have_device_mapper()) {
+        GTEST_SKIP() << "device-mapper present: the container would really open";
+    }
+    RealContainer c;
+    FakeBin bin(c.tmp / "bin");
+    bin.add("cryptsetup");
+    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", c.path, "--confirm"}, "daily\ndisk\n",
+                 bin.path_only());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("vorlune-install: open keyfile " + c.path +
+                                  ": cryptsetup operation failed: activate: "))
+        << r.err;
+    EXPECT_TRUE(bin.calls().empty()) << "no data-disk command after a failed open";
+    // Only the library's own complaints are logged; nothing is printed as an outcome.
+    EXPECT_EQ(r.out.find("enrolled"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("daily"), std::string::npos) << r.out;
+}
+
+TEST(KeyfileCli, RotateNeedsADiskAfterThePrompt) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    auto r = cli({"keyfile", "rotate", kf}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: no passphrase on stdin (expected one for 'keyfile')\n");
+    r = cli({"keyfile", "rotate", kf, "--confirm"}, "kf\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: rotate needs at least one --disk to re-enroll\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(KeyfileCli, RotateDryRun) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    auto r = cli({"keyfile", "rotate", kf, "--disk", "/dev/d1", "--disk", "/dev/d2"}, "kf\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(untimed(r.out),
+              "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>\n"
+              "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>\n"
+              "<t>  INFO [dry-run] overwrite " + kf + " payload with a fresh 32-byte key\n"
+              "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
+              "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d2 <old-key>\n"
+              "rotated " + kf + " (2 disks re-enrolled) (dry-run)\n"
+              "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
+    r = cli({"--json", "keyfile", "rotate", kf, "--disk", "/dev/d1"}, "kf\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("{\n  \"path\": \"" + kf +
+                                "\",\n  \"disks_reenrolled\": 1,\n  \"dry_run\": true\n}\n"
+                                "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n"))
+        << r.out;
+}
+
+TEST(KeyfileCli, ParseErrors) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"slot above 255", {"keyfile", "passwd", "/k", "--slot", "300"}},
+        {"negative slot", {"keyfile", "add-recovery", "/k", "--slot=-1"}},
+        {"non-numeric slot", {"keyfile", "enroll", "/dev/x", "--slot", "a"}},
+        {"retire slot too large", {"keyfile", "rekey", "/k", "--retire-slot", "256"}},
+        {"missing positional", {"keyfile", "rotate"}},
+        {"missing disk", {"keyfile", "enroll"}},
+        {"option of another subcommand", {"keyfile", "passwd", "/k", "--confirm"}},
+    };
+    for (const auto& c : cases) {
+        auto r = cli(c.args, "");
+        EXPECT_EQ(r.status, 2) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+}
+
+TEST(KeyfileCli, HelpTexts) {
+    auto r = cli({"keyfile", "rekey", "--help"}, "");
+    EXPECT_EQ(r.status, 0);
+    for (const char* s : {"RETIRE_SLOT", "The slot to retire (e.g. the bootstrap slot 0)", "NEW_SLOT",
+                          "The free slot the new secret lands in", "Authorize the destructive rekey. Default is dry-run",
+                          "Remote-safe slot overwrite"}) {
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+    r = cli({"keyfile", "enroll", "--help"}, "");
+    for (const char* s : {"DISK", "The LUKS data disk (e.g. /dev/nvme0n1p3)", "/etc/vorlune/keyfile.luks",
+                          "Requested slot on the data disk. cryptsetup picks if omitted", "--init", "--confirm"}) {
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+    r = cli({"keyfile", "--help"}, "");
+    for (const char* s : {"create", "enroll", "add-recovery", "enroll-automation", "passwd", "rekey", "rotate"}) {
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+}
+
+TEST(KeyfileCli, RekeyDryRunPromptsForNothing) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    auto r = cli({"keyfile", "rekey", c.path}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rekeyed " + c.path + ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)\n"
+                     "\nPass --confirm to actually rekey (add slot 2, retire slot 0).\n");
+    r = cli({"--json", "keyfile", "rekey", c.path, "--new-slot", "5"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"path\": \"" + c.path +
+                         "\",\n  \"new_slot\": 5,\n  \"retired_slot\": 0,\n  \"dry_run\": true\n}\n"
+                         "\nPass --confirm to actually rekey (add slot 5, retire slot 0).\n");
+}
+
+TEST(KeyfileCli, PassphraseSubcommandsOnARealContainer) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    auto r = cli({"keyfile", "add-recovery", c.path}, "daily\nrec\nrec\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added recovery key in slot 1 of " + c.path + "\n");
+    EXPECT_TRUE(opens_slot(c.path, 1, "rec"));
+
+    r = cli({"--json", "keyfile", "enroll-automation", c.path}, "rec\nauto\nauto\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"path\": \"" + c.path + "\",\n  \"slot\": 2\n}\n");
+    EXPECT_TRUE(opens_slot(c.path, 2, "auto"));
+
+    r = cli({"keyfile", "passwd", c.path}, "daily\nnew-daily\nnew-daily\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "changed passphrase in slot 0 of " + c.path + "\n");
+    EXPECT_TRUE(opens_slot(c.path, 0, "new-daily"));
+    EXPECT_FALSE(opens_slot(c.path, 0, "daily"));
+
+    r = cli({"keyfile", "add-recovery", c.path, "--slot", "5"}, "auto\nfive\nfive\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(opens_slot(c.path, 5, "five"));
+}
+
+TEST(KeyfileCli, PasswdSlotNineFailsAfterThePrompts) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    auto r = cli({"keyfile", "passwd", c.path, "--slot", "9"}, "daily\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: no passphrase on stdin (expected one for 'new')\n");
+    r = cli({"keyfile", "passwd", c.path, "--slot", "9"}, "daily\nx\nx\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: slot must be 0-7\n");
+    EXPECT_TRUE(opens_slot(c.path, 0, "daily"));
+}
+
+TEST(KeyfileCli, CreateRefusesAnExistingPathAfterThePrompt) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "mine");
+    auto r = cli({"keyfile", "create", kf}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: no passphrase on stdin (expected one for 'keyfile')\n");
+    r = cli({"keyfile", "create", kf}, "pw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: " + kf + " exists; refusing to overwrite\n");
+    EXPECT_EQ(read_file(kf), "mine");
+}
+
+} // namespace
+} // namespace vl::test
