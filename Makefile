@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps build build-asan demo test test-plain test-asan fuzz clean
+.PHONY: all deps build build-asan demo test test-plain test-asan test-vmlab fuzz clean
 
 all: build
 
@@ -25,7 +25,11 @@ demo: build
 	./scripts/demo.sh $(BUILD)/vorlune-install
 
 test-plain: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE vmlab
+
+# The VM lab boots a real kernel in QEMU (several minutes); see tests/vm/.
+test-vmlab: build
+	cd $(BUILD) && ctest --output-on-failure -L vmlab
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
