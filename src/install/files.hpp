@@ -2,6 +2,8 @@
 // through a sibling temporary with the extension "vltmp".
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,17 @@ Result<void> install_file(const std::string& src, const std::string& dst, mode_t
 
 // Writes `content` over `path` atomically with mode 0755 (grub.d scripts are executable).
 Result<void> write_atomic(const std::string& path, std::string_view content);
+
+// `dir`/`name` as one path.
+std::string join(const std::string& dir, std::string_view name);
+
+// True when `path` names a regular file (links followed).
+bool is_regular_file(const std::string& path);
+
+// The size of `path` in bytes, or nothing when it cannot be examined.
+std::optional<std::uint64_t> file_size(const std::string& path);
+
+// Creates `dir` and its parents; "mkdir {dir}: {os error}" on failure.
+Result<void> make_dirs(const std::string& dir);
 
 } // namespace vl::host

@@ -14,6 +14,7 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "install/files.hpp"
 
 namespace vl::host {
 
@@ -25,31 +26,6 @@ constexpr std::string_view k_target = "vorlune::install::host";
 constexpr std::uint64_t k_mib = 1024 * 1024;
 constexpr std::uint64_t k_slot_headroom = 64 * k_mib;
 
-std::string join(const std::string& dir, std::string_view name) {
-    return (fs::path(dir) / fs::path(name)).string();
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::uint64_t> file_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<void> make_dirs(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return fail_os(fmt::format("mkdir {}", dir), ec.value());
-    }
-    return {};
-}
 
 // Total size of the file system that holds `dir`, or of the nearest existing
 // ancestor when `dir` does not exist yet.

@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include "grubenv.hpp"
-#include "install/files.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "install/files.hpp"
 
 namespace vl::slots {
+
+using host::file_size;
+using host::is_regular_file;
+using host::join;
+using host::make_dirs;
 
 namespace {
 
@@ -22,31 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_target = "vorlune::install::slots";
 
-std::string join(const std::string& dir, std::string_view name) {
-    return (fs::path(dir) / fs::path(name)).string();
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::uint64_t> file_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<void> make_dirs(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return fail_os(fmt::format("mkdir {}", dir), ec.value());
-    }
-    return {};
-}
 
 // The slot named by a key of the block: absent or empty gives none.
 Result<std::optional<Slot>> slot_key(const grubenv::Env& env, std::string_view key) {
