@@ -32,10 +32,10 @@ lab_payload() {
   done
   cp "$LAB_DIR/guest/lib.sh" "$root/lab/lib.sh"
   install -m 0755 "$script" "$root/lab/scenario.sh"
-  local spec
-  for spec in "$@"; do
-    mkdir -p "$root$(dirname "${spec#*:}")"
-    cp -L "${spec%%:*}" "$root${spec#*:}"
+  local pair
+  for pair in "$@"; do
+    mkdir -p "$root$(dirname "${pair#*:}")"
+    cp -L "${pair%%:*}" "$root${pair#*:}"
   done
   # Only regular files and directories: the base image owns /usr/lib etc.
   (cd "$root" && find . -mindepth 1 \( -type f -o -type d \) | LC_ALL=C sort |
@@ -58,10 +58,10 @@ lab_initrd() {
 # (BUS is virtio, scsi or nvme); sets the array lab_qemu_args.
 lab_qemu_disks() {
   lab_qemu_args=()
-  local i=0 spec bus serial file scsi=0
-  for spec in "$@"; do
-    bus=${spec%%:*}; spec=${spec#*:}
-    serial=${spec%%:*}; file=${spec#*:}
+  local i=0 item bus serial file scsi=0
+  for item in "$@"; do
+    bus=${item%%:*}; item=${item#*:}
+    serial=${item%%:*}; file=${item#*:}
     lab_qemu_args+=(-drive "if=none,id=d$i,file=$file,format=raw,cache=unsafe")
     case "$bus" in
       virtio) lab_qemu_args+=(-device "virtio-blk-pci,drive=d$i,serial=$serial") ;;
