@@ -1,0 +1,253 @@
+// End-to-end runs of `topology plan`: text and JSON output, resolver errors,
+// usage errors, with exact streams and exit statuses.
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+using vl::test::run_cli;
+
+namespace {
+
+std::vector<std::string> plan(std::vector<std::string> args) {
+    args.insert(args.begin(), {"topology", "plan"});
+    return args;
+}
+
+TEST(TopologyCli, TextOutputWithCustomPrefix) {
+    auto r = run_cli(plan({"--disk", "A", "--disk", "B", "--disk", "C", "--topology", "raidz1 3",
+                           "--mapper-prefix", "/dev/mapper/"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: raidz1 /dev/mapper/A /dev/mapper/B /dev/mapper/C\n"
+                     "ESP members: A, B, C\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n"
+                     "  C -> Data\n");
+}
+
+TEST(TopologyCli, PrefixedSerialsReachZpoolOnlyThroughTheDefaultPrefix) {
+    auto r = run_cli(plan({"--disk", "sn-A", "--disk", "sn-B"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: mirror /dev/mapper/sn-A /dev/mapper/sn-B\n"
+                     "ESP members: A, B\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n");
+}
+
+TEST(TopologyCli, WarningsEndTheTextOutputAndStillSucceed) {
+    auto r = run_cli(plan({"--disk", "A"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: /dev/mapper/sn-A\n"
+                     "ESP members: A\n"
+                     "  A -> Data\n"
+                     "WARN: NO REDUNDANCY: data vdev 'stripe' (1 disk(s)) has no parity/mirror — "
+                     "disk loss = data loss\n");
+}
+
+TEST(TopologyCli, EveryRoleInTextOutput) {
+    auto r = run_cli(plan({"--disk",          "A",
+                           "--disk",          "B",
+                           "--disk",          "C",
+                           "--disk",          "D",
+                           "--disk",          "E",
+                           "--disk",          "F",
+                           "--topology",      "mirror sn-A sn-B",
+                           "--special",       "stripe C",
+                           "--log",           "stripe D",
+                           "--cache",         "E",
+                           "--spare",         "sn-F",
+                           "--mapper-prefix", "m/"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: mirror m/A m/B special m/C log m/D cache m/E spare m/F\n"
+                     "ESP members: A, B, F\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n"
+                     "  C -> Special\n"
+                     "  D -> Log\n"
+                     "  E -> Cache\n"
+                     "  F -> Spare\n"
+                     "WARN: !!! NON-REDUNDANT SPECIAL VDEV (1 disk(s)): losing it loses the "
+                     "ENTIRE POOL, not just redundancy — mirror it\n");
+}
+
+TEST(TopologyCli, EmptyListsAndPrefixAreAccepted) {
+    auto r = run_cli(
+        plan({"--disk", "A", "--disk", "B", "--cache", "", "--spare", "0", "--mapper-prefix", ""}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: mirror A B\n"
+                     "ESP members: A, B\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n");
+}
+
+TEST(TopologyCli, JsonKeysAreAlphabetical) {
+    auto r = run_cli(plan({"--json", "--disk", "A", "--disk", "B", "--disk", "C", "--topology",
+                           "stripe 1", "--spare", "1", "--cache", "1"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, R"({
+  "esp_serials": [
+    "A",
+    "C"
+  ],
+  "roles": [
+    {
+      "role": "data",
+      "serial": "A"
+    },
+    {
+      "role": "cache",
+      "serial": "B"
+    },
+    {
+      "role": "spare",
+      "serial": "C"
+    }
+  ],
+  "vdev_args": [
+    "/dev/mapper/sn-A",
+    "cache",
+    "/dev/mapper/sn-B",
+    "spare",
+    "/dev/mapper/sn-C"
+  ],
+  "warnings": [
+    "NO REDUNDANCY: data vdev 'stripe' (1 disk(s)) has no parity/mirror — disk loss = data loss"
+  ]
+}
+)");
+}
+
+TEST(TopologyCli, JsonWithoutWarningsHasAnEmptyArray) {
+    // The global switch is accepted after the subcommand's options too.
+    auto r = run_cli(plan({"--disk", "A", "--disk", "B", "--json"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, R"({
+  "esp_serials": [
+    "A",
+    "B"
+  ],
+  "roles": [
+    {
+      "role": "data",
+      "serial": "A"
+    },
+    {
+      "role": "data",
+      "serial": "B"
+    }
+  ],
+  "vdev_args": [
+    "mirror",
+    "/dev/mapper/sn-A",
+    "/dev/mapper/sn-B"
+  ],
+  "warnings": []
+}
+)");
+}
+
+TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
+    struct Case {
+        const char *note;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"undiscovered disk",
+         {"--disk", "A", "--disk", "B", "--topology", "mirror A X"},
+         "vorlune-install: data vdev: disk 'X' is not in the discovered set\n"},
+        {"undiscovered disk, JSON",
+         {"--json", "--disk", "A", "--topology", "stripe X"},
+         "vorlune-install: data vdev: disk 'X' is not in the discovered set\n"},
+        {"mix",
+         {"--disk", "A", "--disk", "B", "--topology", "mirror 2 | mirror sn-c sn-d"},
+         "vorlune-install: --topology may not mix count form (mirror 2) and explicit form "
+         "(mirror sn-a sn-b)\n"},
+        {"empty topology",
+         {"--disk", "A", "--topology", " | "},
+         "vorlune-install: --topology is empty\n"},
+        {"empty value",
+         {"--disk", "A", "--topology", ""},
+         "vorlune-install: --topology is empty\n"},
+        {"unknown template",
+         {"--disk", "A", "--template", "raid10"},
+         "vorlune-install: unknown template: raid10\n"},
+        {"type alone",
+         {"--disk", "A", "--topology", "mirror"},
+         "vorlune-install: vdev group 'mirror' has no devices/count\n"},
+        {"bad count",
+         {"--disk", "A", "--spare", "99999999999999999999"},
+         "vorlune-install: bad count\n"},
+        {"leftovers",
+         {"--disk", "A", "--disk", "B", "--disk", "C", "--topology", "mirror 2"},
+         "vorlune-install: 1 discovered disk(s) not assigned to any vdev: C — assign them or "
+         "remove them\n"},
+        {"repeated disk",
+         {"--disk", "A", "--disk", "sn-A"},
+         "vorlune-install: discovered disk 'A' is listed more than once\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.note);
+        auto r = run_cli(plan(c.args));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(TopologyCli, UsageErrorsExitWith2) {
+    struct Case {
+        const char *note;
+        std::vector<std::string> args;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {"no --disk", plan({"--topology", "mirror 2"}), "--disk is required\n"},
+        {"one value per --disk", plan({"--disk", "A", "B"}),
+         "The following argument was not expected: B\n"},
+        {"--topology given twice", plan({"--disk", "A", "--topology", "a", "--topology", "b"}),
+         "--topology: "},
+        {"--disk without a value", plan({"--disk"}), "--disk: "},
+        {"short forms do not exist", plan({"--disk", "A", "-d", "B"}), "-d"},
+        {"no subcommand", {"topology"}, "Resolve a topology grammar"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.note);
+        auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.err_start), std::string::npos) << r.err;
+    }
+}
+
+TEST(TopologyCli, HelpListsEveryOption) {
+    auto r = run_cli({"topology", "plan", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *text :
+         {"Resolve a topology grammar against a disk set (read-only planner)", "--disk SERIAL",
+          "Discovered disk serials, in discovery order (bare or `sn-` prefixed)",
+          "--topology TOPOLOGY",
+          "Data vdev grammar, e.g. \"mirror 2 | mirror 2\" or \"raidz2 sn-a sn-b …\"",
+          "--template TEMPLATE",
+          "Legacy single-group template (single|mirror|raidz1); used if --topology absent",
+          "--special SPECIAL", "Special (metadata) vdev group, e.g. \"mirror 2\"", "--log LOG",
+          "SLOG vdev group, e.g. \"mirror 2\"", "--cache CACHE",
+          "L2ARC cache devices (count or explicit list)", "--spare SPARE",
+          "Hot spares (count or explicit list)", "--mapper-prefix MAPPER_PREFIX",
+          "Mapper-path prefix for the emitted zpool args"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    }
+    auto group = run_cli({"topology", "--help"});
+    EXPECT_NE(
+        group.out.find("Plan a vdev topology (data + special/log/cache/spare) over a disk set"),
+        std::string::npos);
+}
+
+} // namespace
