@@ -1,0 +1,19 @@
+// The read-only `system` command group: the host snapshot in full or in pieces.
+#pragma once
+
+#include <string>
+
+#include "error.hpp"
+#include "system/snapshot.hpp"
+
+namespace vl::cli {
+
+// The subcommands of the `system` group, in order.
+enum class SystemCmd { Info, BootMode, SecureBoot, PartitionTools };
+
+// Exactly what `system {cmd}` prints for `host`: a pretty JSON value and a
+// newline with `json`, otherwise the text block. Fails only when the JSON
+// cannot be serialised.
+Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host &host);
+
+} // namespace vl::cli
