@@ -1,0 +1,299 @@
+#include "keyfile/backend.hpp"
+
+#include <cstring>
+#include <libcryptsetup.h>
+
+#include "keyfile/crypt_lib.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vl::keyfile {
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::keyfile::backend";
+constexpr int k_slot_count = 8;
+
+// A failure of the library call named by `prefix` ("" for none) returning `code`.
+Error library_error(std::string_view prefix, int code) {
+    if (prefix.empty()) {
+        return Error::cryptsetup(library_failure_text(code));
+    }
+    return Error::cryptsetup(fmt::format("{}: {}", prefix, library_failure_text(code)));
+}
+
+// `s` as a C string for the library: UTF-8 without NUL bytes, or the
+// conversion failure (the library is then never called).
+Result<std::string> to_c_text(const std::string& s) {
+    if (auto bad = text::check_utf8(s)) {
+        return std::unexpected(Error::cryptsetup("Utf8 error occurred: " + bad->describe()));
+    }
+    if (auto pos = s.find('\0'); pos != std::string::npos) {
+        return std::unexpected(Error::cryptsetup(
+            fmt::format("Null error occurred: nul byte found in provided data at position: {}", pos)));
+    }
+    return s;
+}
+
+// Never a null pointer, so that an empty passphrase is handed over as "" of length 0.
+const char* secret_ptr(std::string_view s) { return s.empty() ? "" : s.data(); }
+
+// One library context, freed on every path.
+class Context {
+  public:
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() {
+        if (m_cd != nullptr) {
+            crypt_lib::Guard g;
+            crypt_free(m_cd);
+        }
+    }
+    crypt_device* get() const { return m_cd; }
+    crypt_device** out() { return &m_cd; }
+
+  private:
+    crypt_device* m_cd = nullptr;
+};
+
+// crypt_init on `path` (failure: the bare text).
+Result<void> init_path(Context& cd, const std::string& path) {
+    auto c_path = TRY(to_c_text(path));
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_init(cd.out(), c_path.c_str());
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("", r));
+    }
+    return {};
+}
+
+// crypt_init and crypt_load of whatever LUKS version the header has.
+Result<void> init_and_load(Context& cd, const std::string& path) {
+    TRY(init_path(cd, path));
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_load(cd.get(), nullptr, nullptr);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("load", r));
+    }
+    return {};
+}
+
+std::uint8_t slot_or(int r, std::uint8_t fallback) {
+    return r >= 0 && r < 256 ? static_cast<std::uint8_t>(r) : fallback;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The 32 hex digits of a UUID in its hyphenated, simple, braced or URN form.
+std::optional<std::string> uuid_digits(std::string_view s) {
+    if (s.starts_with("urn:uuid:")) {
+        s.remove_prefix(9);
+    } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+        s = s.substr(1, 36);
+    }
+    std::string digits;
+    if (s.size() == 36) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash_pos != (s[i] == '-')) {
+                return std::nullopt;
+            }
+            if (!dash_pos) {
+                digits += s[i];
+            }
+        }
+    } else if (s.size() == 32) {
+        digits = s;
+    } else {
+        return std::nullopt;
+    }
+    for (char c : digits) {
+        if (!is_hex(c)) {
+            return std::nullopt;
+        }
+    }
+    return digits;
+}
+
+// The UUID text in lower-case hyphenated form, or nothing when it is not a UUID.
+std::optional<std::string> normalise_uuid(std::string_view s) {
+    auto digits = uuid_digits(s);
+    if (!digits) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < digits->size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) {
+            out += '-';
+        }
+        char c = (*digits)[i];
+        out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string library_failure_text(int code) {
+    return "IO error occurred: " + os_error_text(code < 0 ? -code : code);
+}
+
+Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& path,
+                                                          const FormatParams& params,
+                                                          std::string_view passphrase) {
+    LOG_DEBUG(k_target, "format {} as LUKS1 ({}, {} bits, {}, {} ms)", path, params.cipher,
+              params.key_bits, params.kdf_hash, params.iter_ms);
+    Context cd;
+    TRY(init_path(cd, path));
+    std::string cipher = params.cipher;
+    std::string mode = "xts-plain64";
+    if (auto dash = params.cipher.find('-'); dash != std::string::npos) {
+        cipher = params.cipher.substr(0, dash);
+        mode = params.cipher.substr(dash + 1);
+    }
+    crypt_params_luks1 luks1{};
+    luks1.hash = params.kdf_hash.c_str();
+    luks1.data_alignment = 0;
+    luks1.data_device = nullptr;
+    int r;
+    {
+        crypt_lib::Guard g;
+        crypt_set_iteration_time(cd.get(), params.iter_ms);
+        r = crypt_format(cd.get(), CRYPT_LUKS1, cipher.c_str(), mode.c_str(), nullptr, nullptr,
+                         params.key_bits / 8, &luks1);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("format", r));
+    }
+    {
+        crypt_lib::Guard g;
+        r = crypt_keyslot_add_by_key(cd.get(), 0, nullptr, 0, secret_ptr(passphrase),
+                                     passphrase.size(), 0);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("add slot 0", r));
+    }
+    return slot_or(r, 0);
+}
+
+Result<std::string> FfiBackend::open(const std::string& path, std::string_view passphrase,
+                                     const std::string& name) {
+    LOG_DEBUG(k_target, "activate {} as {}", path, name);
+    auto c_name = TRY(to_c_text(name));
+    Context cd;
+    TRY(init_and_load(cd, path));
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_activate_by_passphrase(cd.get(), c_name.c_str(), CRYPT_ANY_SLOT,
+                                         secret_ptr(passphrase), passphrase.size(), 0);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("activate", r));
+    }
+    return "/dev/mapper/" + name;
+}
+
+Result<void> FfiBackend::close(const std::string& name) {
+    LOG_DEBUG(k_target, "deactivate {}", name);
+    auto c_name = TRY(to_c_text(name));
+    Context cd;
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_init_by_name_and_header(cd.out(), c_name.c_str(), nullptr);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("", r));
+    }
+    {
+        crypt_lib::Guard g;
+        r = crypt_deactivate_by_name(cd.get(), c_name.c_str(), 0);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error("deactivate", r));
+    }
+    return {};
+}
+
+Result<void> FfiBackend::add_recovery_passphrase(const std::string& path, std::string_view existing,
+                                                 std::string_view new_passphrase,
+                                                 std::uint8_t slot) {
+    LOG_DEBUG(k_target, "add key slot {} to {}", slot, path);
+    Context cd;
+    TRY(init_and_load(cd, path));
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_keyslot_add_by_passphrase(cd.get(), slot, secret_ptr(existing), existing.size(),
+                                            secret_ptr(new_passphrase), new_passphrase.size());
+    }
+    if (r < 0) {
+        return std::unexpected(library_error(fmt::format("add recovery slot {}", slot), r));
+    }
+    return {};
+}
+
+Result<std::uint8_t> FfiBackend::change_passphrase(const std::string& path,
+                                                   std::string_view old_passphrase,
+                                                   std::string_view new_passphrase,
+                                                   std::uint8_t slot) {
+    LOG_DEBUG(k_target, "change key slot {} of {}", slot, path);
+    Context cd;
+    TRY(init_and_load(cd, path));
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_keyslot_change_by_passphrase(cd.get(), slot, slot, secret_ptr(old_passphrase),
+                                               old_passphrase.size(), secret_ptr(new_passphrase),
+                                               new_passphrase.size());
+    }
+    if (r < 0) {
+        return std::unexpected(library_error(fmt::format("change slot {}", slot), r));
+    }
+    return slot_or(r, slot);
+}
+
+Result<void> FfiBackend::destroy_slot(const std::string& path, std::uint8_t slot) {
+    LOG_DEBUG(k_target, "destroy key slot {} of {}", slot, path);
+    Context cd;
+    TRY(init_and_load(cd, path));
+    int r;
+    {
+        crypt_lib::Guard g;
+        r = crypt_keyslot_destroy(cd.get(), slot);
+    }
+    if (r < 0) {
+        return std::unexpected(library_error(fmt::format("destroy slot {}", slot), r));
+    }
+    return {};
+}
+
+Result<HeaderInfo> FfiBackend::header_info(const std::string& path) {
+    Context cd;
+    TRY(init_and_load(cd, path));
+    HeaderInfo info;
+    info.luks_version = LuksVersion::Luks1;
+    crypt_lib::Guard g;
+    if (const char* uuid = crypt_get_uuid(cd.get())) {
+        info.uuid = normalise_uuid(uuid);
+    }
+    for (int slot = 0; slot < k_slot_count; ++slot) {
+        crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);
+        if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
+            info.occupied.push_back(static_cast<std::uint8_t>(slot));
+        }
+    }
+    return info;
+}
+
+} // namespace vl::keyfile

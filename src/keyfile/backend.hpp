@@ -1,0 +1,94 @@
+// LUKS operations on the keyfile container, behind one interface so that the
+// container logic (slot rules, ordering, verification) can run against a fake.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vl::keyfile {
+
+// Parameters of a freshly formatted container.
+struct FormatParams {
+    // Cipher and mode joined by the first '-', e.g. "aes-xts-plain64"; a text
+    // without '-' is the cipher name alone, with mode "xts-plain64".
+    std::string cipher;
+    // PBKDF2 hash name, e.g. "sha512".
+    std::string kdf_hash;
+    // Volume key size in bits, e.g. 512.
+    std::uint32_t key_bits = 0;
+    // PBKDF iteration time in milliseconds, e.g. 5000.
+    std::uint32_t iter_ms = 0;
+};
+
+// What the header says about itself.
+struct HeaderInfo {
+    // Lower-case hyphenated UUID; absent when the header's text is not a UUID.
+    std::optional<std::string> uuid;
+    // Always Luks1 here.
+    LuksVersion luks_version = LuksVersion::Luks1;
+    // Active key slots, ascending, each 0..7.
+    std::vector<std::uint8_t> occupied;
+};
+
+// The LUKS operations the container code needs. Passphrases are bytes (no
+// terminator) and are never logged or kept. Library failures are Cryptsetup errors.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    // Formats `path` as LUKS1 with `params` and puts `passphrase` into slot 0;
+    // returns the slot the library used.
+    virtual Result<std::uint8_t> format_and_add_first_key(const std::string& path,
+                                                          const FormatParams& params,
+                                                          std::string_view passphrase) = 0;
+    // Activates the container as mapping `name` with any slot that the passphrase
+    // opens; returns "/dev/mapper/{name}". The mapping outlives the call.
+    virtual Result<std::string> open(const std::string& path, std::string_view passphrase,
+                                     const std::string& name) = 0;
+    // Deactivates mapping `name`.
+    virtual Result<void> close(const std::string& name) = 0;
+    // Adds `new_passphrase` in `slot`, authorised by `existing` (any active slot).
+    virtual Result<void> add_recovery_passphrase(const std::string& path, std::string_view existing,
+                                                 std::string_view new_passphrase,
+                                                 std::uint8_t slot) = 0;
+    // Rewrites `slot` in place with `new_passphrase`; `old_passphrase` must open that
+    // slot. Returns the slot the library reports.
+    virtual Result<std::uint8_t> change_passphrase(const std::string& path,
+                                                   std::string_view old_passphrase,
+                                                   std::string_view new_passphrase,
+                                                   std::uint8_t slot) = 0;
+    // Wipes `slot`; needs no passphrase.
+    virtual Result<void> destroy_slot(const std::string& path, std::uint8_t slot) = 0;
+    // UUID, version and occupied slots of the header at `path`.
+    virtual Result<HeaderInfo> header_info(const std::string& path) = 0;
+};
+
+// The backend over libcryptsetup. Each operation creates its own library context
+// and frees it before returning; every library call holds the process-wide lock.
+class FfiBackend : public Backend {
+  public:
+    Result<std::uint8_t> format_and_add_first_key(const std::string& path, const FormatParams& params,
+                                                  std::string_view passphrase) override;
+    Result<std::string> open(const std::string& path, std::string_view passphrase,
+                             const std::string& name) override;
+    Result<void> close(const std::string& name) override;
+    Result<void> add_recovery_passphrase(const std::string& path, std::string_view existing,
+                                         std::string_view new_passphrase,
+                                         std::uint8_t slot) override;
+    Result<std::uint8_t> change_passphrase(const std::string& path, std::string_view old_passphrase,
+                                           std::string_view new_passphrase,
+                                           std::uint8_t slot) override;
+    Result<void> destroy_slot(const std::string& path, std::uint8_t slot) override;
+    Result<HeaderInfo> header_info(const std::string& path) override;
+};
+
+// The text of a failed library call returning `code` (< 0):
+// "IO error occurred: {os text} (os error {-code})".
+std::string library_failure_text(int code);
+
+} // namespace vl::keyfile

@@ -1,0 +1,252 @@
+#include "keyfile/container.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keyfile/generate.hpp"
+#include "keyfile/passphrase.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+
+namespace vl::keyfile {
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::keyfile::container";
+constexpr std::uint8_t k_max_slot = 7;
+
+bool occupied(const HeaderInfo& info, std::uint8_t slot) {
+    return std::find(info.occupied.begin(), info.occupied.end(), slot) != info.occupied.end();
+}
+
+// Creates the container file exclusively with mode 0600 and sizes it; an
+// existing path (even a dangling symbolic link) is never opened or truncated.
+Result<void> create_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        // The system would see a shorter name than the one asked for.
+        return std::unexpected(Error::io(EINVAL));
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return fail("{} exists; refusing to overwrite", path);
+        }
+        return std::unexpected(Error::io(errno));
+    }
+    Fd file(fd);
+    // The umask may have taken bits away; the header must be private to root
+    // in any case, and the library must be able to write it.
+    TRY(sys::fchmod(file.get(), 0600));
+    TRY(sys::ftruncate(file.get(), static_cast<off_t>(k_container_size)));
+    TRY(file.close());
+    return {};
+}
+
+// Writes a fresh payload through a bootstrap mapping, which is closed again on every path.
+Result<void> seed_payload_bytes(Backend& backend, const std::string& path,
+                                std::string_view passphrase) {
+    Key payload = TRY(generate_key());
+    // The name is visible to every local user (and in logs), so it comes from
+    // randomness of its own rather than from the payload's bytes.
+    std::string name;
+    {
+        Key randomness = TRY(generate_key());
+        name = "vorlune-key-bootstrap-" + randomness.hex_prefix(4);
+    }
+    std::string mapper = TRY(backend.open(path, passphrase, name));
+    auto written = [&]() -> Result<void> {
+        auto device = sys::open(mapper, O_WRONLY | O_CLOEXEC);
+        if (!device) {
+            return fail("open mapper {} for payload seed: {}", mapper,
+                        os_error_text(device.error().os_code()));
+        }
+        std::string_view bytes(reinterpret_cast<const char*>(payload.bytes.data()),
+                               payload.bytes.size());
+        if (auto w = sys::write_all(device->get(), bytes); !w) {
+            return fail("write payload: {}", os_error_text(w.error().os_code()));
+        }
+        (void)sys::fsync(device->get());
+        return {};
+    }();
+    auto closed = backend.close(name);
+    if (!written) {
+        return written;
+    }
+    return closed;
+}
+
+// The seam shared by the prompting operations: Other errors keep the read's message.
+Result<SecretString> read_secret(std::string_view label) {
+    auto s = passphrase::read(label);
+    if (!s) {
+        return std::unexpected(Error::other(s.error().message()));
+    }
+    return std::move(*s);
+}
+
+} // namespace
+
+FormatParams container_format_params() {
+    return FormatParams{.cipher = "aes-xts-plain64", .kdf_hash = "sha512", .key_bits = 512,
+                        .iter_ms = 5000};
+}
+
+Result<CreateOutcome> create_default(const std::string& path) {
+    SecretString secret = TRY(read_secret("keyfile"));
+    FfiBackend backend;
+    auto outcome = create_with_backend_seed(backend, path, secret.view(), true);
+    secret.wipe();
+    return outcome;
+}
+
+Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::string& path,
+                                               std::string_view passphrase, bool seed) {
+    if (passphrase.empty()) {
+        return fail("passphrase must not be empty");
+    }
+    struct stat st {};
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
+        return fail("{} exists; refusing to overwrite", path);
+    }
+    TRY(create_file(path));
+    FormatParams params = container_format_params();
+    std::uint8_t slot = TRY(backend.format_and_add_first_key(path, params, passphrase));
+    if (seed) {
+        TRY(seed_payload_bytes(backend, path, passphrase));
+    }
+    LOG_DEBUG(k_target, "created container {}", path);
+    return CreateOutcome{
+        .path = path,
+        .size_bytes = k_container_size,
+        .luks_version = LuksVersion::Luks1,
+        .cipher = params.cipher,
+        .key_bits = params.key_bits,
+        .kdf_hash = params.kdf_hash,
+        .iter_ms = params.iter_ms,
+        .slot_used = slot,
+    };
+}
+
+Result<AddRecoveryOutcome> add_recovery(const std::string& path, std::uint8_t slot) {
+    FfiBackend backend;
+    return add_recovery_with_backend(backend, path, slot);
+}
+
+Result<AddRecoveryOutcome> enroll_automation(const std::string& path) {
+    FfiBackend backend;
+    return enroll_automation_with_backend(backend, path);
+}
+
+Result<PasswdOutcome> passwd(const std::string& path, std::uint8_t slot) {
+    FfiBackend backend;
+    return passwd_with_backend(backend, path, slot);
+}
+
+Result<AddRecoveryOutcome> add_recovery_with_backend(Backend& backend, const std::string& path,
+                                                     std::uint8_t slot) {
+    SecretString existing = TRY(read_secret("existing"));
+    SecretString recovery = TRY(prompt_passphrase_confirm_named("recovery"));
+    if (recovery.empty()) {
+        return fail("recovery passphrase must not be empty");
+    }
+    if (slot == k_daily_slot) {
+        return fail("slot 0 is reserved for the daily passphrase; pick 1-7");
+    }
+    TRY(backend.add_recovery_passphrase(path, existing.view(), recovery.view(), slot));
+    return AddRecoveryOutcome{.path = path, .slot = slot};
+}
+
+Result<AddRecoveryOutcome> enroll_automation_with_backend(Backend& backend,
+                                                          const std::string& path) {
+    SecretString existing = TRY(read_secret("existing (daily or recovery)"));
+    SecretString automation = TRY(prompt_passphrase_confirm_named("automation"));
+    if (automation.empty()) {
+        return fail("recovery passphrase must not be empty");
+    }
+    TRY(backend.add_recovery_passphrase(path, existing.view(), automation.view(),
+                                        k_automation_slot));
+    return AddRecoveryOutcome{.path = path, .slot = k_automation_slot};
+}
+
+Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& path,
+                                          std::uint8_t slot) {
+    SecretString existing = TRY(read_secret("existing"));
+    SecretString fresh = TRY(prompt_passphrase_confirm_named("new"));
+    if (fresh.empty()) {
+        return fail("new passphrase must not be empty");
+    }
+    if (slot > k_max_slot) {
+        return fail("slot must be 0-7");
+    }
+    std::uint8_t reported =
+        TRY(backend.change_passphrase(path, existing.view(), fresh.view(), slot));
+    return PasswdOutcome{.path = path, .slot = reported};
+}
+
+Result<RekeyOutcome> rekey(const std::string& path, std::uint8_t retire, std::uint8_t new_slot,
+                           bool dry_run) {
+    FfiBackend backend;
+    if (dry_run) {
+        return rekey_with_backend(backend, path, "", "", retire, new_slot, true);
+    }
+    SecretString current = TRY(read_secret("current (slot being retired)"));
+    SecretString fresh = TRY(prompt_passphrase_confirm_named("new secret"));
+    return rekey_with_backend(backend, path, current.view(), fresh.view(), retire, new_slot,
+                              false);
+}
+
+Result<RekeyOutcome> rekey_with_backend(Backend& backend, const std::string& path,
+                                        std::string_view current, std::string_view new_secret,
+                                        std::uint8_t retire, std::uint8_t new_slot, bool dry_run) {
+    if (retire > k_max_slot || new_slot > k_max_slot) {
+        return fail("slots must be 0-7");
+    }
+    if (retire == new_slot) {
+        return fail("new slot must differ from the slot being retired (rekey adds-then-wipes; "
+                    "use `passwd` to change a slot in place)");
+    }
+    HeaderInfo info = TRY(backend.header_info(path));
+    if (!occupied(info, retire)) {
+        return fail("slot {} is not enrolled; nothing to retire", retire);
+    }
+    if (occupied(info, new_slot)) {
+        return fail("target slot {} is already occupied; pick a free slot", new_slot);
+    }
+    RekeyOutcome outcome{.path = path, .dry_run = dry_run, .new_slot = new_slot,
+                         .retired_slot = retire};
+    if (dry_run) {
+        return outcome;
+    }
+    if (new_secret.empty()) {
+        return fail("new secret must not be empty");
+    }
+    TRY(backend.add_recovery_passphrase(path, current, new_secret, new_slot));
+    std::string name;
+    {
+        Key randomness = TRY(generate_key());
+        name = "vorlune-rekey-verify-" + randomness.hex_prefix(4);
+        randomness.wipe();
+    }
+    if (auto opened = backend.open(path, new_secret, name); !opened) {
+        return fail("new secret failed to open the container after enrollment ({}); slot {} left "
+                    "intact",
+                    opened.error().message(), retire);
+    }
+    TRY(backend.close(name));
+    TRY(backend.destroy_slot(path, retire));
+    LOG_DEBUG(k_target, "rekeyed {}: slot {} replaced by slot {}", path, retire, new_slot);
+    return outcome;
+}
+
+Result<OpenedContainer> open_with_backend(Backend& backend, const std::string& path,
+                                          std::string_view passphrase, const std::string& name) {
+    std::string mapper = TRY(backend.open(path, passphrase, name));
+    return OpenedContainer{
+        .path = path, .name = name, .mapper_path = std::move(mapper), .payload_len = k_payload_len};
+}
+
+} // namespace vl::keyfile

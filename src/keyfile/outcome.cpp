@@ -1,0 +1,71 @@
+#include "keyfile/outcome.hpp"
+
+#include <fmt/format.h>
+
+namespace vl::keyfile {
+
+std::string render_text(const CreateOutcome& o) {
+    return fmt::format("created {} ({} bytes), {} {}/{} kdf={} iter={}ms slot={}", o.path,
+                       o.size_bytes, luks_version_name(o.luks_version), o.cipher, o.key_bits,
+                       o.kdf_hash, o.iter_ms, o.slot_used);
+}
+
+Json to_json(const CreateOutcome& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["size_bytes"] = o.size_bytes;
+    j["luks_version"] = std::string(luks_version_name(o.luks_version));
+    j["cipher"] = o.cipher;
+    j["key_bits"] = o.key_bits;
+    j["kdf_hash"] = o.kdf_hash;
+    j["iter_ms"] = o.iter_ms;
+    j["slot_used"] = o.slot_used;
+    return j;
+}
+
+std::string render_text(const AddRecoveryOutcome& o) {
+    return fmt::format("added recovery key in slot {} of {}", o.slot, o.path);
+}
+
+Json to_json(const AddRecoveryOutcome& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["slot"] = o.slot;
+    return j;
+}
+
+std::string render_text(const PasswdOutcome& o) {
+    return fmt::format("changed passphrase in slot {} of {}", o.slot, o.path);
+}
+
+Json to_json(const PasswdOutcome& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["slot"] = o.slot;
+    return j;
+}
+
+std::string render_text(const RekeyOutcome& o) {
+    return fmt::format("rekeyed {}: new secret in slot {}, retired slot {}{} (payload unchanged)",
+                       o.path, o.new_slot, o.retired_slot, o.dry_run ? " (dry-run)" : "");
+}
+
+Json to_json(const RekeyOutcome& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["new_slot"] = o.new_slot;
+    j["retired_slot"] = o.retired_slot;
+    j["dry_run"] = o.dry_run;
+    return j;
+}
+
+Json to_json(const OpenedContainer& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["name"] = o.name;
+    j["mapper_path"] = o.mapper_path;
+    j["payload_len"] = o.payload_len;
+    return j;
+}
+
+} // namespace vl::keyfile

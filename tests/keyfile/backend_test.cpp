@@ -1,0 +1,224 @@
+// FfiBackend on real container files in a temp directory.
+#include "keyfile/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "keyfile/luks_tools.hpp"
+#include "support/support.hpp"
+
+namespace vl::keyfile {
+namespace {
+
+using test::dump_field;
+using test::fast_params;
+using test::luks_dump;
+using test::opens_slot;
+
+// Formatting costs a key-derivation benchmark, so the suite formats one
+// container and each test that needs one works on its own copy.
+class FfiBackendTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!test::have_cryptsetup()) {
+            return;
+        }
+        s_dir = new test::TempDir;
+        s_template = (*s_dir / "template.luks").string();
+        test::make_blank(s_template);
+        FfiBackend b;
+        s_template_slot = b.format_and_add_first_key(s_template, fast_params(), "daily");
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_CRYPTSETUP();
+        test::make_blank(path_fs);
+    }
+    // A formatted copy at `path` with "daily" in slot 0.
+    void use_formatted() {
+        ASSERT_TRUE(s_template_slot) << s_template_slot.error().message();
+        std::filesystem::copy_file(s_template, path_fs,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    static inline test::TempDir* s_dir = nullptr;
+    static inline std::string s_template;
+    static inline Result<std::uint8_t> s_template_slot = 0;
+    test::TempDir dir;
+    std::filesystem::path path_fs = dir / "keyfile.luks";
+    std::string path = path_fs.string();
+    FfiBackend backend;
+};
+
+TEST_F(FfiBackendTest, FormatsAesXtsWithTheWholeKeySizeAndReturnsSlotZero) {
+    ASSERT_TRUE(s_template_slot) << s_template_slot.error().message();
+    EXPECT_EQ(*s_template_slot, 0);
+    use_formatted();
+    std::string dump = luks_dump(path);
+    EXPECT_EQ(dump_field(dump, "Version"), "1");
+    EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
+    EXPECT_EQ(dump_field(dump, "Cipher mode"), "xts-plain64");
+    EXPECT_EQ(dump_field(dump, "MK bits"), "512");
+    EXPECT_EQ(dump_field(dump, "Hash spec"), "sha512");
+    EXPECT_NE(dump.find("Key Slot 0: ENABLED"), std::string::npos);
+    EXPECT_NE(dump.find("Key Slot 1: DISABLED"), std::string::npos);
+    EXPECT_TRUE(opens_slot(path_fs, 0, "daily"));
+    EXPECT_FALSE(opens_slot(path_fs, 0, "daily\n"));
+}
+
+TEST_F(FfiBackendTest, CipherWithoutDashGetsXtsPlain64) {
+    // A single word is the cipher name; "aes" is the one every kernel offers.
+    auto slot = backend.format_and_add_first_key(path, fast_params("aes"), "daily");
+    ASSERT_TRUE(slot) << slot.error().message();
+    std::string dump = luks_dump(path);
+    EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
+    EXPECT_EQ(dump_field(dump, "Cipher mode"), "xts-plain64");
+}
+
+TEST_F(FfiBackendTest, HeaderInfoReportsUuidVersionAndSlots) {
+    use_formatted();
+    auto info = backend.header_info(path);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->luks_version, LuksVersion::Luks1);
+    EXPECT_EQ(info->occupied, std::vector<std::uint8_t>{0});
+    ASSERT_TRUE(info->uuid);
+    EXPECT_EQ(*info->uuid, dump_field(luks_dump(path), "UUID"));
+    EXPECT_EQ(info->uuid->size(), 36u);
+}
+
+// Adding, changing and destroying slots, each checked with the real program.
+TEST_F(FfiBackendTest, SlotLifecycle) {
+    use_formatted();
+    std::string digest = dump_field(luks_dump(path), "MK digest");
+
+    ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", "auto", 2));
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 2}));
+    // (The change below proves that "auto" opens slot 2: the library checks it first.)
+
+    auto changed = backend.change_passphrase(path, "auto", "auto-2", 2);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, 2);
+    EXPECT_TRUE(opens_slot(path_fs, 2, "auto-2"));
+    EXPECT_TRUE(opens_slot(path_fs, 0, "daily")) << "other slots untouched";
+    EXPECT_EQ(dump_field(luks_dump(path), "MK digest"), digest) << "volume key untouched";
+
+    ASSERT_TRUE(backend.destroy_slot(path, 0));
+    EXPECT_EQ(backend.header_info(path)->occupied, std::vector<std::uint8_t>{2});
+    EXPECT_NE(luks_dump(path).find("Key Slot 0: DISABLED"), std::string::npos);
+    EXPECT_NE(luks_dump(path).find("Key Slot 2: ENABLED"), std::string::npos);
+}
+
+TEST_F(FfiBackendTest, FailureTexts) {
+    use_formatted();
+    struct Case {
+        const char* what;
+        Result<void> got;
+        std::string expected;
+    };
+    auto drop = [](auto r) -> Result<void> {
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        return {};
+    };
+    const Case cases[] = {
+        {"wrong existing passphrase", backend.add_recovery_passphrase(path, "wrong", "new", 3),
+         "add recovery slot 3: IO error occurred: Operation not permitted (os error 1)"},
+        {"slot already in use", backend.add_recovery_passphrase(path, "daily", "new", 0),
+         "add recovery slot 0: IO error occurred: Invalid argument (os error 22)"},
+        {"slot beyond the header", backend.add_recovery_passphrase(path, "daily", "new", 8),
+         "add recovery slot 8: IO error occurred: Invalid argument (os error 22)"},
+        {"wrong old passphrase", drop(backend.change_passphrase(path, "wrong", "new", 0)),
+         "change slot 0: IO error occurred: Operation not permitted (os error 1)"},
+        {"destroying a free slot", backend.destroy_slot(path, 5),
+         "destroy slot 5: IO error occurred: Invalid argument (os error 22)"},
+        {"missing file", backend.destroy_slot((dir / "missing").string(), 0),
+         "IO error occurred: Block device required (os error 15)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.got) << c.what;
+        EXPECT_EQ(c.got.error().kind(), ErrorKind::Cryptsetup) << c.what;
+        EXPECT_EQ(c.got.error().text(), c.expected) << c.what;
+    }
+    EXPECT_EQ(backend.header_info(path)->occupied, std::vector<std::uint8_t>{0}) << "nothing added";
+}
+
+TEST_F(FfiBackendTest, LoadOfSomethingThatIsNotLuks) {
+    auto info = backend.header_info(path);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(),
+              "cryptsetup operation failed: load: IO error occurred: Invalid argument (os error 22)");
+}
+
+// This machine's kernel has no device-mapper, so activation fails for the right
+// passphrase too; what must hold is the "activate: " text and no mapping left.
+TEST_F(FfiBackendTest, OpenFailuresNameTheActivation) {
+    use_formatted();
+    auto wrong = backend.open(path, "wrong", "vorlune-test-open-wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::Cryptsetup);
+    bool have_dm = test::have_device_mapper();
+    if (have_dm) {
+        EXPECT_EQ(wrong.error().text(),
+                  "activate: IO error occurred: Operation not permitted (os error 1)");
+    } else {
+        // Without device-mapper the library refuses before it tries a passphrase.
+        EXPECT_EQ(wrong.error().text(),
+                  "activate: IO error occurred: Operation not supported (os error 95)");
+    }
+    EXPECT_FALSE(std::filesystem::exists("/dev/mapper/vorlune-test-open-wrong"));
+    if (!have_dm) {
+        auto right = backend.open(path, "daily", "vorlune-test-open-right");
+        ASSERT_FALSE(right);
+        EXPECT_TRUE(right.error().text().starts_with("activate: IO error occurred: "))
+            << right.error().text();
+    }
+    // No loop device stays attached to the file.
+    auto attached = test::run({"losetup", "-j", path});
+    EXPECT_EQ(attached.out, "");
+}
+
+TEST_F(FfiBackendTest, CloseOfAnInactiveNameFailsWithoutPrefix) {
+    auto r = backend.close("vorlune-test-not-active");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cryptsetup);
+    EXPECT_TRUE(r.error().text().starts_with("IO error occurred: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(")")) << r.error().text();
+}
+
+TEST_F(FfiBackendTest, TextsTheLibraryCannotTakeFailBeforeAnyCall) {
+    std::string with_nul = path + std::string(1, '\0') + "x";
+    auto r = backend.format_and_add_first_key(with_nul, fast_params(), "daily");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("Null error occurred: nul byte found in provided "
+                                            "data at position: {}",
+                                            path.size()));
+    EXPECT_EQ(test::read_file(path_fs), std::string(3145728, '\0')) << "the file was not touched";
+
+    auto closed = backend.close(std::string("bad\0name", 8));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(),
+              "Null error occurred: nul byte found in provided data at position: 3");
+
+    auto opened = backend.open(path, "daily", std::string("bad\0name", 8));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(),
+              "Null error occurred: nul byte found in provided data at position: 3");
+
+    auto bad_utf8 = backend.header_info(path + "\xff");
+    ASSERT_FALSE(bad_utf8);
+    EXPECT_EQ(bad_utf8.error().text(), fmt::format("Utf8 error occurred: invalid utf-8 sequence "
+                                                   "of 1 bytes from index {}",
+                                                   path.size()));
+}
+
+TEST(LibraryFailureText, RendersTheOsError) {
+    EXPECT_EQ(library_failure_text(-1), "IO error occurred: Operation not permitted (os error 1)");
+    EXPECT_EQ(library_failure_text(-22), "IO error occurred: Invalid argument (os error 22)");
+}
+
+} // namespace
+} // namespace vl::keyfile

@@ -1,0 +1,193 @@
+// Container operations over the real libcryptsetup backend, on container files
+// in a temp directory. Device-mapper activation is unavailable on machines
+// whose kernel lacks it; there the activation failure paths are checked instead.
+#include "keyfile/container.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "keyfile/fakes.hpp"
+#include "keyfile/luks_tools.hpp"
+#include "support/support.hpp"
+
+namespace vl::keyfile {
+namespace {
+
+namespace fs = std::filesystem;
+using test::dump_field;
+using test::luks_dump;
+using test::opens_slot;
+using test::StdinFeed;
+
+using test::have_device_mapper;
+
+bool bootstrap_mapping_left() {
+    if (!fs::exists("/dev/mapper")) {
+        return false;
+    }
+    for (const auto& e : fs::directory_iterator("/dev/mapper")) {
+        if (e.path().filename().string().starts_with("vorlune-key-bootstrap-")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The one test with the fixed production parameters (5000 ms of key derivation).
+TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    test::TempDir dir;
+    std::string path = (dir / "keyfile.luks").string();
+    FfiBackend backend;
+    auto out = create_with_backend_seed(backend, path, "daily", true);
+    if (have_device_mapper()) {
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->slot_used, 0);
+    } else {
+        // The header is written; seeding needs the bootstrap mapping and fails.
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), ErrorKind::Cryptsetup);
+        EXPECT_TRUE(out.error().text().starts_with("activate: IO error occurred: ")) << out.error().text();
+    }
+    EXPECT_FALSE(bootstrap_mapping_left());
+    EXPECT_EQ(fs::file_size(path), 3145728u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string dump = luks_dump(path);
+    EXPECT_EQ(dump_field(dump, "Version"), "1");
+    EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
+    EXPECT_EQ(dump_field(dump, "Cipher mode"), "xts-plain64");
+    EXPECT_EQ(dump_field(dump, "MK bits"), "512");
+    EXPECT_EQ(dump_field(dump, "Hash spec"), "sha512");
+    EXPECT_NE(dump.find("Key Slot 0: ENABLED"), std::string::npos);
+    for (int slot = 1; slot <= 7; ++slot) {
+        EXPECT_NE(dump.find(fmt::format("Key Slot {}: DISABLED", slot)), std::string::npos) << slot;
+    }
+}
+
+// A backend whose activation only proves the passphrase (as the real program's
+// test mode does), so that the rekey's verification runs without device-mapper.
+class TestPassphraseBackend : public FfiBackend {
+  public:
+    Result<std::string> open(const std::string& path, std::string_view passphrase,
+                             const std::string& name) override {
+        test::RunOptions o;
+        o.stdin_data = std::string(passphrase);
+        auto r = test::run({"cryptsetup", "open", "--test-passphrase", "--key-file", "-", path}, o);
+        if (r.status != 0) {
+            return std::unexpected(Error::cryptsetup("activate: wrong passphrase"));
+        }
+        opened.push_back(name);
+        return "/dev/null";
+    }
+    Result<void> close(const std::string& name) override {
+        closed.push_back(name);
+        return {};
+    }
+    std::vector<std::string> opened, closed;
+};
+
+class ContainerFfiTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!test::have_cryptsetup()) {
+            return;
+        }
+        s_dir = new test::TempDir;
+        s_template = (*s_dir / "template.luks").string();
+        test::make_blank(s_template);
+        FfiBackend b;
+        s_ok = b.format_and_add_first_key(s_template, test::fast_params(), "daily").has_value();
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_CRYPTSETUP();
+        ASSERT_TRUE(s_ok);
+        fs::copy_file(s_template, path);
+    }
+    static inline test::TempDir* s_dir = nullptr;
+    static inline std::string s_template;
+    static inline bool s_ok = false;
+    test::TempDir dir;
+    std::string path = (dir / "keyfile.luks").string();
+    FfiBackend backend;
+};
+
+TEST_F(ContainerFfiTest, AddRecoveryTwiceIntoSlotOne) {
+    {
+        StdinFeed feed("daily\nrec\nrec\n");
+        auto out = add_recovery(path, 1);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(render_text(*out), "added recovery key in slot 1 of " + path);
+    }
+    EXPECT_TRUE(opens_slot(path, 1, "rec"));
+    StdinFeed feed("daily\nother\nother\n");
+    auto again = add_recovery(path, 1);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 1: IO error "
+                                       "occurred: Invalid argument (os error 22)");
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
+    StdinFeed feed("daily\nfresh\nfresh\n");
+    auto out = passwd(path, 0);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(render_text(*out), "changed passphrase in slot 0 of " + path);
+    EXPECT_EQ(backend.header_info(path)->occupied, std::vector<std::uint8_t>{0});
+    EXPECT_TRUE(opens_slot(path, 0, "fresh"));
+}
+
+TEST_F(ContainerFfiTest, RekeyDryRunReadsNoPassphrase) {
+    StdinFeed feed("untouched\n");
+    auto out = rekey(path, 0, 2, true);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(render_text(*out),
+              "rekeyed " + path + ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
+    auto free_slot = rekey(path, 3, 2, true);
+    ASSERT_FALSE(free_slot);
+    EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
+    EXPECT_EQ(feed.rest(), "untouched\n");
+}
+
+TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {
+    std::string digest = dump_field(luks_dump(path), "MK digest");
+    TestPassphraseBackend b;
+    auto out = rekey_with_backend(b, path, "daily", "true-secret", 0, 2, false);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->dry_run);
+    EXPECT_EQ(b.header_info(path)->occupied, std::vector<std::uint8_t>{2});
+    ASSERT_EQ(b.opened.size(), 1u);
+    EXPECT_EQ(b.closed, b.opened);
+    std::string dump = luks_dump(path);
+    EXPECT_NE(dump.find("Key Slot 0: DISABLED"), std::string::npos);
+    EXPECT_NE(dump.find("Key Slot 2: ENABLED"), std::string::npos);
+    EXPECT_EQ(dump_field(dump, "MK digest"), digest) << "same volume key, so the same payload";
+}
+
+// With the real backend the verification needs device-mapper; without it the
+// rekey stops there and both slots stay usable.
+TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsLeavesBothSlots) {
+    if (have_device_mapper()) {
+        GTEST_SKIP() << "device-mapper present: verification succeeds here";
+    }
+    StdinFeed feed("daily\nnew-secret\nnew-secret\n");
+    auto out = rekey(path, 0, 2, false);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message().starts_with(
+        "new secret failed to open the container after enrollment (cryptsetup operation failed: "
+        "activate: IO error occurred: "))
+        << out.error().message();
+    EXPECT_TRUE(out.error().message().ends_with("); slot 0 left intact")) << out.error().message();
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 2}));
+}
+
+} // namespace
+} // namespace vl::keyfile

@@ -1,0 +1,161 @@
+// Test doubles for the keyfile code: a LUKS backend kept in memory whose
+// mapping is a plain file, and standard input replaced by given bytes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "keyfile/backend.hpp"
+
+namespace vl::test {
+
+// A backend that models key slots as passphrases in memory. `open` hands out
+// `mapping_path` (a plain file of the test's own) instead of a device.
+class FakeBackend : public keyfile::Backend {
+  public:
+    std::map<std::uint8_t, std::string> slots;
+    std::string mapping_path;
+    // One line per call: "format", "open {name}", "close {name}", "add {slot}",
+    // "change {slot}", "destroy {slot}", "header".
+    std::vector<std::string> calls;
+    std::vector<std::string> open_names;
+    // The passphrases `open` was given (test data only).
+    std::vector<std::string> open_secrets;
+    // Forced failures, returned instead of doing the operation.
+    std::optional<Error> fail_format, fail_open, fail_close, fail_add, fail_destroy, fail_header;
+
+    static Error refused(std::string_view prefix) {
+        return Error::cryptsetup(
+            fmt::format("{}: IO error occurred: Operation not permitted (os error 1)", prefix));
+    }
+
+    bool opens(std::string_view pass) const {
+        for (const auto& [slot, p] : slots) {
+            if (p == pass) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Result<std::uint8_t> format_and_add_first_key(const std::string&, const keyfile::FormatParams& p,
+                                                  std::string_view pass) override {
+        calls.push_back("format");
+        format_params = p;
+        if (fail_format) {
+            return std::unexpected(*fail_format);
+        }
+        slots = {{0, std::string(pass)}};
+        return 0;
+    }
+    Result<std::string> open(const std::string&, std::string_view pass,
+                             const std::string& name) override {
+        calls.push_back("open " + name);
+        open_names.push_back(name);
+        open_secrets.emplace_back(pass);
+        if (fail_open) {
+            return std::unexpected(*fail_open);
+        }
+        if (!opens(pass)) {
+            return std::unexpected(refused("activate"));
+        }
+        return mapping_path;
+    }
+    Result<void> close(const std::string& name) override {
+        calls.push_back("close " + name);
+        if (fail_close) {
+            return std::unexpected(*fail_close);
+        }
+        return {};
+    }
+    Result<void> add_recovery_passphrase(const std::string&, std::string_view existing,
+                                         std::string_view fresh, std::uint8_t slot) override {
+        calls.push_back(fmt::format("add {}", slot));
+        if (fail_add) {
+            return std::unexpected(*fail_add);
+        }
+        if (slots.contains(slot) || !opens(existing)) {
+            return std::unexpected(refused(fmt::format("add recovery slot {}", slot)));
+        }
+        slots[slot] = std::string(fresh);
+        return {};
+    }
+    Result<std::uint8_t> change_passphrase(const std::string&, std::string_view old,
+                                           std::string_view fresh, std::uint8_t slot) override {
+        calls.push_back(fmt::format("change {}", slot));
+        if (!slots.contains(slot) || slots[slot] != old) {
+            return std::unexpected(refused(fmt::format("change slot {}", slot)));
+        }
+        slots[slot] = std::string(fresh);
+        return slot;
+    }
+    Result<void> destroy_slot(const std::string&, std::uint8_t slot) override {
+        calls.push_back(fmt::format("destroy {}", slot));
+        if (fail_destroy) {
+            return std::unexpected(*fail_destroy);
+        }
+        slots.erase(slot);
+        return {};
+    }
+    Result<keyfile::HeaderInfo> header_info(const std::string&) override {
+        calls.push_back("header");
+        if (fail_header) {
+            return std::unexpected(*fail_header);
+        }
+        keyfile::HeaderInfo info;
+        info.uuid = "0b3c5a7e-2f4d-4e6a-9c1b-3d5e7f9a1b2c";
+        for (const auto& [slot, p] : slots) {
+            info.occupied.push_back(slot);
+        }
+        return info;
+    }
+
+    keyfile::FormatParams format_params;
+};
+
+// Replaces descriptor 0 by an in-memory file holding `bytes` (not a terminal)
+// for the lifetime of the object; the remaining unread bytes can be inspected.
+class StdinFeed {
+  public:
+    explicit StdinFeed(const std::string& bytes) {
+        int fd = ::memfd_create("stdin-feed", MFD_CLOEXEC);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            ::lseek(fd, 0, SEEK_SET) != 0) {
+            throw std::runtime_error("memfd");
+        }
+        m_saved = ::dup(0);
+        ::dup2(fd, 0);
+        ::close(fd);
+    }
+    StdinFeed(const StdinFeed&) = delete;
+    StdinFeed& operator=(const StdinFeed&) = delete;
+    ~StdinFeed() {
+        ::dup2(m_saved, 0);
+        ::close(m_saved);
+    }
+    // What a later reader of standard input would still get.
+    std::string rest() const {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        off_t pos = ::lseek(0, 0, SEEK_CUR);
+        while ((n = ::read(0, buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::lseek(0, pos, SEEK_SET);
+        return out;
+    }
+
+  private:
+    int m_saved = -1;
+};
+
+} // namespace vl::test

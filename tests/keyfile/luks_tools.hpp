@@ -1,0 +1,69 @@
+// Checking container files with the real cryptsetup program (luksDump and
+// test-passphrase need no device-mapper), and fast format parameters.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "keyfile/backend.hpp"
+#include "support/support.hpp"
+
+namespace vl::test {
+
+// Format parameters that keep the key derivation short in tests.
+inline keyfile::FormatParams fast_params(std::string cipher = "aes-xts-plain64") {
+    return keyfile::FormatParams{
+        .cipher = std::move(cipher), .kdf_hash = "sha512", .key_bits = 512, .iter_ms = 1};
+}
+
+// A zero-filled 3 MiB regular file at `path`.
+inline void make_blank(const fs::path& path) {
+    write_file(path, std::string(3145728, '\0'), 0600);
+}
+
+// Whether the real cryptsetup program is available to check results.
+inline bool have_cryptsetup() { return run({"sh", "-c", "command -v cryptsetup"}).status == 0; }
+
+// Whether the kernel offers device-mapper (the library may create
+// /dev/mapper/control even where it does not, so the kernel's list is asked).
+inline bool have_device_mapper() {
+    return read_file("/proc/misc").find("device-mapper") != std::string::npos;
+}
+
+inline std::string luks_dump(const fs::path& path) {
+    return run({"cryptsetup", "luksDump", path.string()}).out;
+}
+
+// Whether `pass` opens exactly key slot `slot` of the header at `path`.
+inline bool opens_slot(const fs::path& path, int slot, const std::string& pass) {
+    RunOptions o;
+    o.stdin_data = pass;
+    return run({"cryptsetup", "open", "--test-passphrase", "--key-slot", std::to_string(slot),
+                "--key-file", "-", path.string()},
+               o)
+               .status == 0;
+}
+
+// The header's value for a luksDump field such as "Cipher name" (tabs and spaces trimmed).
+inline std::string dump_field(const std::string& dump, const std::string& field) {
+    auto at = dump.find(field + ":");
+    if (at == std::string::npos) {
+        return "";
+    }
+    auto start = dump.find_first_not_of(" \t", at + field.size() + 1);
+    auto end = dump.find('\n', start);
+    std::string v = dump.substr(start, end - start);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+        v.pop_back();
+    }
+    return v;
+}
+
+} // namespace vl::test
+
+#define SKIP_WITHOUT_CRYPTSETUP()                                                                  \
+    if (!::vl::test::have_cryptsetup()) {                                                          \
+        GTEST_SKIP() << "the cryptsetup program is not installed to check results";                \
+    }

@@ -1,0 +1,133 @@
+// The add-verify-wipe rekey over a fake backend: its checks in their fixed
+// order and the state every failure leaves.
+#include "keyfile/container.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "keyfile/fakes.hpp"
+
+namespace vl::keyfile {
+namespace {
+
+using test::FakeBackend;
+using Slots = std::map<std::uint8_t, std::string>;
+
+struct Row {
+    const char* what;
+    Slots slots;
+    std::string current, fresh;
+    std::uint8_t retire, new_slot;
+    bool dry_run;
+    // Which forced failure the backend gets: "", "header", "add", "open", "close", "destroy".
+    std::string failing;
+    std::string expected_error; // empty: success
+    std::vector<std::string> expected_calls; // "open" and "close" stand for the verify name
+    Slots expected_slots;
+};
+
+Error forced(const std::string& what) {
+    return Error::cryptsetup(what + ": IO error occurred: Input/output error (os error 5)");
+}
+
+TEST(RekeyWithBackend, EveryRowOfTheTable) {
+    const Slots daily{{0, "boot"}};
+    const Slots both{{0, "boot"}, {2, "true"}};
+    const std::string eio = "cryptsetup operation failed: {}: IO error occurred: Input/output error (os error 5)";
+    const Row rows[] = {
+        {"retire slot above 7", daily, "boot", "true", 8, 2, false, "", "slots must be 0-7", {}, daily},
+        {"new slot above 7", daily, "boot", "true", 0, 9, false, "", "slots must be 0-7", {}, daily},
+        {"the slot check comes before the equality check", daily, "boot", "true", 8, 8, false, "",
+         "slots must be 0-7", {}, daily},
+        {"equal slots", daily, "boot", "true", 0, 0, false, "",
+         "new slot must differ from the slot being retired (rekey adds-then-wipes; use `passwd` to change a slot in place)",
+         {}, daily},
+        {"header unreadable", daily, "boot", "true", 0, 2, false, "header",
+         fmt::format(fmt::runtime(eio), "load"), {"header"}, daily},
+        {"retire slot free", daily, "boot", "true", 3, 2, false, "",
+         "slot 3 is not enrolled; nothing to retire", {"header"}, daily},
+        {"new slot taken", Slots{{0, "boot"}, {1, "rec"}}, "boot", "true", 1, 0, false, "",
+         "target slot 0 is already occupied; pick a free slot", {"header"}, Slots{{0, "boot"}, {1, "rec"}}},
+        {"dry run stops after the checks", daily, "", "", 0, 2, true, "", "", {"header"}, daily},
+        {"dry run still checks", daily, "", "", 4, 2, true, "", "slot 4 is not enrolled; nothing to retire",
+         {"header"}, daily},
+        {"empty new secret", daily, "boot", "", 0, 2, false, "", "new secret must not be empty", {"header"},
+         daily},
+        {"current secret refused", daily, "wrong", "true", 0, 2, false, "",
+         "cryptsetup operation failed: add recovery slot 2: IO error occurred: Operation not permitted (os error 1)",
+         {"header", "add 2"}, daily},
+        {"add fails", daily, "boot", "true", 0, 2, false, "add", fmt::format(fmt::runtime(eio), "add"),
+         {"header", "add 2"}, daily},
+        {"verification fails: new slot stays, old slot intact", daily, "boot", "true", 0, 2, false, "open",
+         "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
+         "error occurred: Input/output error (os error 5)); slot 0 left intact",
+         {"header", "add 2", "open"}, both},
+        {"closing the verify mapping fails: old slot stays", daily, "boot", "true", 0, 2, false, "close",
+         fmt::format(fmt::runtime(eio), "deactivate"), {"header", "add 2", "open", "close"}, both},
+        {"destroy fails: both slots stay", daily, "boot", "true", 0, 2, false, "destroy",
+         fmt::format(fmt::runtime(eio), "destroy slot 0"), {"header", "add 2", "open", "close", "destroy 0"},
+         both},
+        {"success: add, verify, then wipe", daily, "boot", "true", 0, 2, false, "", "",
+         {"header", "add 2", "open", "close", "destroy 0"}, Slots{{2, "true"}}},
+        {"into slot 0 from slot 1", Slots{{1, "boot"}}, "boot", "true", 1, 0, false, "", "",
+         {"header", "add 0", "open", "close", "destroy 1"}, Slots{{0, "true"}}},
+    };
+    for (const auto& row : rows) {
+        FakeBackend b;
+        b.slots = row.slots;
+        b.mapping_path = "/dev/null";
+        if (row.failing == "header") {
+            b.fail_header = forced("load");
+        } else if (row.failing == "add") {
+            b.fail_add = forced("add");
+        } else if (row.failing == "open") {
+            b.fail_open = forced("activate");
+        } else if (row.failing == "close") {
+            b.fail_close = forced("deactivate");
+        } else if (row.failing == "destroy") {
+            b.fail_destroy = forced("destroy slot 0");
+        }
+        auto out = rekey_with_backend(b, "/k.luks", row.current, row.fresh, row.retire, row.new_slot,
+                                      row.dry_run);
+        if (row.expected_error.empty()) {
+            ASSERT_TRUE(out) << row.what << ": " << out.error().message();
+            EXPECT_EQ(out->path, "/k.luks");
+            EXPECT_EQ(out->dry_run, row.dry_run) << row.what;
+            EXPECT_EQ(out->new_slot, row.new_slot) << row.what;
+            EXPECT_EQ(out->retired_slot, row.retire) << row.what;
+        } else {
+            ASSERT_FALSE(out) << row.what;
+            EXPECT_EQ(out.error().message(), row.expected_error) << row.what;
+        }
+        std::vector<std::string> calls;
+        for (const auto& c : b.calls) {
+            if (c.starts_with("open ") || c.starts_with("close ")) {
+                std::string verb = c.substr(0, c.find(' '));
+                EXPECT_TRUE(std::regex_match(c.substr(verb.size() + 1),
+                                             std::regex("vorlune-rekey-verify-[0-9a-f]{8}")))
+                    << row.what << ": " << c;
+                calls.push_back(verb);
+            } else {
+                calls.push_back(c);
+            }
+        }
+        EXPECT_EQ(calls, row.expected_calls) << row.what;
+        EXPECT_EQ(b.slots, row.expected_slots) << row.what;
+        if (b.open_names.size() == 1 && row.failing != "open") {
+            EXPECT_EQ(b.calls.at(3), "close " + b.open_names[0]) << "the same mapping is closed";
+        }
+    }
+}
+
+TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
+    FakeBackend b;
+    b.slots = {{0, "boot"}};
+    b.mapping_path = "/dev/null";
+    ASSERT_TRUE(rekey_with_backend(b, "/k", "boot", "true", 0, 3, false));
+    EXPECT_EQ(b.open_secrets, std::vector<std::string>{"true"});
+    EXPECT_EQ(b.slots, (Slots{{3, "true"}}));
+}
+
+} // namespace
+} // namespace vl::keyfile
