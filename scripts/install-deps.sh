@@ -14,6 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # real peers used by the tests
   grub-common cryptsetup-bin gdisk dosfstools fdisk util-linux
+  mount   # losetup, for the loop-device tests of partition and wipe
 )
 
 missing=()

@@ -1,0 +1,198 @@
+#include "disk/luks.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include <libcryptsetup.h>
+
+#include "keyfile/crypt_lib.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vl::disk {
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::disk::luks";
+constexpr unsigned char k_magic[6] = {0x4C, 0x55, 0x4B, 0x53, 0xBA, 0xBE};
+constexpr int k_slots = 8;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct CryptFree {
+    void operator()(crypt_device* cd) const {
+        crypt_lib::Guard g;
+        crypt_free(cd);
+    }
+};
+
+// The library's failure as text: for a negative code, the system's text for it.
+Error library_error(int rc) {
+    int code = rc < 0 ? -rc : rc;
+    return Error::cryptsetup("IO error occurred: " + os_error_text(code));
+}
+
+// A UUID in lower-case hyphenated form, or nothing when `s` is not one
+// (the 32 hex digits may come with or without the four hyphens, in any case).
+std::optional<std::string> normalise_uuid(std::string_view s) {
+    std::string hex;
+    if (s.size() == 36) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash_pos != (s[i] == '-')) {
+                return std::nullopt;
+            }
+            if (!dash_pos) {
+                hex += s[i];
+            }
+        }
+    } else if (s.size() == 32) {
+        hex = s;
+    } else {
+        return std::nullopt;
+    }
+    for (char& c : hex) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::nullopt;
+        }
+    }
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+void probe_into(const std::string& node, std::vector<LuksInfo>& out) {
+    auto info = probe_full(node);
+    if (!info) {
+        LOG_DEBUG(k_target, "{}: {}", node, info.error().message());
+        return;
+    }
+    if (*info) {
+        out.push_back(std::move(**info));
+    }
+}
+
+} // namespace
+
+std::optional<LuksVersion> sniff_bytes(std::string_view head) {
+    if (head.size() < 8 || std::memcmp(head.data(), k_magic, sizeof k_magic) != 0) {
+        return std::nullopt;
+    }
+    unsigned version = (static_cast<unsigned char>(head[6]) << 8) | static_cast<unsigned char>(head[7]);
+    switch (version) {
+    case 1:
+        return LuksVersion::Luks1;
+    case 2:
+        return LuksVersion::Luks2;
+    default:
+        return LuksVersion::Unknown;
+    }
+}
+
+Result<std::optional<LuksVersion>> sniff_version(const std::string& path) {
+    Fd fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
+    char head[8];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    return sniff_bytes(std::string_view(head, static_cast<std::size_t>(n)));
+}
+
+Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
+    auto version = TRY(sniff_version(path));
+    if (!version) {
+        return std::optional<LuksInfo>();
+    }
+    LuksInfo info;
+    info.device = path;
+    info.version = *version;
+
+    crypt_device* raw = nullptr;
+    {
+        crypt_lib::Guard g;
+        int rc = crypt_init(&raw, path.c_str());
+        if (rc < 0) {
+            return std::unexpected(library_error(rc));
+        }
+    }
+    // Freed (under the lock) after the guard below has been released.
+    std::unique_ptr<crypt_device, CryptFree> cd(raw);
+    {
+        crypt_lib::Guard g;
+        // No type: the library tells LUKS1 from LUKS2 itself. Loading only reads the header.
+        int rc = crypt_load(cd.get(), nullptr, nullptr);
+        if (rc < 0) {
+            return std::unexpected(library_error(rc));
+        }
+        if (const char* uuid = crypt_get_uuid(cd.get())) {
+            info.uuid = normalise_uuid(uuid);
+        }
+        if (const char* cipher = crypt_get_cipher(cd.get())) {
+            info.cipher = text::lossy_utf8(cipher);
+        }
+        for (int slot = 0; slot < k_slots; ++slot) {
+            crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);
+            if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
+                info.occupied_slots.push_back(slot);
+            }
+        }
+    }
+    return std::optional<LuksInfo>(std::move(info));
+}
+
+Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root, const std::string& dev_root) {
+    std::vector<LuksInfo> found;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(block_root.c_str()));
+    if (!dir) {
+        return found;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::unexpected(Error::io(errno));
+            }
+            break;
+        }
+        std::string_view raw = entry->d_name;
+        if (raw == "." || raw == "..") {
+            continue;
+        }
+        std::string name = text::lossy_utf8(raw);
+        probe_into(dev_root + "/" + name, found);
+
+        std::unique_ptr<DIR, DirCloser> sub(::opendir((block_root + "/" + name).c_str()));
+        if (!sub) {
+            continue;
+        }
+        for (;;) {
+            errno = 0;
+            dirent* part = ::readdir(sub.get());
+            if (part == nullptr) {
+                break; // an unreadable entry ends this device's partitions
+            }
+            std::string part_name = text::lossy_utf8(part->d_name);
+            if (part_name.starts_with(name)) {
+                probe_into(dev_root + "/" + part_name, found);
+            }
+        }
+    }
+    return found;
+}
+
+Result<std::vector<LuksInfo>> scan_luks() { return scan_luks_in("/sys/block", "/dev"); }
+
+} // namespace vl::disk

@@ -1,0 +1,60 @@
+// Serial-number resolution: five lookups asked in a fixed order, the first
+// non-empty answer wins; a partition falls back to the disk that holds it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "disk/disk.hpp"
+
+namespace vl::disk {
+
+// The five serial lookups. Each takes a kernel name (sda) or a device path
+// (/dev/sda) and answers with raw text or nothing.
+class Sources {
+  public:
+    virtual ~Sources() = default;
+    virtual std::optional<std::string> udev_short(const std::string& device) const = 0;
+    virtual std::optional<std::string> udev_long(const std::string& device) const = 0;
+    virtual std::optional<std::string> sysfs(const std::string& device) const = 0;
+    virtual std::optional<std::string> lsblk(const std::string& device) const = 0;
+    virtual std::optional<std::string> smartctl(const std::string& device) const = 0;
+};
+
+// The live host: libudev, /sys/block, `lsblk -dno SERIAL`, `smartctl -i`.
+class SysSources : public Sources {
+  public:
+    std::optional<std::string> udev_short(const std::string& device) const override;
+    std::optional<std::string> udev_long(const std::string& device) const override;
+    std::optional<std::string> sysfs(const std::string& device) const override;
+    std::optional<std::string> lsblk(const std::string& device) const override;
+    std::optional<std::string> smartctl(const std::string& device) const override;
+};
+
+// The serial of `device`, or of its parent disk when `device` is a partition
+// whose own lookups all fail.
+std::optional<Serial> resolve(const Sources& sources, const std::string& device);
+
+// The first cleaned answer of the five lookups on `device` alone.
+std::optional<Serial> resolve_chain(const Sources& sources, const std::string& device);
+
+// The kernel name of the whole disk holding partition `device`, or nothing.
+std::optional<std::string> parent_disk(const std::string& device);
+
+// `text` trimmed at both ends; nothing when absent or empty after trimming.
+std::optional<std::string> clean(const std::optional<std::string>& text);
+
+// One libudev property of the block device whose node is `device`, or nothing.
+std::optional<std::string> udev_property(const std::string& device, const std::string& property);
+
+// The node of `device`: itself when it begins with "/", otherwise "/dev/" + device.
+std::string device_node(const std::string& device);
+
+// The first serial in `smartctl -i` output: a line beginning "Serial Number:"
+// with text after it.
+std::optional<std::string> parse_smartctl_serial(std::string_view output);
+
+// How many times this process has enumerated the udev block subsystem (0 or 1).
+int udev_enumerations();
+
+} // namespace vl::disk

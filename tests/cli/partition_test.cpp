@@ -1,0 +1,281 @@
+// The partition command: its grammar end to end, and its runner in process
+// with a serial table, so outputs are exact without depending on this
+// machine's disks. Every acting run has PATH holding only fake programs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/install/partition.hpp"
+#include "disk/discovery.hpp"
+#include "support/path_env.hpp"
+#include "support/support.hpp"
+#include "util/log.hpp"
+
+using vl::cli::PartitionArgs;
+using vl::test::FakeBin;
+using vl::test::run_cli;
+using vl::test::ScopedPathEnv;
+using vl::test::TempDir;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+// Sends this process's standard output to a file for one scope.
+class StdoutCapture {
+  public:
+    explicit StdoutCapture(const vl::test::fs::path& file) : m_file(file) {
+        std::fflush(stdout);
+        m_saved = ::dup(1);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    std::string finish() {
+        restore();
+        return vl::test::read_file(m_file);
+    }
+    ~StdoutCapture() { restore(); }
+
+  private:
+    void restore() {
+        if (m_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(m_saved, 1);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    vl::test::fs::path m_file;
+    int m_saved = -1;
+};
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        vl::log::set_sink([this](vl::log::Level, std::string_view, std::string_view msg) {
+            lines.emplace_back(msg);
+        });
+    }
+    ~LogCapture() { vl::log::set_sink({}); }
+};
+
+vl::Result<std::string> serial_table(const std::string& dev) {
+    if (dev == "/dev/sda") {
+        return std::string("WD-WX12_34.56");
+    }
+    if (dev == "/dev/nvme0n1") {
+        return std::string("S3Z9NB0K");
+    }
+    return std::unexpected(vl::Error::serial_unresolvable(dev));
+}
+
+struct Ran {
+    vl::Result<void> result;
+    std::string out;
+    std::vector<std::string> log;
+};
+
+Ran run_in_process(const PartitionArgs& args, bool json, const FakeBin& bin) {
+    TempDir tmp;
+    ScopedPathEnv path(bin.path_only());
+    LogCapture log;
+    StdoutCapture cap(tmp / "stdout");
+    auto r = vl::cli::run_partition(args, vl::cli::Globals{json}, serial_table);
+    std::string out = cap.finish();
+    return {std::move(r), std::move(out), std::move(log.lines)};
+}
+
+// Runs of the binary whose PATH holds only the fake programs.
+vl::test::RunOptions fakes_only(const FakeBin& bin) {
+    vl::test::RunOptions opts;
+    opts.env["PATH"] = bin.path_only();
+    return opts;
+}
+
+const std::string k_two_disk_text =
+    "partitioned 2 disk(s)\n"
+    "  /dev/sda\n"
+    "  /dev/nvme0n1\n"
+    "ESP array: /dev/md/boot0 (members: /dev/sda2, /dev/nvme0n1p2)\n"
+    "VFAT label: VORLUNE-ESP\n"
+    "crypt partitions: /dev/sda3, /dev/nvme0n1p3\n";
+
+TEST(PartitionCommand, DryRunTextEndsWithTheHint) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    PartitionArgs args{{"/dev/sda", "/dev/nvme0n1"}, false, "+1G", "boot0", {}};
+    auto ran = run_in_process(args, false, bin);
+    ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message();
+    EXPECT_EQ(ran.out, k_two_disk_text + "(dry-run; no commands executed)\n"
+                                         "\nPass --wipe to authorize destructive partitioning.\n");
+    EXPECT_TRUE(bin.calls().empty());
+    ASSERT_EQ(ran.log.size(), 4u + 4 + 1 + 4 + 1 + 1);
+    EXPECT_EQ(ran.log[2], "[dry-run] sgdisk --new=2:0:+1G --typecode=2:EF00 "
+                          "--change-name=2:esp-WD-WX12-34-56 /dev/sda");
+    EXPECT_EQ(ran.log.back(), "[dry-run] mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/boot0");
+}
+
+TEST(PartitionCommand, DryRunJsonEndsWithDryRunAndNoHint) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    PartitionArgs args{{"/dev/sda", "/dev/nvme0n1"}, false, "+512M", "vorlune-esp", {"S3Z9NB0K"}};
+    auto ran = run_in_process(args, true, bin);
+    ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message();
+    EXPECT_EQ(ran.out, R"({
+  "disks_partitioned": [
+    "/dev/sda",
+    "/dev/nvme0n1"
+  ],
+  "esp_array_path": "/dev/md/vorlune-esp",
+  "esp_members": [
+    "/dev/nvme0n1p2"
+  ],
+  "crypt_members": [
+    "/dev/sda1",
+    "/dev/nvme0n1p3"
+  ],
+  "vfat_label": "VORLUNE-ESP",
+  "dry_run": true
+}
+)");
+}
+
+TEST(PartitionCommand, AuthorisedRunHasNoHint) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    for (const char* p : {"sgdisk", "mdadm", "wipefs", "mkfs.vfat"}) {
+        bin.add(p);
+    }
+    PartitionArgs args{{"/dev/sda", "/dev/nvme0n1"}, true, "+1G", "boot0", {}};
+    auto ran = run_in_process(args, false, bin);
+    ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message();
+    EXPECT_EQ(ran.out, k_two_disk_text);
+    EXPECT_EQ(bin.calls().size(), 4u + 4 + 1 + 4 + 1 + 1);
+
+    auto json = run_in_process(args, true, bin);
+    ASSERT_TRUE(json.result.has_value());
+    EXPECT_TRUE(json.out.ends_with("  \"dry_run\": false\n}\n")) << json.out;
+}
+
+TEST(PartitionCommand, ErrorsPrintNothing) {
+    struct Case {
+        PartitionArgs args;
+        std::string message;
+    };
+    const Case cases[] = {
+        // the inspection's error, before anything runs
+        {{{"/dev/sda", "/dev/sdz"}, true, "+512M", "vorlune-esp", {}},
+         "serial number not resolvable for /dev/sdz; refusing to proceed"},
+        // no disk carries the ESP
+        {{{"/dev/sda"}, true, "+512M", "vorlune-esp", {"sda"}},
+         "no boot-capable (ESP) disk in the topology — at least one data/spare disk must carry "
+         "the ESP"},
+        // sgdisk missing: the installation hint
+        {{{"/dev/sda"}, true, "+512M", "vorlune-esp", {}},
+         "spawn sgdisk: No such file or directory (os error 2) (is sgdisk installed?)"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        FakeBin bin(tmp / "bin");
+        auto ran = run_in_process(c.args, false, bin);
+        ASSERT_FALSE(ran.result.has_value());
+        EXPECT_EQ(ran.result.error().message(), c.message);
+        EXPECT_EQ(ran.out, "");
+    }
+}
+
+TEST(PartitionCommand, NonUtf8PathFailsJsonAfterTheRun) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    PartitionArgs args{{"/dev/sda"}, false, "+512M", "vorlune-esp", {}};
+    auto bad = [](const std::string&) -> vl::Result<std::string> { return std::string("X"); };
+    ScopedPathEnv path(bin.path_only());
+    LogCapture log;
+    StdoutCapture cap(tmp / "stdout");
+    args.disks = {"/dev/sd\xff"};
+    auto r = vl::cli::run_partition(args, vl::cli::Globals{true}, bad);
+    std::string out = cap.finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("invalid UTF-8"), std::string::npos) << r.error().message();
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(log.lines.empty()); // the dry run itself went ahead
+}
+
+TEST(PartitionCli, UsageErrorsExitWith2) {
+    struct Case {
+        Argv args;
+        std::string needle;
+    };
+    const Case cases[] = {
+        {{"partition"}, "disks is required"},
+        {{"partition", "--wipe"}, "disks is required"},
+        {{"partition", "/dev/sda", "--esp-array", "../sda"},
+         "invalid ESP array name \"../sda\" — it must be a plain name under /dev/md"},
+        {{"partition", "/dev/sda", "--esp-array=a/b"}, "invalid ESP array name \"a/b\""},
+        {{"partition", "/dev/sda", "--esp-serial"}, "--esp-serial"},
+        {{"partition", "/dev/sda", "--wipe=yes"}, "disallowed flag override"},
+    };
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    for (const auto& c : cases) {
+        auto r = run_cli(c.args, fakes_only(bin));
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(bin.calls().empty());
+}
+
+TEST(PartitionCli, HelpNamesEveryOption) {
+    auto r = run_cli({"partition", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* needle :
+         {"Apply the firmware-agnostic GPT layout (SPEC §13.13) to pool disks",
+          "Pool disks to partition. Order determines the mdraid1 ESP member order", "--wipe",
+          "--esp-size ESP_SIZE", "+512M", "--esp-array ESP_ARRAY", "vorlune-esp",
+          "mdraid array name → /dev/md/<name>", "--esp-serial ESP_SERIALS",
+          "Omit entirely to give EVERY disk the Full layout (the pre-topology default)"}) {
+        EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
+    }
+}
+
+TEST(PartitionCli, InspectionErrorStopsBeforeAnythingRuns) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    // Each --esp-serial takes one value: the next word is a disk again.
+    auto r = run_cli({"partition", "--wipe", "--esp-serial", "X", "vl-test-no-such-disk"},
+                     fakes_only(bin));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("vorlune-install: ")) << r.err;
+    EXPECT_TRUE(bin.calls().empty());
+}
+
+// A dry run over a disk of this machine (no program can run: PATH holds only
+// an empty fake directory) shows the serial-derived names and the hint.
+TEST(PartitionCli, DryRunOnAMachineDisk) {
+    auto disks = vl::disk::discover();
+    if (!disks || disks->empty()) {
+        GTEST_SKIP() << "no disk with a resolvable serial on this machine";
+    }
+    const auto& d = disks->front();
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    auto r = run_cli({"partition", d.path}, fakes_only(bin));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(bin.calls().empty());
+    std::string shortname = vl::install::partition::short_serial(d.serial.value);
+    auto logs = r.out.find(" INFO [dry-run] sgdisk --zap-all " + d.path + "\n");
+    auto names = r.out.find("--change-name=3:crypt-" + shortname + " " + d.path + "\n");
+    auto render = r.out.find("partitioned 1 disk(s)\n  " + d.path + "\n");
+    EXPECT_NE(logs, std::string::npos) << r.out;
+    EXPECT_NE(names, std::string::npos) << r.out;
+    EXPECT_NE(render, std::string::npos) << r.out;
+    EXPECT_LT(logs, render); // the log lines come first on standard output
+    EXPECT_TRUE(r.out.ends_with("(dry-run; no commands executed)\n\nPass --wipe to authorize "
+                                "destructive partitioning.\n"));
+}
+
+} // namespace
