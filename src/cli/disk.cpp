@@ -15,15 +15,15 @@ namespace vl::cli {
 namespace {
 
 // Prints the records as one JSON array, or one text line each.
-template <class T> Result<void> print_all(const std::vector<T>& records, bool json) {
+template <class T> Result<void> print_all(const std::vector<T> &records, bool json) {
     if (json) {
         Json doc = Json::array();
-        for (const T& r : records) {
+        for (const T &r : records) {
             doc.push_back(disk::to_json(r));
         }
         return output::print_json(doc);
     }
-    for (const T& r : records) {
+    for (const T &r : records) {
         output::print_line(disk::render_text(r));
     }
     return {};
@@ -31,21 +31,23 @@ template <class T> Result<void> print_all(const std::vector<T>& records, bool js
 
 } // namespace
 
-void add_disk(CLI::App& root, Registry& reg) {
-    auto* group = root.add_subcommand("disk", "Block-device discovery + LUKS scan (read-only). Mirrors `vorlune disk` so the installer can introspect without flipping to the other binary");
+void add_disk(CLI::App &root, Registry &reg) {
+    auto *group = root.add_subcommand(
+        "disk", "Block-device discovery + LUKS scan (read-only). Mirrors `vorlune disk` so the "
+                "installer can introspect without flipping to the other binary");
 
-    auto* discover = group->add_subcommand(
+    auto *discover = group->add_subcommand(
         "discover", "Enumerate all physical block devices a pool could be built from");
-    reg.on_run(discover, [](const Globals& g) -> Result<void> {
+    reg.on_run(discover, [](const Globals &g) -> Result<void> {
         auto disks = TRY(disk::discover());
         return print_all(disks, g.json);
     });
 
-    auto* info = group->add_subcommand(
+    auto *info = group->add_subcommand(
         "info", "Show serial, manufacturer, model, size, LUKS status for one device");
     auto device = std::make_shared<std::string>();
     info->add_option("device", *device)->required()->option_text("DEV");
-    reg.on_run(info, [device](const Globals& g) -> Result<void> {
+    reg.on_run(info, [device](const Globals &g) -> Result<void> {
         disk::Disk d = TRY(disk::info(*device));
         if (g.json) {
             return output::print_json(disk::to_json(d));
@@ -54,8 +56,8 @@ void add_disk(CLI::App& root, Registry& reg) {
         return {};
     });
 
-    auto* scan = group->add_subcommand("scan-luks", "Scan every block device for LUKS headers");
-    reg.on_run(scan, [](const Globals& g) -> Result<void> {
+    auto *scan = group->add_subcommand("scan-luks", "Scan every block device for LUKS headers");
+    reg.on_run(scan, [](const Globals &g) -> Result<void> {
         auto found = TRY(disk::scan_luks());
         return print_all(found, g.json);
     });

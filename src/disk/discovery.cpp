@@ -20,10 +20,10 @@ namespace {
 constexpr std::string_view k_target = "vorlune::disk::discovery";
 
 struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
+    void operator()(DIR *d) const { ::closedir(d); }
 };
 
-bool exists(const std::string& path) {
+bool exists(const std::string &path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
 }
@@ -52,11 +52,13 @@ std::optional<std::string> last_component(std::string_view path) {
     return std::string(last);
 }
 
-std::string first_present(std::optional<std::string> value) { return value.value_or(""); }
+std::string first_present(std::optional<std::string> value) {
+    return value.value_or("");
+}
 
 } // namespace
 
-std::optional<std::string> read_string(const std::string& path) {
+std::optional<std::string> read_string(const std::string &path) {
     auto content = read_file(path);
     if (!content) {
         return std::nullopt;
@@ -68,8 +70,12 @@ std::optional<std::string> read_string(const std::string& path) {
     return std::string(t);
 }
 
-Result<std::uint64_t> read_u64(const std::string& path) {
+Result<std::uint64_t> read_u64(const std::string &path) {
     std::string content = TRY(read_file(path));
+    return parse_u64_attr(content, path);
+}
+
+Result<std::uint64_t> parse_u64_attr(std::string_view content, const std::string &path) {
     auto value = text::parse_u64(text::trim(content));
     if (!value) {
         return fail("parse {}: {}", path, value.error());
@@ -77,7 +83,11 @@ Result<std::uint64_t> read_u64(const std::string& path) {
     return *value;
 }
 
-SysSource::SysSource(std::string root) : m_root(std::move(root)) {}
+SysSource::SysSource(std::string root)
+    : m_root(std::move(root)), m_sources(std::make_shared<SysSources>()) {}
+
+SysSource::SysSource(std::string root, std::shared_ptr<const Sources> sources)
+    : m_root(std::move(root)), m_sources(std::move(sources)) {}
 
 Result<std::vector<std::string>> SysSource::list_block_device_names() const {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(m_root.c_str()));
@@ -87,7 +97,7 @@ Result<std::vector<std::string>> SysSource::list_block_device_names() const {
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
-        dirent* entry = ::readdir(dir.get());
+        dirent *entry = ::readdir(dir.get());
         if (entry == nullptr) {
             if (errno != 0) {
                 return std::unexpected(Error::io(errno));
@@ -113,7 +123,7 @@ Result<std::vector<std::string>> SysSource::list_block_device_names() const {
     return names;
 }
 
-Result<DeviceAttrs> SysSource::attrs(const std::string& name) const {
+Result<DeviceAttrs> SysSource::attrs(const std::string &name) const {
     std::string dir = m_root + "/" + name;
     DeviceAttrs a;
     std::uint64_t sectors = TRY(read_u64(dir + "/size"));
@@ -146,7 +156,7 @@ Result<DeviceAttrs> SysSource::attrs(const std::string& name) const {
     return a;
 }
 
-Result<Disk> probe_with(const Source& source, const std::string& name) {
+Result<Disk> probe_with(const Source &source, const std::string &name) {
     DeviceAttrs a = TRY(source.attrs(name));
     auto serial = resolve(source.serial_sources(), name);
     if (!serial) {
@@ -164,10 +174,10 @@ Result<Disk> probe_with(const Source& source, const std::string& name) {
     return d;
 }
 
-Result<std::vector<Disk>> list_with(const Source& source) {
+Result<std::vector<Disk>> list_with(const Source &source) {
     std::vector<std::string> names = TRY(source.list_block_device_names());
     std::vector<Disk> disks;
-    for (const std::string& name : names) {
+    for (const std::string &name : names) {
         auto disk = probe_with(source, name);
         if (disk) {
             disks.push_back(std::move(*disk));
@@ -180,9 +190,11 @@ Result<std::vector<Disk>> list_with(const Source& source) {
     return disks;
 }
 
-Result<std::vector<Disk>> discover() { return list_with(SysSource("/sys/block")); }
+Result<std::vector<Disk>> discover() {
+    return list_with(SysSource("/sys/block"));
+}
 
-Result<Disk> info(const std::string& path) {
+Result<Disk> info(const std::string &path) {
     auto name = last_component(path);
     if (!name || text::check_utf8(*name)) {
         return std::unexpected(Error::invalid_device_path(path));

@@ -21,7 +21,7 @@ std::string_view serial_source_name(SerialSource s) {
     return "udev_short";
 }
 
-Json to_json(const Serial& s) {
+Json to_json(const Serial &s) {
     Json j = Json::object();
     j["value"] = s.value;
     j["source"] = serial_source_name(s.source);
@@ -42,7 +42,7 @@ std::string_view bus_name(Bus b) {
     return "other";
 }
 
-Json to_json(const LuksInfo& l) {
+Json to_json(const LuksInfo &l) {
     Json j = Json::object();
     j["device"] = l.device;
     j["version"] = luks_version_name(l.version);
@@ -58,12 +58,12 @@ Json to_json(const LuksInfo& l) {
     return j;
 }
 
-std::string render_text(const LuksInfo& l) {
+std::string render_text(const LuksInfo &l) {
     return fmt::format("{} {} uuid={} slots=[{}]", l.device, luks_version_name(l.version),
                        l.uuid.value_or("?"), fmt::join(l.occupied_slots, ", "));
 }
 
-Json to_json(const Disk& d) {
+Json to_json(const Disk &d) {
     Json j = Json::object();
     j["name"] = d.name;
     j["path"] = d.path;
@@ -79,7 +79,7 @@ Json to_json(const Disk& d) {
     return j;
 }
 
-std::string render_text(const Disk& d) {
+std::string render_text(const Disk &d) {
     double gib = static_cast<double>(d.size_bytes) / static_cast<double>(1ULL << 30);
     return fmt::format("{:<14} {:<22} {:>8.1f} GiB  {:<10} {} {}", d.path, d.serial.value, gib,
                        bus_name(d.bus), d.manufacturer, d.model);

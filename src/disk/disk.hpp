@@ -26,7 +26,7 @@ struct Serial {
 };
 
 // {"value": ..., "source": ...}
-Json to_json(const Serial& s);
+Json to_json(const Serial &s);
 
 // How a disk is attached.
 enum class Bus { Nvme, Sata, Virtual, Other };
@@ -53,10 +53,10 @@ struct LuksInfo {
 };
 
 // Members in field order; absent uuid/cipher and an empty slot list are left out.
-Json to_json(const LuksInfo& l);
+Json to_json(const LuksInfo &l);
 
 // "{device} {version} uuid={uuid or ?} slots=[a, b]".
-std::string render_text(const LuksInfo& l);
+std::string render_text(const LuksInfo &l);
 
 // One physical disk, identified by its serial number.
 struct Disk {
@@ -72,9 +72,9 @@ struct Disk {
 };
 
 // Members in field order; "luks" is left out entirely when absent.
-Json to_json(const Disk& d);
+Json to_json(const Disk &d);
 
 // One line: path, serial, size in GiB, bus, manufacturer and model in padded columns.
-std::string render_text(const Disk& d);
+std::string render_text(const Disk &d);
 
 } // namespace vl::disk

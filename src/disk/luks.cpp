@@ -23,11 +23,11 @@ constexpr unsigned char k_magic[6] = {0x4C, 0x55, 0x4B, 0x53, 0xBA, 0xBE};
 constexpr int k_slots = 8;
 
 struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
+    void operator()(DIR *d) const { ::closedir(d); }
 };
 
 struct CryptFree {
-    void operator()(crypt_device* cd) const {
+    void operator()(crypt_device *cd) const {
         crypt_lib::Guard g;
         crypt_free(cd);
     }
@@ -58,7 +58,7 @@ std::optional<std::string> normalise_uuid(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    for (char& c : hex) {
+    for (char &c : hex) {
         if (c >= 'A' && c <= 'F') {
             c = static_cast<char>(c - 'A' + 'a');
         } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
@@ -69,7 +69,7 @@ std::optional<std::string> normalise_uuid(std::string_view s) {
            hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-void probe_into(const std::string& node, std::vector<LuksInfo>& out) {
+void probe_into(const std::string &node, std::vector<LuksInfo> &out) {
     auto info = probe_full(node);
     if (!info) {
         LOG_DEBUG(k_target, "{}: {}", node, info.error().message());
@@ -86,7 +86,8 @@ std::optional<LuksVersion> sniff_bytes(std::string_view head) {
     if (head.size() < 8 || std::memcmp(head.data(), k_magic, sizeof k_magic) != 0) {
         return std::nullopt;
     }
-    unsigned version = (static_cast<unsigned char>(head[6]) << 8) | static_cast<unsigned char>(head[7]);
+    unsigned version =
+        (static_cast<unsigned char>(head[6]) << 8) | static_cast<unsigned char>(head[7]);
     switch (version) {
     case 1:
         return LuksVersion::Luks1;
@@ -97,7 +98,7 @@ std::optional<LuksVersion> sniff_bytes(std::string_view head) {
     }
 }
 
-Result<std::optional<LuksVersion>> sniff_version(const std::string& path) {
+Result<std::optional<LuksVersion>> sniff_version(const std::string &path) {
     Fd fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
     char head[8];
     ssize_t n;
@@ -110,7 +111,7 @@ Result<std::optional<LuksVersion>> sniff_version(const std::string& path) {
     return sniff_bytes(std::string_view(head, static_cast<std::size_t>(n)));
 }
 
-Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
+Result<std::optional<LuksInfo>> probe_full(const std::string &path) {
     auto version = TRY(sniff_version(path));
     if (!version) {
         return std::optional<LuksInfo>();
@@ -119,7 +120,7 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
     info.device = path;
     info.version = *version;
 
-    crypt_device* raw = nullptr;
+    crypt_device *raw = nullptr;
     {
         crypt_lib::Guard g;
         int rc = crypt_init(&raw, path.c_str());
@@ -136,10 +137,10 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
         if (rc < 0) {
             return std::unexpected(library_error(rc));
         }
-        if (const char* uuid = crypt_get_uuid(cd.get())) {
+        if (const char *uuid = crypt_get_uuid(cd.get())) {
             info.uuid = normalise_uuid(uuid);
         }
-        if (const char* cipher = crypt_get_cipher(cd.get())) {
+        if (const char *cipher = crypt_get_cipher(cd.get())) {
             info.cipher = text::lossy_utf8(cipher);
         }
         for (int slot = 0; slot < k_slots; ++slot) {
@@ -152,7 +153,8 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
     return std::optional<LuksInfo>(std::move(info));
 }
 
-Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root, const std::string& dev_root) {
+Result<std::vector<LuksInfo>> scan_luks_in(const std::string &block_root,
+                                           const std::string &dev_root) {
     std::vector<LuksInfo> found;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(block_root.c_str()));
     if (!dir) {
@@ -160,7 +162,7 @@ Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root, const 
     }
     for (;;) {
         errno = 0;
-        dirent* entry = ::readdir(dir.get());
+        dirent *entry = ::readdir(dir.get());
         if (entry == nullptr) {
             if (errno != 0) {
                 return std::unexpected(Error::io(errno));
@@ -180,7 +182,7 @@ Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root, const 
         }
         for (;;) {
             errno = 0;
-            dirent* part = ::readdir(sub.get());
+            dirent *part = ::readdir(sub.get());
             if (part == nullptr) {
                 break; // an unreadable entry ends this device's partitions
             }
@@ -193,6 +195,8 @@ Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root, const 
     return found;
 }
 
-Result<std::vector<LuksInfo>> scan_luks() { return scan_luks_in("/sys/block", "/dev"); }
+Result<std::vector<LuksInfo>> scan_luks() {
+    return scan_luks_in("/sys/block", "/dev");
+}
 
 } // namespace vl::disk

@@ -18,15 +18,16 @@ std::optional<LuksVersion> sniff_bytes(std::string_view head);
 
 // The version of the header at `path`, or nothing when it is not LUKS; Io when
 // the path cannot be opened or read.
-Result<std::optional<LuksVersion>> sniff_version(const std::string& path);
+Result<std::optional<LuksVersion>> sniff_version(const std::string &path);
 
 // The summary of the header at `path`, or nothing when it is not LUKS;
 // Io for open/read failures, Cryptsetup when the library cannot load it.
-Result<std::optional<LuksInfo>> probe_full(const std::string& path);
+Result<std::optional<LuksInfo>> probe_full(const std::string &path);
 
 // Every LUKS disk and partition below `block_root`, each disk before its
 // partitions; device nodes are "{dev_root}/{name}".
-Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root, const std::string& dev_root);
+Result<std::vector<LuksInfo>> scan_luks_in(const std::string &block_root,
+                                           const std::string &dev_root);
 
 // scan_luks_in("/sys/block", "/dev").
 Result<std::vector<LuksInfo>> scan_luks();

@@ -41,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> k_names{
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
+    for (char &c : out) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
@@ -57,7 +57,7 @@ bool is_ascii_space(char c) {
 
 std::string canonicalize(std::string_view name) {
     std::string lower = ascii_lower(name);
-    for (const auto& [key, canonical] : k_names) {
+    for (const auto &[key, canonical] : k_names) {
         if (lower.starts_with(key)) {
             return std::string(canonical);
         }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -11,14 +12,18 @@ namespace vl::disk {
 
 namespace fs = std::filesystem;
 
-std::string device_node(const std::string& device) {
+namespace {
+constexpr std::string_view k_target = "vorlune::disk::serial";
+} // namespace
+
+std::string device_node(const std::string &device) {
     if (device.starts_with("/")) {
         return device;
     }
     return "/dev/" + device;
 }
 
-std::optional<std::string> clean(const std::optional<std::string>& text) {
+std::optional<std::string> clean(const std::optional<std::string> &text) {
     if (!text) {
         return std::nullopt;
     }
@@ -29,8 +34,8 @@ std::optional<std::string> clean(const std::optional<std::string>& text) {
     return std::string(t);
 }
 
-std::optional<Serial> resolve_chain(const Sources& sources, const std::string& device) {
-    using Lookup = std::optional<std::string> (Sources::*)(const std::string&) const;
+std::optional<Serial> resolve_chain(const Sources &sources, const std::string &device) {
+    using Lookup = std::optional<std::string> (Sources::*)(const std::string &) const;
     static constexpr std::pair<Lookup, SerialSource> k_chain[] = {
         {&Sources::udev_short, SerialSource::UdevShort},
         {&Sources::udev_long, SerialSource::UdevLong},
@@ -38,32 +43,34 @@ std::optional<Serial> resolve_chain(const Sources& sources, const std::string& d
         {&Sources::lsblk, SerialSource::Lsblk},
         {&Sources::smartctl, SerialSource::Smartctl},
     };
-    for (const auto& [lookup, source] : k_chain) {
+    for (const auto &[lookup, source] : k_chain) {
         if (auto value = clean((sources.*lookup)(device))) {
+            LOG_DEBUG(k_target, "serial of {} from {}", device, serial_source_name(source));
             return Serial{std::move(*value), source};
         }
     }
     return std::nullopt;
 }
 
-std::optional<Serial> resolve(const Sources& sources, const std::string& device) {
+std::optional<Serial> resolve(const Sources &sources, const std::string &device,
+                              const std::string &class_root) {
     if (auto serial = resolve_chain(sources, device)) {
         return serial;
     }
-    if (auto parent = parent_disk(device)) {
+    if (auto parent = parent_disk(device, class_root)) {
         return resolve_chain(sources, *parent);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> parent_disk(const std::string& device) {
+std::optional<std::string> parent_disk(const std::string &device, const std::string &class_root) {
     auto slash = device.rfind('/');
     std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
     // An empty name would point at the class directory itself, whose parent is no disk.
     if (name.empty()) {
         return std::nullopt;
     }
-    fs::path entry = fs::path("/sys/class/block") / name;
+    fs::path entry = fs::path(class_root) / name;
     std::error_code ec;
     if (!fs::exists(entry / "partition", ec)) {
         return std::nullopt;
@@ -79,15 +86,15 @@ std::optional<std::string> parent_disk(const std::string& device) {
     return parent;
 }
 
-std::optional<std::string> SysSources::udev_short(const std::string& device) const {
+std::optional<std::string> SysSources::udev_short(const std::string &device) const {
     return udev_property(device, "ID_SERIAL_SHORT");
 }
 
-std::optional<std::string> SysSources::udev_long(const std::string& device) const {
+std::optional<std::string> SysSources::udev_long(const std::string &device) const {
     return udev_property(device, "ID_SERIAL");
 }
 
-std::optional<std::string> SysSources::sysfs(const std::string& device) const {
+std::optional<std::string> SysSources::sysfs(const std::string &device) const {
     std::string_view rest = device;
     while (rest.starts_with("/dev/")) {
         rest.remove_prefix(5);
@@ -99,8 +106,8 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
     if (rest.empty()) {
         return std::nullopt;
     }
-    std::string base = "/sys/block/" + std::string(rest);
-    for (const char* file : {"/serial", "/device/serial", "/device/wwid"}) {
+    std::string base = m_block_root + "/" + std::string(rest);
+    for (const char *file : {"/serial", "/device/serial", "/device/wwid"}) {
         auto content = read_file(base + file);
         if (!content) {
             continue;
@@ -113,8 +120,10 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
     return std::nullopt;
 }
 
-std::optional<std::string> SysSources::lsblk(const std::string& device) const {
-    process::Command cmd{.argv = {"lsblk", "-dno", "SERIAL", device_node(device)}};
+std::optional<std::string> SysSources::lsblk(const std::string &device) const {
+    process::Command cmd;
+    cmd.argv = {"lsblk", "-dno", "SERIAL", device_node(device)};
+    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
     auto out = process::run(cmd);
     if (!out || !out->success()) {
         return std::nullopt;
@@ -146,8 +155,10 @@ std::optional<std::string> parse_smartctl_serial(std::string_view output) {
     return std::nullopt;
 }
 
-std::optional<std::string> SysSources::smartctl(const std::string& device) const {
-    process::Command cmd{.argv = {"smartctl", "-i", device_node(device)}};
+std::optional<std::string> SysSources::smartctl(const std::string &device) const {
+    process::Command cmd;
+    cmd.argv = {"smartctl", "-i", device_node(device)};
+    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
     auto out = process::run(cmd);
     if (!out) {
         return std::nullopt;

@@ -14,41 +14,50 @@ namespace vl::disk {
 class Sources {
   public:
     virtual ~Sources() = default;
-    virtual std::optional<std::string> udev_short(const std::string& device) const = 0;
-    virtual std::optional<std::string> udev_long(const std::string& device) const = 0;
-    virtual std::optional<std::string> sysfs(const std::string& device) const = 0;
-    virtual std::optional<std::string> lsblk(const std::string& device) const = 0;
-    virtual std::optional<std::string> smartctl(const std::string& device) const = 0;
+    virtual std::optional<std::string> udev_short(const std::string &device) const = 0;
+    virtual std::optional<std::string> udev_long(const std::string &device) const = 0;
+    virtual std::optional<std::string> sysfs(const std::string &device) const = 0;
+    virtual std::optional<std::string> lsblk(const std::string &device) const = 0;
+    virtual std::optional<std::string> smartctl(const std::string &device) const = 0;
 };
 
 // The live host: libudev, /sys/block, `lsblk -dno SERIAL`, `smartctl -i`.
 class SysSources : public Sources {
   public:
-    std::optional<std::string> udev_short(const std::string& device) const override;
-    std::optional<std::string> udev_long(const std::string& device) const override;
-    std::optional<std::string> sysfs(const std::string& device) const override;
-    std::optional<std::string> lsblk(const std::string& device) const override;
-    std::optional<std::string> smartctl(const std::string& device) const override;
+    // `block_root` is where the serial attribute files are looked for.
+    explicit SysSources(std::string block_root = "/sys/block")
+        : m_block_root(std::move(block_root)) {}
+    std::optional<std::string> udev_short(const std::string &device) const override;
+    std::optional<std::string> udev_long(const std::string &device) const override;
+    std::optional<std::string> sysfs(const std::string &device) const override;
+    std::optional<std::string> lsblk(const std::string &device) const override;
+    std::optional<std::string> smartctl(const std::string &device) const override;
+
+  private:
+    std::string m_block_root;
 };
 
 // The serial of `device`, or of its parent disk when `device` is a partition
 // whose own lookups all fail.
-std::optional<Serial> resolve(const Sources& sources, const std::string& device);
+// `class_root` is the kernel's block class directory.
+std::optional<Serial> resolve(const Sources &sources, const std::string &device,
+                              const std::string &class_root = "/sys/class/block");
 
 // The first cleaned answer of the five lookups on `device` alone.
-std::optional<Serial> resolve_chain(const Sources& sources, const std::string& device);
+std::optional<Serial> resolve_chain(const Sources &sources, const std::string &device);
 
 // The kernel name of the whole disk holding partition `device`, or nothing.
-std::optional<std::string> parent_disk(const std::string& device);
+std::optional<std::string> parent_disk(const std::string &device,
+                                       const std::string &class_root = "/sys/class/block");
 
 // `text` trimmed at both ends; nothing when absent or empty after trimming.
-std::optional<std::string> clean(const std::optional<std::string>& text);
+std::optional<std::string> clean(const std::optional<std::string> &text);
 
 // One libudev property of the block device whose node is `device`, or nothing.
-std::optional<std::string> udev_property(const std::string& device, const std::string& property);
+std::optional<std::string> udev_property(const std::string &device, const std::string &property);
 
 // The node of `device`: itself when it begins with "/", otherwise "/dev/" + device.
-std::string device_node(const std::string& device);
+std::string device_node(const std::string &device);
 
 // The first serial in `smartctl -i` output: a line beginning "Serial Number:"
 // with text after it.

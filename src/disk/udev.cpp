@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view k_target = "vorlune::disk::serial";
 
 // The properties a lookup may ask for, kept per enumerated device.
-constexpr const char* k_properties[] = {"ID_SERIAL_SHORT", "ID_SERIAL"};
+constexpr const char *k_properties[] = {"ID_SERIAL_SHORT", "ID_SERIAL"};
 
 struct UdevEntry {
     std::string syspath;
@@ -29,19 +29,19 @@ struct UdevEntry {
 };
 
 struct Snapshot {
-    bool ok = false; // false when libudev could not enumerate
+    bool ok = false;                // false when libudev could not enumerate
     std::vector<UdevEntry> entries; // enumeration order
 };
 
 int g_enumerations = 0;
 
 struct UdevUnref {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
+    void operator()(udev *u) const { udev_unref(u); }
+    void operator()(udev_enumerate *e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device *d) const { udev_device_unref(d); }
 };
 
-std::optional<std::string> lossy(const char* s) {
+std::optional<std::string> lossy(const char *s) {
     if (s == nullptr) {
         return std::nullopt;
     }
@@ -61,9 +61,9 @@ Snapshot enumerate_block() {
         return snap;
     }
     snap.ok = true;
-    for (udev_list_entry* e = udev_enumerate_get_list_entry(en.get()); e != nullptr;
+    for (udev_list_entry *e = udev_enumerate_get_list_entry(en.get()); e != nullptr;
          e = udev_list_entry_get_next(e)) {
-        const char* syspath = udev_list_entry_get_name(e);
+        const char *syspath = udev_list_entry_get_name(e);
         if (syspath == nullptr) {
             continue;
         }
@@ -72,11 +72,13 @@ Snapshot enumerate_block() {
         if (!dev) {
             continue;
         }
-        const char* node = udev_device_get_devnode(dev.get());
+        const char *node = udev_device_get_devnode(dev.get());
         if (node == nullptr) {
             continue;
         }
-        UdevEntry entry{.syspath = syspath, .node = text::lossy_utf8(node)};
+        UdevEntry entry;
+        entry.syspath = syspath;
+        entry.node = text::lossy_utf8(node);
         for (std::size_t i = 0; i < std::size(k_properties); ++i) {
             entry.values[i] = lossy(udev_device_get_property_value(dev.get(), k_properties[i]));
         }
@@ -86,14 +88,14 @@ Snapshot enumerate_block() {
     return snap;
 }
 
-const Snapshot& snapshot() {
+const Snapshot &snapshot() {
     static const Snapshot snap = enumerate_block();
     return snap;
 }
 
 } // namespace
 
-std::optional<std::string> udev_property(const std::string& device, const std::string& property) {
+std::optional<std::string> udev_property(const std::string &device, const std::string &property) {
     std::string node = device_node(device);
     std::size_t index = std::size(k_properties);
     for (std::size_t i = 0; i < std::size(k_properties); ++i) {
@@ -101,8 +103,8 @@ std::optional<std::string> udev_property(const std::string& device, const std::s
             index = i;
         }
     }
-    const Snapshot& snap = snapshot();
-    for (const UdevEntry& entry : snap.entries) {
+    const Snapshot &snap = snapshot();
+    for (const UdevEntry &entry : snap.entries) {
         if (entry.node != node) {
             continue;
         }
@@ -124,6 +126,8 @@ std::optional<std::string> udev_property(const std::string& device, const std::s
     return std::nullopt;
 }
 
-int udev_enumerations() { return g_enumerations; }
+int udev_enumerations() {
+    return g_enumerations;
+}
 
 } // namespace vl::disk
