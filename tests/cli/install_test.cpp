@@ -1,0 +1,496 @@
+// End-to-end runs of `install` and `vorlune list|promote|rollback` into temp
+// boot and grub directories. Every run that may write uses a PATH of fake
+// programs only, so no real GRUB generator can be reached.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vl::test::FakeBin;
+using vl::test::RunOptions;
+using vl::test::TempDir;
+using vl::test::read_file;
+using vl::test::run_cli;
+using vl::test::write_file;
+
+const std::string k_cmdline =
+    "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf vorlune.debug=0 console=ttyS0,115200 console=tty1";
+
+struct Scene {
+    TempDir t;
+    FakeBin fakes{t / "fakes"};
+    std::string boot = (t / "boot").string();
+    std::string grub = (t / "grub.d").string();
+    std::string kernel = (t / "src" / "vmlinuz").string();
+    std::string initramfs = (t / "src" / "initramfs.img").string();
+
+    Scene() {
+        write_file(fakes.dir() / "calls.log", ""); // the fakes expect it to exist
+        write_file(kernel, "kernel bytes");
+        write_file(initramfs, "initramfs bytes");
+    }
+    std::vector<std::string> install(std::vector<std::string> extra) const {
+        std::vector<std::string> args{"install", "--kernel", kernel, "--initramfs", initramfs,
+                                      "--boot-dir", boot, "--grub-dir", grub};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    RunOptions fake_path() const {
+        RunOptions o;
+        o.env["PATH"] = fakes.path_only();
+        return o;
+    }
+    // Every path under the scene with its mode and content.
+    std::string tree() const {
+        std::string out;
+        for (auto& e : fs::recursive_directory_iterator(t.path())) {
+            auto perms = static_cast<unsigned>(fs::status(e.path()).permissions());
+            out += fmt_entry(e.path(), perms, e.is_regular_file() ? read_file(e.path()) : "/");
+        }
+        return out;
+    }
+    static std::string fmt_entry(const fs::path& p, unsigned perms, const std::string& content) {
+        return p.string() + " " + std::to_string(perms) + " " + content + "\n";
+    }
+};
+
+unsigned mode_of(const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
+
+bool have(const std::string& program) {
+    return vl::test::run({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+// Full path of a system tool, for runs whose PATH holds only fakes.
+std::string tool(const std::string& name) {
+    auto r = vl::test::run({"sh", "-c", "command -v " + name});
+    return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : name;
+}
+
+bool can_unshare() {
+    return vl::test::run({"unshare", "-m", "--propagation", "private", "true"}).status == 0;
+}
+
+TEST(InstallCli, DryRunPrintsThePlanAnEmptyLineAndTheHint) {
+    Scene s;
+    const std::string before = s.tree();
+    auto r = run_cli(s.install({"--cmdline", " quiet "}), s.fake_path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "vorlune host install (dry-run):\n"
+                     "  kernel    -> " + s.boot + "/vorlune-vmlinuz\n"
+                     "  initramfs -> " + s.boot + "/vorlune-initramfs.img\n"
+                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
+                     "  cmdline   :  " + k_cmdline + " quiet\n"
+                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
+                     "\n"
+                     "Pass --confirm to write /boot + the grub.d snippet.\n");
+    EXPECT_EQ(s.tree(), before);
+    EXPECT_TRUE(s.fakes.calls().empty());
+}
+
+TEST(InstallCli, ConfirmWritesFilesWithModes) {
+    Scene s;
+    write_file(s.t / "src" / "sig", "signature");
+    auto r = run_cli(s.install({"--signature", (s.t / "src" / "sig").string(), "--memtest", "--mode", "rescue", "--confirm"}),
+                     s.fake_path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "vorlune host install:\n"
+                     "  kernel    -> " + s.boot + "/vorlune-vmlinuz\n"
+                     "  initramfs -> " + s.boot + "/vorlune-initramfs.img\n"
+                     "  signature -> " + s.boot + "/vorlune-initramfs.img.sig\n"
+                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
+                     "  cmdline   :  vorlune.mode=rescue vorlune.config=/etc/vorlune/host.conf vorlune.debug=0 console=ttyS0,115200 console=tty1\n"
+                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
+    EXPECT_EQ(read_file(s.boot + "/vorlune-vmlinuz"), "kernel bytes");
+    EXPECT_EQ(read_file(s.boot + "/vorlune-initramfs.img"), "initramfs bytes");
+    EXPECT_EQ(read_file(s.boot + "/vorlune-initramfs.img.sig"), "signature");
+    EXPECT_EQ(mode_of(s.boot + "/vorlune-vmlinuz"), 0644u);
+    EXPECT_EQ(mode_of(s.boot + "/vorlune-initramfs.img"), 0644u);
+    EXPECT_EQ(mode_of(s.boot + "/vorlune-initramfs.img.sig"), 0644u);
+    EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
+    EXPECT_EQ(mode_of(s.grub + "/11_vorlune_memtest"), 0755u);
+    EXPECT_NE(read_file(s.grub + "/10_vorlune").find("\tlinux $krel vorlune.mode=rescue "), std::string::npos);
+    EXPECT_TRUE(s.fakes.calls().empty());
+}
+
+TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
+    Scene s;
+    auto r = run_cli(s.install({"--json"}), s.fake_path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n"
+                     "  \"kernel\": \"" + s.boot + "/vorlune-vmlinuz\",\n"
+                     "  \"initramfs\": \"" + s.boot + "/vorlune-initramfs.img\",\n"
+                     "  \"snippet\": \"" + s.grub + "/10_vorlune\",\n"
+                     "  \"cmdline\": \"" + k_cmdline + "\",\n"
+                     "  \"dry_run\": true\n"
+                     "}\n");
+    write_file(s.t / "src" / "sig", "signature");
+    r = run_cli(s.install({"--json", "--signature", (s.t / "src" / "sig").string()}), s.fake_path());
+    EXPECT_NE(r.out.find("  \"initramfs\": \"" + s.boot + "/vorlune-initramfs.img\",\n"
+                         "  \"signature\": \"" + s.boot + "/vorlune-initramfs.img.sig\",\n"
+                         "  \"snippet\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(InstallCli, SlotJsonIsOneObjectWithoutHint) {
+    Scene s;
+    auto r = run_cli(s.install({"--slot", "inactive", "--json"}), s.fake_path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n"
+                     "  \"slot\": \"A\",\n"
+                     "  \"kernel\": \"" + s.boot + "/vorlune/A/vmlinuz\",\n"
+                     "  \"initramfs\": \"" + s.boot + "/vorlune/A/initramfs.img\",\n"
+                     "  \"env\": \"" + s.boot + "/vorlune/vorlune.env\",\n"
+                     "  \"adopted_legacy\": false,\n"
+                     "  \"bootstrapped_good\": true,\n"
+                     "  \"promoted\": false,\n"
+                     "  \"state\": {\n"
+                     "    \"good\": \"A\",\n"
+                     "    \"trial\": null,\n"
+                     "    \"try_left\": 0\n"
+                     "  },\n"
+                     "  \"dry_run\": true,\n"
+                     "  \"snippet\": \"" + s.grub + "/10_vorlune\",\n"
+                     "  \"cmdline\": \"" + k_cmdline + "\"\n"
+                     "}\n");
+    EXPECT_FALSE(fs::exists(s.boot));
+}
+
+TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
+    Scene s;
+    auto opts = s.fake_path();
+    // First install bootstraps A.
+    auto r = run_cli(s.install({"--slot", "inactive", "--confirm", "--version-tag", "v1"}), opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "vorlune slot install:\n"
+                     "  kernel    -> " + s.boot + "/vorlune/A/vmlinuz\n"
+                     "  initramfs -> " + s.boot + "/vorlune/A/initramfs.img\n"
+                     "  grubenv   :  " + s.boot + "/vorlune/vorlune.env\n"
+                     "  state     :  slot A is the first install — marked good\n"
+                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
+                     "  cmdline   :  " + k_cmdline + " vorlune.slot=<A|B>\n"
+                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
+    EXPECT_EQ(mode_of(s.boot + "/vorlune/A/vmlinuz"), 0644u);
+    EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
+    EXPECT_NE(read_file(s.grub + "/10_vorlune").find("cat <<'MENU'"), std::string::npos);
+
+    // Dry run of the next stage: plan, empty line, hint.
+    r = run_cli(s.install({"--slot", "b", "--promote"}), opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "vorlune slot install (dry-run):\n"
+                     "  kernel    -> " + s.boot + "/vorlune/B/vmlinuz\n"
+                     "  initramfs -> " + s.boot + "/vorlune/B/initramfs.img\n"
+                     "  grubenv   :  " + s.boot + "/vorlune/vorlune.env\n"
+                     "  state     :  trial armed — next boot tries slot B once, then reverts to A\n"
+                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
+                     "  cmdline   :  " + k_cmdline + " vorlune.slot=<A|B>\n"
+                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
+                     "\n"
+                     "Pass --confirm to write the slot + the grub.d snippet.\n");
+    EXPECT_FALSE(fs::exists(s.boot + "/vorlune/B"));
+
+    r = run_cli(s.install({"--slot", "b", "--confirm"}), opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  state     :  staged only — promote with `vorlune-install vorlune promote B`\n"), std::string::npos);
+
+    r = run_cli({"vorlune", "list", "--boot-dir", s.boot}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "slot A: present [good]  size=0 MiB  version=v1\n"
+                     "slot B: present  size=0 MiB  version=-\n");
+
+    r = run_cli({"vorlune", "promote", "B", "--boot-dir", s.boot}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "trial armed (dry-run): next boot tries slot B (1 attempt(s)), reverting to slot A on failure\n"
+                     "Pass --confirm to write vorlune.env.\n");
+
+    r = run_cli({"vorlune", "promote", "b", "--boot-dir", s.boot, "--confirm"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "trial armed: next boot tries slot B (1 attempt(s)), reverting to slot A on failure\n");
+
+    r = run_cli({"--json", "vorlune", "list", "--boot-dir", s.boot}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"state\": {\n    \"good\": \"A\",\n    \"trial\": \"B\",\n    \"try_left\": 1\n  }"),
+              std::string::npos)
+        << r.out;
+    r = run_cli({"vorlune", "list", "--boot-dir", s.boot}, opts);
+    EXPECT_TRUE(r.out.ends_with("slot B: present [trial]  size=0 MiB  version=-\ntrial: slot B (1 attempt(s) left)\n"))
+        << r.out;
+
+    r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot, "--json"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"state\": {\n    \"good\": \"A\",\n    \"trial\": null,\n    \"try_left\": 0\n  },\n"
+                     "  \"env\": \"" + s.boot + "/vorlune/vorlune.env\",\n  \"dry_run\": true\n}\n");
+    r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot, "--confirm"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "trial cleared: GRUB boots the known-good slot A\n");
+    EXPECT_EQ(read_file(s.boot + "/vorlune/vorlune.env"),
+              "# GRUB Environment Block\nvorlune_slot=A\n" + std::string(1024 - 25 - 15, '#'));
+
+    // Staging over the known-good slot is refused.
+    r = run_cli(s.install({"--slot", "A", "--confirm"}), opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlune-install: slot A is the known-good slot; staging over it would leave no fallback "
+                     "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.\n");
+}
+
+TEST(InstallCli, BadSlotValuesAndParserRequirements) {
+    Scene s;
+    const std::string before = s.tree();
+    auto r = run_cli(s.install({"--slot", "INACTIVE", "--confirm"}), s.fake_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlune-install: bad slot \"INACTIVE\" (want A or B)\n");
+
+    r = run_cli({"vorlune", "promote", "C", "--boot-dir", s.boot, "--confirm"}, s.fake_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: bad slot \"C\" (want A or B)\n");
+
+    for (auto extra : {std::vector<std::string>{"--promote"}, std::vector<std::string>{"--version-tag", "x"}}) {
+        r = run_cli(s.install(extra), s.fake_path());
+        EXPECT_EQ(r.status, 2) << extra[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("--slot"), std::string::npos) << r.err;
+    }
+    r = run_cli({"vorlune", "promote", "--boot-dir", s.boot}, s.fake_path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("SLOT"), std::string::npos) << r.err;
+    EXPECT_EQ(s.tree(), before);
+}
+
+TEST(InstallCli, SlotCommandsWithoutABlock) {
+    Scene s;
+    auto r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot}, s.fake_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: no vorlune.env — nothing to roll back\n");
+    r = run_cli({"vorlune", "promote", "A", "--boot-dir", s.boot}, s.fake_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: no vorlune.env — stage a slot first\n");
+    r = run_cli({"vorlune", "list", "--boot-dir", s.boot, "--json"}, s.fake_path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\n  \"env_present\": false,\n  \"state\": {\n    \"good\": null,\n    \"trial\": null,\n"
+                     "    \"try_left\": 0\n  },\n  \"slots\": [\n    {\n      \"slot\": \"A\",\n      \"present\": false,\n"
+                     "      \"role\": \"\"\n    },\n    {\n      \"slot\": \"B\",\n      \"present\": false,\n"
+                     "      \"role\": \"\"\n    }\n  ]\n}\n");
+}
+
+TEST(InstallCli, DefaultsShownInHelp) {
+    auto r = run_cli({"install", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (std::string needle : {"/usr/share/vorlune/vorlune-vmlinuz", "/usr/share/vorlune/vorlune-initramfs.img",
+                               "/etc/grub.d", "A|B|inactive", "Authorize writing to /boot + /etc/grub.d"}) {
+        EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
+    }
+    for (std::string sub : {"list", "promote", "rollback"}) {
+        r = run_cli({"vorlune", sub, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("/boot/efi"), std::string::npos) << sub;
+    }
+}
+
+TEST(InstallCli, NoOptionsIsADryRunFromUsrShareVorlune) {
+    if (fs::exists("/usr/share/vorlune/vorlune-vmlinuz")) {
+        GTEST_SKIP() << "this host has a real boot stage in /usr/share/vorlune";
+    }
+    TempDir t;
+    FakeBin fakes(t / "fakes");
+    RunOptions o;
+    o.env["PATH"] = fakes.path_only();
+    auto r = run_cli({"install"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlune-install: kernel not found: /usr/share/vorlune/vorlune-vmlinuz\n");
+}
+
+TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
+    struct Case {
+        std::vector<std::string> present; // fakes on PATH
+        std::vector<std::string> call;
+        std::string grub_cfg;
+    };
+    const Case cases[] = {
+        {{"update-grub", "grub-mkconfig", "grub2-mkconfig"}, {"update-grub"}, "/boot/grub/grub.cfg"},
+        {{"grub-mkconfig", "grub2-mkconfig"}, {"grub-mkconfig", "-o", "/boot/grub/grub.cfg"}, "/boot/grub/grub.cfg"},
+        {{"grub2-mkconfig"}, {"grub2-mkconfig", "-o", "/boot/grub2/grub.cfg"}, "/boot/grub2/grub.cfg"},
+    };
+    for (const auto& c : cases) {
+        for (bool ab : {false, true}) {
+            Scene s;
+            for (const auto& p : c.present) {
+                s.fakes.add(p, "generator says hi\n");
+            }
+            std::vector<std::string> extra{"--regenerate-grub", "--confirm"};
+            if (ab) {
+                extra.insert(extra.end(), {"--slot", "inactive"});
+            }
+            auto r = run_cli(s.install(extra), s.fake_path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(s.fakes.calls(), std::vector<std::vector<std::string>>{c.call});
+            EXPECT_TRUE(r.out.starts_with("generator says hi\n")) << r.out; // its output is ours
+            EXPECT_NE(r.out.find("  grub.cfg  :  regenerated at " + c.grub_cfg + "\n"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
+
+            auto j = run_cli(s.install({"--regenerate-grub", "--confirm", "--json"}), s.fake_path());
+            EXPECT_NE(j.out.find("\"grub_cfg\": \"" + c.grub_cfg + "\",\n  \"dry_run\": false\n}\n"), std::string::npos)
+                << j.out;
+        }
+    }
+}
+
+TEST(InstallCliRegen, FailuresLeaveTheSnippetInPlace) {
+    {
+        SCOPED_TRACE("no generator");
+        Scene s;
+        auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vorlune-install: no grub config tool found (update-grub / grub-mkconfig / grub2-mkconfig)\n");
+        EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
+    }
+    {
+        SCOPED_TRACE("generator fails");
+        Scene s;
+        s.fakes.add("update-grub", "", 3, "grub broke\n");
+        auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "grub broke\nvorlune-install: update-grub failed (exit status: 3); the snippet is in place — "
+                         "rerun grub config manually\n");
+        EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
+    }
+    {
+        SCOPED_TRACE("generator killed by a signal");
+        Scene s;
+        s.fakes.add("update-grub", "", 0, "", "kill -9 $$");
+        auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vorlune-install: update-grub failed (signal: 9 (SIGKILL)); the snippet is in place — "
+                         "rerun grub config manually\n");
+    }
+    {
+        SCOPED_TRACE("found but cannot start");
+        Scene s;
+        write_file(s.fakes.dir() / "update-grub", "not a program", 0644);
+        auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("vorlune-install: run update-grub: ")) << r.err;
+    }
+    {
+        SCOPED_TRACE("dry run never runs the generator");
+        Scene s;
+        s.fakes.add("update-grub");
+        auto r = run_cli(s.install({"--regenerate-grub"}), s.fake_path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(s.fakes.calls().empty());
+        EXPECT_NE(r.out.find("NOT regenerated"), std::string::npos);
+    }
+}
+
+// Runs the CLI in a private mount namespace with a tmpfs of `size` over `mountpoint`.
+vl::test::RunResult run_on_small_fs(const Scene& s, const std::string& mountpoint, const std::string& size,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> argv{tool("unshare"), "-m", "--propagation", "private", tool("sh"), "-c",
+                                  tool("mount") + " -t tmpfs -o size=" + size + " vltest \"$1\" && shift && exec \"$@\"",
+                                  "sh", mountpoint, vl::test::cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vl::test::run(argv, s.fake_path());
+}
+
+TEST(InstallCliSize, SmallBootFileSystemWarns) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    // Sparse sources: 10 MiB and 30 MiB.
+    ASSERT_EQ(::truncate(s.kernel.c_str(), 10 << 20), 0);
+    ASSERT_EQ(::truncate(s.initramfs.c_str(), 30 << 20), 0);
+    const std::string mnt = (s.t / "mnt").string();
+    fs::create_directories(mnt);
+    const std::string warning =
+        "boot filesystem is 100 MiB but two vorlune A/B slots (ADR 0009) need ~144 MiB — enlarge the ESP or slim "
+        "the initramfs (firmware set); self-upgrade staging will not fit";
+    auto args = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a{"install", "--kernel", s.kernel, "--initramfs", s.initramfs,
+                                   "--boot-dir", mnt + "/not/yet", "--grub-dir", (s.t / "grub").string()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    auto r = run_on_small_fs(s, mnt, "100m", args({}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vorlune-install: WARNING: " + warning + "\n");
+    EXPECT_TRUE(r.out.ends_with("  WARNING   :  " + warning + "\n\nPass --confirm to write /boot + the grub.d snippet.\n"))
+        << r.out;
+
+    r = run_on_small_fs(s, mnt, "100m", args({"--slot", "inactive", "--confirm", "--json"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vorlune-install: WARNING: " + warning + "\n");
+    EXPECT_TRUE(r.out.ends_with("  \"warnings\": [\n    \"" + warning + "\"\n  ]\n}\n")) << r.out;
+
+    r = run_on_small_fs(s, mnt, "200m", args({}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(mnt)); // the tmpfs went away with its namespace
+}
+
+TEST(SlotCliPeer, ForeignKeysSurvivePromoteAndRollback) {
+    if (!have("grub-editenv")) {
+        GTEST_SKIP() << "grub-editenv is not installed";
+    }
+    Scene s;
+    const std::string env = s.boot + "/vorlune/vorlune.env";
+    fs::create_directories(s.boot + "/vorlune");
+    auto editenv = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"grub-editenv", env});
+        auto r = vl::test::run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    editenv({"create"});
+    editenv({"set", "vorlune_slot=A", "saved_entry=vorlune-A", "zz_other=1 2 3"});
+    write_file(s.boot + "/vorlune/A/vmlinuz", "k");
+    write_file(s.boot + "/vorlune/A/initramfs.img", "i");
+    write_file(s.boot + "/vorlune/B/vmlinuz", "k");
+    write_file(s.boot + "/vorlune/B/initramfs.img", "i");
+
+    auto r = run_cli({"vorlune", "promote", "B", "--boot-dir", s.boot, "--confirm"}, s.fake_path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(editenv({"list"}), "saved_entry=vorlune-A\nvorlune_slot=A\nvorlune_try=B\nvorlune_try_left=1\nzz_other=1 2 3\n");
+
+    // GRUB counts the trial down, as the A/B menu does at boot.
+    editenv({"set", "vorlune_try_left=0"});
+    r = run_cli({"vorlune", "list", "--boot-dir", s.boot}, s.fake_path());
+    EXPECT_TRUE(r.out.ends_with("trial: slot B (0 attempt(s) left)\n")) << r.out;
+
+    r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot, "--confirm"}, s.fake_path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(editenv({"list"}), "saved_entry=vorlune-A\nvorlune_slot=A\nzz_other=1 2 3\n");
+}
+
+TEST(SlotCli, ListDefaultsToBootEfi) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    // A private tmpfs over /boot holds a slot tree at /boot/efi; the host's /boot is never seen.
+    auto r = vl::test::run({tool("unshare"), "-m", "--propagation", "private", tool("sh"), "-c",
+                            tool("mount") + " -t tmpfs -o size=1m vltest /boot && " + tool("mkdir") +
+                                " -p /boot/efi/vorlune/B && : > /boot/efi/vorlune/B/vmlinuz && "
+                                ": > /boot/efi/vorlune/B/initramfs.img && exec \"$1\" vorlune list",
+                            "sh", vl::test::cli_path()},
+                           s.fake_path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no vorlune.env — single-slot layout (not yet A/B)\n"
+                     "slot A: empty  size=-  version=-\n"
+                     "slot B: present  size=0 MiB  version=-\n");
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+// The environment block reader and writer, checked against hand-made blocks
+// and against GRUB's own grub-editenv.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "grubenv.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using vl::grubenv::Env;
+using vl::test::TempDir;
+namespace grubenv = vl::grubenv;
+
+const std::string k_header = "# GRUB Environment Block\n";
+
+std::string block(const std::string& lines) {
+    std::string b = k_header + lines;
+    if (b.size() < 1024) {
+        b.resize(1024, '#');
+    }
+    return b;
+}
+
+std::string parse_error(std::string_view bytes) {
+    auto r = grubenv::parse(bytes);
+    return r ? std::string("<parsed>") : r.error().message();
+}
+
+std::string render_error(const Env& env) {
+    auto r = grubenv::render(env);
+    return r ? std::string("<rendered>") : r.error().message();
+}
+
+bool have_grub_editenv() { return vl::test::run({"sh", "-c", "command -v grub-editenv"}).status == 0; }
+
+TEST(GrubenvRender, EmptyMapIsHeaderAndFill) {
+    auto r = grubenv::render({});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, k_header + std::string(999, '#'));
+}
+
+TEST(GrubenvRender, KeysComeOutSortedWithOneLineEach) {
+    Env env{{"vorlune_try_left", "1"}, {"vorlune_try", "B"}, {"vorlune_slot", "A"}, {"Zed", "x y"}};
+    auto r = grubenv::render(env);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, block("Zed=x y\nvorlune_slot=A\nvorlune_try=B\nvorlune_try_left=1\n"));
+    EXPECT_EQ(r->size(), 1024u);
+}
+
+TEST(GrubenvRender, ExactlyFullBlockHasNoFillAndOneMoreByteIsRefused) {
+    // header 25 + "k=" 2 + value + "\n" 1 = 1024 when the value is 996 bytes.
+    Env full{{"k", std::string(996, 'v')}};
+    auto r = grubenv::render(full);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1024u);
+    EXPECT_EQ(r->back(), '\n');
+    EXPECT_EQ(r->find('#', 1), std::string::npos);
+
+    Env over{{"k", std::string(997, 'v')}};
+    EXPECT_EQ(render_error(over), "grubenv content (1025 bytes) exceeds the 1024-byte block");
+}
+
+TEST(GrubenvRender, RefusesKeysAndValuesThatBreakTheFormat) {
+    struct Case {
+        Env env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"", "x"}}, "invalid grubenv key \"\""},                               // empty key
+        {{{"a=b", "x"}}, "invalid grubenv key \"a=b\""},                         // '=' in key
+        {{{"a\nb", "x"}}, "invalid grubenv key \"a\\nb\""},                      // line feed in key
+        {{{"k", "one\ntwo"}}, "invalid grubenv value for k: embedded newline"},  // line feed in value
+        {{{"b", "x\n"}, {"a=", "y"}}, "invalid grubenv key \"a=\""},            // first in key order wins
+        {{{"k\"\\", "v"}, {"k\"\\=", "v"}}, "invalid grubenv key \"k\\\"\\\\=\""}, // quoting of the key
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render_error(c.env), c.message);
+    }
+    // Allowed: spaces, '#', non-ASCII in keys; '=' and empty values.
+    auto ok = grubenv::render({{"a #ü", ""}, {"k", "a=b=c"}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, block("a #ü=\nk=a=b=c\n"));
+}
+
+TEST(GrubenvParse, ReadsEntriesAndSkipsFillAndComments) {
+    struct Case {
+        std::string bytes;
+        Env expected;
+    };
+    const Case cases[] = {
+        {block(""), {}},                                                        // empty block
+        {block("a=1\nb=2\n"), {{"a", "1"}, {"b", "2"}}},                         // plain entries
+        {block("b=2\na=1\n"), {{"a", "1"}, {"b", "2"}}},                         // any order in the file
+        {block("k=a=b\n"), {{"k", "a=b"}}},                                     // split at the first '='
+        {block("=x\n"), {{"", "x"}}},                                           // empty key parses
+        {block(" k = v \n"), {{" k ", " v "}}},                                 // nothing trimmed
+        {block("k=v##\n"), {{"k", "v"}}},                                       // trailing '#' removed
+        {block(std::string("k=v\0\0\n", 6)), {{"k", "v"}}},                      // trailing NULs removed
+        {block("k=v\r\nl=w\n"), {{"k", "v"}, {"l", "w"}}},                      // CRLF accepted
+        {block("a=1\n# comment\n\n#####\nb=2\n"), {{"a", "1"}, {"b", "2"}}},   // comments, blank lines
+        {block("k=1\nk=2\n"), {{"k", "2"}}},                                    // later duplicate wins
+        {k_header + "k=v", {{"k", "v"}}},                                       // last line unterminated
+        {k_header, {}},                                                         // header only
+        {k_header + "k=v\n" + std::string(2000, '#') + "\nz=1\n", {{"k", "v"}, {"z", "1"}}}, // longer than a block
+    };
+    for (const auto& c : cases) {
+        auto r = grubenv::parse(c.bytes);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, c.expected) << c.bytes.substr(0, 60);
+    }
+}
+
+TEST(GrubenvParse, RejectsWhatIsNotABlock) {
+    struct Case {
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "grubenv missing the GRUB header line"},                                   // empty file
+        {"# GRUB Environment Block", "grubenv missing the GRUB header line"},           // 24 bytes
+        {"# GRUB Environment Block\r\nk=v\n", "grubenv missing the GRUB header line"},  // CRLF header
+        {"\n# GRUB Environment Block\n", "grubenv missing the GRUB header line"},       // text before it
+        {"# grub environment block\n", "grubenv missing the GRUB header line"},         // different case
+        {block("novalue\n"), "grubenv line without '=': \"novalue\""},                  // no '='
+        {block("tab\there##\n"), "grubenv line without '=': \"tab\\there\""},           // shown escaped
+        {block("q\"\\\n"), "grubenv line without '=': \"q\\\"\\\\\""},                  // quotes, backslashes
+        {k_header + "k=\xff\n", "grubenv is not UTF-8: invalid utf-8 sequence of 1 bytes from index 27"},
+        {k_header + "k=\xe2\x82", "grubenv is not UTF-8: incomplete utf-8 byte sequence from index 27"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error(c.bytes), c.message) << c.bytes.substr(0, 40);
+    }
+}
+
+TEST(GrubenvFile, WriteRewritesInPlaceAndCutsToOneBlock) {
+    TempDir t;
+    const std::string path = (t / "env").string();
+    vl::test::write_file(path, k_header + "old=1\n" + std::string(3000, '#'), 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    ASSERT_TRUE(grubenv::write(path, {{"new", "2"}}));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // same file, not a replacement
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(vl::test::read_file(path), block("new=2\n"));
+    auto back = grubenv::read(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (Env{{"new", "2"}}));
+}
+
+TEST(GrubenvFile, WriteCreatesTheFileButNotItsDirectory) {
+    TempDir t;
+    const std::string path = (t / "fresh.env").string();
+    ASSERT_TRUE(grubenv::write(path, {{"a", "b"}}));
+    EXPECT_EQ(vl::test::read_file(path), block("a=b\n"));
+
+    const std::string missing = (t / "no" / "such" / "env").string();
+    auto r = grubenv::write(missing, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + missing + ": No such file or directory (os error 2)");
+}
+
+TEST(GrubenvFile, RenderingErrorLeavesTheFileUntouched) {
+    TempDir t;
+    const std::string path = (t / "env").string();
+    vl::test::write_file(path, block("keep=1\n"));
+    auto r = grubenv::write(path, {{"bad=key", "x"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid grubenv key \"bad=key\"");
+    EXPECT_EQ(vl::test::read_file(path), block("keep=1\n"));
+}
+
+TEST(GrubenvFile, ReadReportsThePathAndTheOsError) {
+    TempDir t;
+    const std::string missing = (t / "absent").string();
+    auto r = grubenv::read(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read " + missing + ": No such file or directory (os error 2)");
+
+    auto dir = grubenv::read(t.path().string());
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().message(), "read " + t.path().string() + ": Is a directory (os error 21)");
+}
+
+TEST(GrubenvPeer, GrubEditenvListsWhatWeWrite) {
+    if (!have_grub_editenv()) {
+        GTEST_SKIP() << "grub-editenv is not installed";
+    }
+    TempDir t;
+    const std::string path = (t / "vorlune.env").string();
+    ASSERT_TRUE(grubenv::write(path, {{"vorlune_try_left", "1"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"},
+                                      {"saved_entry", "gnulinux-advanced"}, {"empty", ""}}));
+    auto r = vl::test::run({"grub-editenv", path, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "empty=\nsaved_entry=gnulinux-advanced\nvorlune_slot=A\nvorlune_try=B\nvorlune_try_left=1\n");
+
+    // A full block (no fill at all) is still a valid block for GRUB.
+    ASSERT_TRUE(grubenv::write(path, {{"k", std::string(996, 'v')}}));
+    r = vl::test::run({"grub-editenv", path, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "k=" + std::string(996, 'v') + "\n");
+}
+
+TEST(GrubenvPeer, ReadsBlocksMadeAndEditedByGrubEditenv) {
+    if (!have_grub_editenv()) {
+        GTEST_SKIP() << "grub-editenv is not installed";
+    }
+    TempDir t;
+    const std::string path = (t / "grubenv").string();
+    auto editenv = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"grub-editenv", path});
+        auto r = vl::test::run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    editenv({"create"});
+    auto empty = grubenv::read(path);
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(*empty, Env{});
+
+    editenv({"set", "next_entry=rescue", "vorlune_slot=B", "a b=c=d"});
+    editenv({"set", "gone=1"});
+    editenv({"unset", "gone"});
+    auto env = grubenv::read(path);
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(*env, (Env{{"a b", "c=d"}, {"next_entry", "rescue"}, {"vorlune_slot", "B"}}));
+
+    // Our rewrite of GRUB's block keeps GRUB's own keys and stays readable to it.
+    Env changed = *env;
+    changed["vorlune_try"] = "A";
+    ASSERT_TRUE(grubenv::write(path, changed));
+    auto r = vl::test::run({"grub-editenv", path, "list"});
+    EXPECT_EQ(r.out, "a b=c=d\nnext_entry=rescue\nvorlune_slot=B\nvorlune_try=A\n");
+}
+
+} // namespace

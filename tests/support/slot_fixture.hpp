@@ -1,0 +1,62 @@
+// A temp boot directory with a source build next to it, for the slot tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "grubenv.hpp"
+#include "install/slots.hpp"
+#include "support/support.hpp"
+
+namespace vl::test {
+
+struct Boot {
+    using Slot = vl::slots::Slot;
+    using SlotTarget = vl::slots::SlotTarget;
+    using Env = vl::grubenv::Env;
+    TempDir t;
+    std::string boot = (t / "boot").string();
+    std::string kernel = (t / "src-vmlinuz").string();
+    std::string initramfs = (t / "src-initramfs.img").string();
+
+    Boot() {
+        std::filesystem::create_directories(boot);
+        vl::test::write_file(kernel, "new kernel");
+        vl::test::write_file(initramfs, "new initramfs");
+    }
+    std::string env() const { return boot + "/vorlune/vorlune.env"; }
+    void set_env(const Env& e) const {
+        std::filesystem::create_directories(boot + "/vorlune");
+        ASSERT_TRUE(vl::grubenv::write(env(), e));
+    }
+    Env read_env() const {
+        auto r = vl::grubenv::read(env());
+        EXPECT_TRUE(r) << r.error().message();
+        return r.value_or(Env{});
+    }
+    void stage_files(Slot s, const std::string& tag = "") const {
+        const std::string dir = boot + "/vorlune/" + std::string(vl::slots::slot_name(s));
+        vl::test::write_file(dir + "/vmlinuz", "old kernel " + tag);
+        vl::test::write_file(dir + "/initramfs.img", "old initramfs " + tag);
+    }
+    void legacy() const {
+        vl::test::write_file(boot + "/vorlune-vmlinuz", "legacy kernel");
+        vl::test::write_file(boot + "/vorlune-initramfs.img", "legacy initramfs");
+    }
+    vl::slots::SlotInstallRequest req(SlotTarget target, bool promote = false, bool dry_run = false) const {
+        return vl::slots::SlotInstallRequest{std::nullopt, kernel, initramfs, boot, target, promote, dry_run};
+    }
+    // Every path below the boot directory with its content, to prove a dry run wrote nothing.
+    std::string tree() const {
+        std::string out;
+        for (auto& e : std::filesystem::recursive_directory_iterator(boot)) {
+            out += e.path().string() + (e.is_regular_file() ? "=" + vl::test::read_file(e.path()) : "/") + "\n";
+        }
+        return out;
+    }
+};
+
+} // namespace vl::test

@@ -1,0 +1,130 @@
+// Atomic replacement: temp names, permission bits, messages, and that the
+// temporary is flushed before the rename and the directory after it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "support/support.hpp"
+#include "util/atomic_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace af = vl::atomic_file;
+using vl::test::TempDir;
+using vl::test::read_file;
+using vl::test::write_file;
+
+std::string fd_path(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST(AtomicFile, TempPathReplacesTheExtension) {
+    struct Case {
+        std::string path, tmp;
+    };
+    const Case cases[] = {
+        {"/b/vorlune/A/initramfs.img", "/b/vorlune/A/initramfs.vltmp"}, // extension replaced
+        {"/b/vorlune/A/vmlinuz", "/b/vorlune/A/vmlinuz.vltmp"},         // appended
+        {"/g/10_vorlune", "/g/10_vorlune.vltmp"},
+        {"/b/vorlune-initramfs.img.sig", "/b/vorlune-initramfs.img.vltmp"}, // last extension only
+        {"rel/x", "rel/x.vltmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(af::temp_path(c.path, "vltmp"), c.tmp);
+    }
+}
+
+TEST(AtomicFile, FlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
+    TempDir t;
+    const std::string dst = (t / "vmlinuz").string();
+    const std::string tmp = (t / "vmlinuz.vltmp").string();
+    const std::string src = (t / "src").string();
+    write_file(dst, "old");
+    write_file(src, "new content");
+    struct Flush {
+        std::string path;
+        std::string dst_content;
+    };
+    std::vector<Flush> flushes;
+    {
+        af::ScopedFsyncOverride hook([&](int fd) -> vl::Result<void> {
+            flushes.push_back({fd_path(fd), read_file(dst)});
+            return {};
+        });
+        ASSERT_TRUE(af::copy_replace(src, dst, tmp, 0640));
+    }
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_EQ(flushes[0].path, tmp);        // the temporary, complete ...
+    EXPECT_EQ(flushes[0].dst_content, "old"); // ... before the rename
+    EXPECT_EQ(flushes[1].path, t.path().string()); // then the directory
+    EXPECT_EQ(flushes[1].dst_content, "new content");
+    EXPECT_EQ(read_file(dst), "new content");
+    EXPECT_EQ(fs::status(dst).permissions(), fs::perms(0640));
+    EXPECT_FALSE(fs::exists(tmp));
+
+    flushes.clear();
+    {
+        af::ScopedFsyncOverride hook([&](int fd) -> vl::Result<void> {
+            flushes.push_back({fd_path(fd), fs::exists(dst) ? read_file(dst) : ""});
+            return {};
+        });
+        ASSERT_TRUE(af::write_replace((t / "snippet").string(), "#!/bin/sh\n", (t / "snippet.vltmp").string(), 0755));
+    }
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_EQ(flushes[0].path, (t / "snippet.vltmp").string());
+    EXPECT_EQ(flushes[1].path, t.path().string());
+}
+
+TEST(AtomicFile, FlushFailuresAreReportedAndStopTheReplacement) {
+    TempDir t;
+    const std::string dst = (t / "f").string();
+    const std::string tmp = (t / "f.vltmp").string();
+    write_file(dst, "old");
+    {
+        af::ScopedFsyncOverride hook([](int) -> vl::Result<void> { return std::unexpected(vl::Error::io(EIO)); });
+        auto r = af::write_replace(dst, "new", tmp, 0644);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "sync " + tmp + ": Input/output error (os error 5)");
+    }
+    EXPECT_EQ(read_file(dst), "old"); // not renamed over the target
+    EXPECT_TRUE(fs::exists(tmp));     // left behind, as every failed step leaves it
+
+    int calls = 0;
+    {
+        af::ScopedFsyncOverride hook([&](int) -> vl::Result<void> {
+            return ++calls == 2 ? std::unexpected(vl::Error::io(EIO)) : vl::Result<void>{};
+        });
+        auto r = af::write_replace(dst, "new", tmp, 0644);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "sync " + t.path().string() + ": Input/output error (os error 5)");
+    }
+    EXPECT_EQ(read_file(dst), "new");
+}
+
+TEST(AtomicFile, CopyWriteChmodAndRenameMessages) {
+    TempDir t;
+    const std::string missing = (t / "missing").string();
+    const std::string dst = (t / "d").string();
+    auto r = af::copy_replace(missing, dst, dst + ".vltmp", 0644);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "copy " + missing + " -> " + dst + ".vltmp: No such file or directory (os error 2)");
+
+    const std::string nodir = (t / "no" / "x").string();
+    r = af::write_replace(nodir, "x", nodir + ".vltmp", 0755);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "write " + nodir + ".vltmp: No such file or directory (os error 2)");
+
+    // Renaming a file over a non-empty directory fails.
+    fs::create_directories(t / "busy" / "inside");
+    const std::string busy = (t / "busy").string();
+    r = af::write_replace(busy, "x", busy + ".vltmp", 0755);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("rename " + busy + ".vltmp -> " + busy + ": ")) << r.error().message();
+    EXPECT_EQ(fs::status(busy + ".vltmp").permissions(), fs::perms(0755));
+}
+
+} // namespace
