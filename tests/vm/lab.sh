@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The VM lab: boots Debian's cloud kernel in QEMU with disks that carry
+# serials, runs each scenario's script with the built vorlune-install inside
+# the guest, and reports. Every disk the guests touch is an image file in a
+# temporary directory that is removed afterwards; the host's own disks and
+# boot files are never touched.
+#
+#   lab.sh --bin PATH [--cache DIR] [--jobs N] [SCENARIO...]
+#
+# SCENARIO names a file under scenarios/ without its .sh (default: all).
+# Environment: VMLAB_ACCEL=kvm uses KVM instead of TCG; VMLAB_KEEP=1 keeps
+# the work directories for inspection.
+# Exit status: 0 all passed, 1 a scenario failed, 77 QEMU cannot be had here.
+set -uo pipefail
+LAB_DIR=$(cd "$(dirname "$0")" && pwd)
+export LAB_DIR
+bin="" cache="" jobs=2
+only=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    *) only+=("$1"); shift ;;
+  esac
+done
+[ -n "$bin" ] && [ -x "$bin" ] || { echo "vmlab: --bin must name the built vorlune-install" >&2; exit 1; }
+LAB_BIN=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+LAB_CACHE=${cache:-$(dirname "$LAB_BIN")/vmlab-cache}
+mkdir -p "$LAB_CACHE"
+LAB_CACHE=$(cd "$LAB_CACHE" && pwd)
+export LAB_BIN LAB_CACHE
+start=$SECONDS
+
+"$LAB_DIR/host-deps.sh"
+rc=$?
+if [ "$rc" -eq 77 ]; then
+  echo "vmlab: SKIPPED — QEMU and the guest tools cannot be installed on this machine"
+  exit 77
+elif [ "$rc" -ne 0 ]; then
+  echo "vmlab: FAILED to install the host packages" >&2
+  exit 1
+fi
+"$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; exit 1; }
+"$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; exit 1; }
+echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
+echo "vmlab: setup took $((SECONDS - start)) s"
+
+# Longest first, so that two at a time finish close together.
+order=(05-grub-ab-raid 04-grub-ab 03-keyfile 02-partition 06-discover-bench 01-disk)
+scenarios=()
+if [ "${#only[@]}" -gt 0 ]; then
+  scenarios=("${only[@]}")
+else
+  for s in "${order[@]}"; do [ -f "$LAB_DIR/scenarios/$s.sh" ] && scenarios+=("$s"); done
+  for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
+    s=$(basename "$f" .sh)
+    case " ${scenarios[*]} " in *" $s "*) ;; *) scenarios+=("$s") ;; esac
+  done
+fi
+
+runs=$(mktemp -d "${TMPDIR:-/tmp}/vmlab.XXXXXX")
+cleanup() {
+  local j
+  for j in $(jobs -p); do kill "$j" 2>/dev/null; done
+  if [ "${VMLAB_KEEP:-0}" = 1 ]; then echo "vmlab: kept $runs"; else rm -rf "$runs"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# run_scenario NAME: runs one scenario in its own work directory; its log and
+# exit status land in $runs/NAME.log and $runs/NAME.rc.
+run_scenario() {
+  local name=$1
+  local work=$runs/$name
+  mkdir -p "$work"
+  (
+    export LAB_SCENARIO=$name LAB_WORK=$work
+    # shellcheck source=vm.sh
+    . "$LAB_DIR/vm.sh"
+    t0=$SECONDS
+    set +e
+    # shellcheck disable=SC1090
+    ( . "$LAB_DIR/scenarios/$name.sh" )
+    rc=$?
+    echo "[$name] finished with status $rc after $((SECONDS - t0)) s"
+    exit "$rc"
+  ) >"$runs/$name.log" 2>&1
+  echo $? >"$runs/$name.rc"
+  # Disk images are big: drop them as soon as the scenario ends.
+  [ "${VMLAB_KEEP:-0}" = 1 ] || find "$work" -name '*.img' -delete 2>/dev/null
+}
+
+for s in "${scenarios[@]}"; do
+  if [ ! -f "$LAB_DIR/scenarios/$s.sh" ]; then echo "vmlab: no scenario $s" >&2; exit 1; fi
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  echo "vmlab: starting $s"
+  run_scenario "$s" &
+done
+wait
+
+passed=0 failed=0 waiting=0
+result=()
+for s in "${scenarios[@]}"; do
+  rc=$(cat "$runs/$s.rc" 2>/dev/null || echo 1)
+  echo
+  echo "==================== $s ===================="
+  cat "$runs/$s.log"
+  case "$rc" in
+    0) passed=$((passed + 1)); result[${#result[@]}]="PASS    $s" ;;
+    77) waiting=$((waiting + 1)); result[${#result[@]}]="WAITING $s (a command it exercises is not built yet)" ;;
+    *) failed=$((failed + 1)); result[${#result[@]}]="FAIL    $s (status $rc)" ;;
+  esac
+done
+echo
+echo "==================== vmlab summary ===================="
+printf '%s\n' "${result[@]}"
+echo "vmlab: wall time $((SECONDS - start)) s"
+echo "$passed passed, $failed failed, $waiting skipped"
+[ "$failed" -eq 0 ] || exit 1
+exit 0

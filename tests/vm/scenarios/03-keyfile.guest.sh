@@ -1,0 +1,103 @@
+# Guest side of the keyfile scenario.
+. /lab/lib.sh
+D1=$(disk_by_serial KD1); D2=$(disk_by_serial KD2)
+for dev in "$D1" "$D2"; do sgdisk -n1:0:0 -t1:8309 "$dev" >/dev/null; done
+udevadm settle
+P1=${D1}1; P2=${D2}1
+C=/etc/vorlune/keyfile.luks
+mkdir -p /etc/vorlune
+nl='
+'
+# payload PASSPHRASE: the container's payload as hex, read through a mapping.
+payload() {
+  printf '%s' "$1" | cryptsetup open --key-file - "$C" lab-kf || return 1
+  dd if=/dev/mapper/lab-kf bs=32 count=1 2>/dev/null | od -An -tx1 | tr -d ' \n'
+  cryptsetup close lab-kf
+}
+# unhex HEX FILE: writes the bytes back to a file.
+unhex() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')" >"$2"; }
+# opens KEYFILE DEV: the disk opens with the 32-byte key file.
+opens() { cryptsetup open --test-passphrase --key-file "$1" --keyfile-size 32 "$2" 2>/dev/null; }
+slots() { cryptsetup luksDump "$1" | sed -n 's/^Key Slot \([0-7]\): ENABLED/\1/p' | tr '\n' ' ' | sed 's/ $//'; }
+no_leftovers() {
+  check_eq "no staged key file left" "" "$(ls /run/vorlune-newkey-* /dev/shm/vorlune-newkey-* /tmp/vorlune-newkey-* 2>/dev/null)"
+  check_eq "no mapping left" "" "$(ls /dev/mapper | grep -v '^control$')"
+}
+
+vl_in "daily$nl" keyfile create "$C"
+lab_waiting_on keyfile create
+check_eq "create exits 0" 0 "$rc"
+check_eq "create output" "created $C (3145728 bytes), Luks1 aes-xts-plain64/512 kdf=sha512 iter=5000ms slot=0" "$out"
+check_eq "container size" 3145728 "$(wc -c <"$C")"
+dump=$(cryptsetup luksDump "$C" | tr -s ' \t' '  ')
+check_contains "luksDump: LUKS1" "Version: 1" "$dump"
+check_contains "luksDump: cipher" "Cipher name: aes" "$dump"
+check_contains "luksDump: mode" "Cipher mode: xts-plain64" "$dump"
+check_contains "luksDump: hash" "Hash spec: sha512" "$dump"
+check_eq "slots after create" "0" "$(slots "$C")"
+p0=$(payload daily)
+check_eq "payload is 32 bytes" 64 "${#p0}"
+check "payload is seeded (not zeros)" test "$p0" != 0000000000000000000000000000000000000000000000000000000000000000
+
+vl_in "daily${nl}recover${nl}recover$nl" keyfile add-recovery "$C"
+check_eq "add-recovery output" "added recovery key in slot 1 of $C" "$out"
+check "recovery opens slot 1" sh -c "printf recover | cryptsetup open --test-passphrase --key-slot 1 --key-file - $C"
+vl_in "recover${nl}automate${nl}automate$nl" keyfile enroll-automation "$C"
+check_eq "enroll-automation output" "added recovery key in slot 2 of $C" "$out"
+check "automation opens slot 2" sh -c "printf automate | cryptsetup open --test-passphrase --key-slot 2 --key-file - $C"
+vl_in "daily${nl}daily2${nl}daily2$nl" keyfile passwd "$C"
+check_eq "passwd output" "changed passphrase in slot 0 of $C" "$out"
+check "new daily opens slot 0" sh -c "printf daily2 | cryptsetup open --test-passphrase --key-slot 0 --key-file - $C"
+check "old daily no longer opens" sh -c "! printf daily | cryptsetup open --test-passphrase --key-slot 0 --key-file - $C"
+check_eq "passwd keeps the payload" "$p0" "$(payload daily2)"
+
+vl keyfile rekey "$C" --retire-slot 0 --new-slot 3
+check_contains "rekey dry run" "(dry-run)" "$out"
+check_eq "dry run changes no slot" "0 1 2" "$(slots "$C")"
+vl_in "daily2${nl}boot3${nl}boot3$nl" keyfile rekey "$C" --retire-slot 0 --new-slot 3 --confirm
+check_eq "rekey output" "rekeyed $C: new secret in slot 3, retired slot 0 (payload unchanged)" "$out"
+check_eq "slots after rekey" "1 2 3" "$(slots "$C")"
+check_eq "rekey keeps the payload" "$p0" "$(payload boot3)"
+no_leftovers
+
+# Data disks: the first formatted by enroll --init, the second already LUKS.
+vl_in "boot3$nl" keyfile enroll "$P1" --init
+check_contains "enroll dry run" "(dry-run)" "$out"
+check "dry run formats nothing" sh -c "! cryptsetup isLuks $P1"
+vl_in "boot3$nl" keyfile enroll "$P1" --init --confirm
+check_eq "enroll --init output" "enrolled keyfile $C into $P1 [fresh luksFormat]" "$out"
+printf 'diskpw' >/tmp/diskpw
+check "second disk pre-formatted" cryptsetup luksFormat --batch-mode --type luks1 --pbkdf-force-iterations 1000 --key-file /tmp/diskpw "$P2"
+vl_in "boot3${nl}diskpw$nl" keyfile enroll "$P2" --confirm
+check_eq "enroll output" "enrolled keyfile $C into $P2" "$out"
+unhex "$p0" /tmp/p0
+check "disk 1 opens with the payload" opens /tmp/p0 "$P1"
+check "disk 2 opens with the payload" opens /tmp/p0 "$P2"
+check "disk 1 maps with the payload" sh -c "cryptsetup open --key-file /tmp/p0 --keyfile-size 32 $P1 lab-d1 && cryptsetup close lab-d1"
+no_leftovers
+
+vl_in "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
+check_eq "rotate output" "rotated $C (2 disks re-enrolled)" "$out"
+p1=$(payload boot3)
+check "rotate changed the payload" test "$p1" != "$p0"
+unhex "$p1" /tmp/p1
+check "new payload opens disk 1" opens /tmp/p1 "$P1"
+check "new payload opens disk 2" opens /tmp/p1 "$P2"
+check "old payload no longer opens disk 1" sh -c "! cryptsetup open --test-passphrase --key-file /tmp/p0 --keyfile-size 32 $P1"
+check "old payload no longer opens disk 2" sh -c "! cryptsetup open --test-passphrase --key-file /tmp/p0 --keyfile-size 32 $P2"
+no_leftovers
+
+# A rotation that fails at the second disk: no free key slot there.
+printf 'filler' >/tmp/filler
+for s in 0 1 2 3 4 5 6 7; do
+  cryptsetup luksAddKey --batch-mode --pbkdf-force-iterations 1000 --key-file /tmp/diskpw --key-slot "$s" "$P2" /tmp/filler 2>/dev/null
+done
+check_eq "disk 2 has no free slot" "0 1 2 3 4 5 6 7" "$(slots "$P2")"
+vl_in "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
+check_eq "failing rotate exits 1" 1 "$rc"
+check_contains "failing rotate names the second disk" "$P2" "$err"
+check_eq "failed rotation keeps the payload" "$p1" "$(payload boot3)"
+check "disk 1 still opens with the payload" opens /tmp/p1 "$P1"
+check "disk 2 still opens with the payload" opens /tmp/p1 "$P2"
+no_leftovers
+lab_done

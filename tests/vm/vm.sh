@@ -1,0 +1,245 @@
+# Host-side helpers of the VM lab (sourced by lab.sh and by each scenario).
+# Expects LAB_DIR (this directory), LAB_CACHE (kernel and base initramfs),
+# LAB_BIN (the built vorlune-install) and LAB_WORK (the scenario's own temp
+# directory, removed afterwards).
+#
+# Accelerator: VMLAB_ACCEL=tcg (default; software emulation) or kvm.
+# vCPUs per guest: VMLAB_SMP (default 1: two guests run side by side).
+
+LAB_ACCEL=${VMLAB_ACCEL:-tcg}
+LAB_SMP=${VMLAB_SMP:-1}
+
+# lab_log MESSAGE: one progress line, prefixed with the scenario's name.
+lab_log() { echo "[${LAB_SCENARIO:-lab}] $*"; }
+
+# lab_image FILE SIZE: creates a sparse raw disk image.
+lab_image() { rm -f "$1"; truncate -s "$2" "$1"; }
+
+# lab_payload DIR GUEST_SCRIPT [HOSTFILE:GUESTPATH]...: builds the payload
+# archive (the binary with its libraries, the guest helpers, the scenario
+# script and extra files) and prints its path.
+lab_payload() {
+  local name=$1 script=$2; shift 2
+  local root=$LAB_WORK/$name.payload
+  rm -rf "$root" && mkdir -p "$root/lab/bin"
+  strip -s -o "$root/lab/bin/vorlune-install" "$LAB_BIN" 2>/dev/null ||
+    cp "$LAB_BIN" "$root/lab/bin/vorlune-install"
+  local lib d
+  for lib in $(ldd "$LAB_BIN" | grep -o '/[^ ]*'); do
+    case "$lib" in /lib/* | /lib64/*) d=$root/usr$lib ;; *) d=$root$lib ;; esac
+    mkdir -p "$(dirname "$d")"
+    cp -L "$lib" "$d"
+  done
+  cp "$LAB_DIR/guest/lib.sh" "$root/lab/lib.sh"
+  install -m 0755 "$script" "$root/lab/scenario.sh"
+  local spec
+  for spec in "$@"; do
+    mkdir -p "$root$(dirname "${spec#*:}")"
+    cp -L "${spec%%:*}" "$root${spec#*:}"
+  done
+  # Only regular files and directories: the base image owns /usr/lib etc.
+  (cd "$root" && find . -mindepth 1 \( -type f -o -type d \) | LC_ALL=C sort |
+    cpio -o -H newc --quiet -R 0:0) >"$LAB_WORK/$name.payload.cpio"
+  rm -rf "$root"
+  echo "$LAB_WORK/$name.payload.cpio"
+}
+
+# lab_initrd NAME GUEST_SCRIPT [HOSTFILE:GUESTPATH]...: base image plus
+# payload; prints the path of the combined initramfs.
+lab_initrd() {
+  local name=$1 payload
+  payload=$(lab_payload "$@") || return 1
+  cat "$LAB_CACHE/base.cpio" "$payload" >"$LAB_WORK/$name.initrd"
+  rm -f "$payload"
+  echo "$LAB_WORK/$name.initrd"
+}
+
+# lab_qemu_disks SPEC...: QEMU arguments for disks given as BUS:SERIAL:FILE
+# (BUS is virtio, scsi or nvme); sets the array lab_qemu_args.
+lab_qemu_disks() {
+  lab_qemu_args=()
+  local i=0 spec bus serial file scsi=0
+  for spec in "$@"; do
+    bus=${spec%%:*}; spec=${spec#*:}
+    serial=${spec%%:*}; file=${spec#*:}
+    lab_qemu_args+=(-drive "if=none,id=d$i,file=$file,format=raw,cache=unsafe")
+    case "$bus" in
+      virtio) lab_qemu_args+=(-device "virtio-blk-pci,drive=d$i,serial=$serial") ;;
+      scsi)
+        if [ "$scsi" -eq 0 ]; then lab_qemu_args+=(-device virtio-scsi-pci,id=scsi0); scsi=1; fi
+        lab_qemu_args+=(-device "scsi-hd,bus=scsi0.0,drive=d$i,serial=$serial") ;;
+      nvme) lab_qemu_args+=(-device "nvme,drive=d$i,serial=$serial") ;;
+      *) echo "vmlab: unknown bus $bus" >&2; return 1 ;;
+    esac
+    i=$((i + 1))
+  done
+}
+
+# lab_qemu_base: the machine QEMU emulates, without disks or boot source.
+lab_qemu_base() {
+  lab_qemu=(qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot -nic none
+    -m 1024 -smp "$LAB_SMP")
+  if [ "$LAB_ACCEL" = kvm ]; then
+    lab_qemu+=(-accel kvm -cpu host -M pc)
+  else
+    lab_qemu+=(-accel tcg,thread=multi -cpu max -M pc)
+  fi
+}
+
+# lab_run_qemu NAME TIMEOUT ARGS...: runs QEMU with the console in
+# NAME.console; fails (and shows the console's end) on a timeout.
+lab_run_qemu() {
+  local name=$1 limit=$2; shift 2
+  local console=$LAB_WORK/$name.console start=$SECONDS rc=0
+  timeout --foreground -k 5 "$limit" "${lab_qemu[@]}" -serial "file:$console" "$@" \
+    >"$LAB_WORK/$name.qemu.log" 2>&1 || rc=$?
+  lab_log "$name: QEMU exited with $rc after $((SECONDS - start)) s"
+  if [ "$rc" -ne 0 ]; then
+    [ "$rc" -eq 124 ] && lab_log "$name: QEMU timed out after $limit s"
+    sed 's/^/  qemu| /' "$LAB_WORK/$name.qemu.log" | tail -5
+    tail -n 30 "$console" 2>/dev/null | sed 's/^/  console| /'
+    return 1
+  fi
+}
+
+# lab_results NAME IMAGE: unpacks the guest's results tar into NAME.out.
+lab_results() {
+  local out=$LAB_WORK/$1.out
+  rm -rf "$out" && mkdir -p "$out"
+  tar -xf "$2" -C "$out" 2>/dev/null || true
+  [ -s "$out/status" ]
+}
+
+# lab_boot NAME GUEST_SCRIPT [options] [-- DISKSPEC...]: boots the lab kernel
+# with the scenario script and the given disks, brings the results back to
+# $LAB_WORK/NAME.out and returns the scenario's exit status (1 when the guest
+# produced no results).
+#   --file HOST:GUEST   extra file in the payload
+#   --append ARGS       extra kernel command line
+#   --timeout S         wall-time limit (default 240)
+lab_boot() {
+  local name=$1 script=$2; shift 2
+  local files=() append="" limit=${VMLAB_TIMEOUT:-420}
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --file) files+=("$2"); shift 2 ;;
+      --append) append="$append $2"; shift 2 ;;
+      --timeout) limit=$2; shift 2 ;;
+      --) shift; break ;;
+      *) echo "lab_boot: unknown option $1" >&2; return 1 ;;
+    esac
+  done
+  local initrd results=$LAB_WORK/$name.results.img
+  initrd=$(lab_initrd "$name" "$script" "${files[@]}") || return 1
+  lab_image "$results" 64M
+  lab_qemu_disks "$@" "virtio:results:$results" || return 1
+  lab_qemu_base
+  lab_log "$name: booting with $# disk(s): $*"
+  lab_run_qemu "$name" "$limit" -kernel "$LAB_CACHE/kernel/vmlinuz" -initrd "$initrd" \
+    -append "console=ttyS0 quiet panic=-1 cryptomgr.notests$append" "${lab_qemu_args[@]}" || return 1
+  rm -f "$initrd"
+  if ! lab_results "$name" "$results"; then
+    lab_log "$name: the guest wrote no results"
+    tail -n 30 "$LAB_WORK/$name.console" | sed 's/^/  console| /'
+    return 1
+  fi
+  rm -f "$results"
+  return "$(cat "$LAB_WORK/$name.out/status")"
+}
+
+# lab_show NAME: prints the guest's scenario log, indented.
+lab_show() { sed 's/^/  | /' "$LAB_WORK/$1.out/guest.log" 2>/dev/null; }
+
+# --- GRUB boots ---
+
+# lab_grub_iso ISO CFG: builds a BIOS-bootable GRUB rescue ISO whose grub.cfg
+# is a console header, the file CFG and a footer that shows what the
+# configuration decided and offers a power-off entry for the fallback.
+lab_grub_iso() {
+  local iso=$1 cfg=$2 root
+  root=$(mktemp -d "$LAB_WORK/iso.XXXXXX")
+  mkdir -p "$root/boot/grub"
+  {
+    cat <<'HEAD'
+serial --unit=0 --speed=115200
+terminal_input serial
+terminal_output serial
+set timeout=0
+set fallback=lab-halt
+insmod part_gpt
+insmod fat
+insmod diskfilter
+insmod mdraid09
+insmod mdraid1x
+insmod loadenv
+insmod search_fs_file
+echo "lab: devices:"
+ls
+HEAD
+    cat "$cfg"
+    cat <<'FOOT'
+echo "lab: vlroot=[$vlroot] default=[$default] vorlune_slot=[$vorlune_slot] vorlune_try=[$vorlune_try] vorlune_try_left=[$vorlune_try_left]"
+menuentry 'lab: power off' --id lab-halt {
+	echo "lab: fallback entry reached"
+	halt
+}
+FOOT
+  } >"$root/boot/grub/grub.cfg"
+  grub-mkrescue -o "$iso" "$root" >"$LAB_WORK/grub-mkrescue.log" 2>&1 || {
+    cat "$LAB_WORK/grub-mkrescue.log"; rm -rf "$root"; return 1; }
+  rm -rf "$root"
+}
+
+# lab_grub_boot NAME ISO [DISKSPEC...]: boots GRUB from the ISO with the given
+# disks and a results disk; the kernel GRUB starts is expected to be the
+# lab's probe image, which writes its results there. Returns like lab_boot.
+lab_grub_boot() {
+  local name=$1 iso=$2; shift 2
+  local results=$LAB_WORK/$name.results.img
+  lab_image "$results" 64M
+  lab_qemu_disks "$@" "virtio:results:$results" || return 1
+  lab_qemu_base
+  lab_log "$name: booting GRUB with $# disk(s): $*"
+  lab_run_qemu "$name" "${VMLAB_TIMEOUT:-420}" -drive "if=none,id=cd,file=$iso,format=raw,media=cdrom,readonly=on" \
+    -device ide-cd,drive=cd,bootindex=1 "${lab_qemu_args[@]}" || return 1
+  grep -ao 'lab: .*\|error: .*' "$LAB_WORK/$name.console" | tr -d '\r' | sed 's/^/  grub| /'
+  if ! lab_results "$name" "$results"; then
+    lab_log "$name: the guest wrote no results"
+    tail -n 30 "$LAB_WORK/$name.console" | sed 's/^/  console| /'
+    return 1
+  fi
+  rm -f "$results"
+  return "$(cat "$LAB_WORK/$name.out/status")"
+}
+
+# lab_probe_initrd FILE: copies the small image GRUB boots in the trial
+# scenarios (it records the kernel command line as its result) to FILE.
+lab_probe_initrd() { cp "$LAB_CACHE/probe.img" "$1"; }
+
+# lab_env IMAGE OFFSET: prints the GRUB environment block file
+# /vorlune/vorlune.env of the FAT file system at byte OFFSET of IMAGE,
+# without its padding.
+lab_env() {
+  MTOOLS_SKIP_CHECK=1 mtype -i "$1@@$2" ::/vorlune/vorlune.env | grep -av '^#'
+}
+
+# --- host-side checks (same output as the guest's) ---
+lab_host_failures=0
+lab_host_checks=0
+host_ok() { lab_host_checks=$((lab_host_checks + 1)); echo "ok   - $*"; }
+host_fail() { lab_host_checks=$((lab_host_checks + 1)); lab_host_failures=$((lab_host_failures + 1)); echo "FAIL - $*"; }
+# host_check_eq DESCRIPTION EXPECTED ACTUAL
+host_check_eq() { if [ "$2" = "$3" ]; then host_ok "$1"; else host_fail "$1: expected [$2], got [$3]"; fi; }
+# host_check_contains DESCRIPTION NEEDLE HAYSTACK
+host_check_contains() {
+  case "$3" in *"$2"*) host_ok "$1" ;; *) host_fail "$1: [$2] not in [$3]" ;; esac
+}
+# host_check_lacks DESCRIPTION NEEDLE HAYSTACK
+host_check_lacks() {
+  case "$3" in *"$2"*) host_fail "$1: [$2] found in [$3]" ;; *) host_ok "$1" ;; esac
+}
+# host_done: the scenario's exit status from the host-side checks.
+host_done() {
+  echo "host checks: $lab_host_checks, failures: $lab_host_failures"
+  [ "$lab_host_failures" -eq 0 ] && [ "$lab_host_checks" -gt 0 ]
+}
