@@ -183,7 +183,7 @@ void FakeBin::add_script(const std::string& name, const std::string& body) {
     // Uses the absolute path of a real shell so that PATH may hold only fakes.
     std::string script = "#!/bin/sh\n"
                          "d=" + sh_quote(m_dir.string()) + "\n"
-                         "n=$(/usr/bin/wc -l < \"$d/calls.log\" 2>/dev/null || echo 0)\n"
+                         "n=$(/usr/bin/wc -l 2>/dev/null < \"$d/calls.log\" || echo 0)\n"
                          "n=$((n + 0))\n"
                          "{ printf '%s' " + sh_quote(name) + "; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
                          "if [ ! -t 0 ]; then /bin/cat > \"$d/stdin.$n\"; fi\n" +
