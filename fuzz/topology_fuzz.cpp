@@ -28,7 +28,7 @@ void check_group(const ResolvedGroup &g) {
     check(g.devices.size() >= vdev_min_width(g.vdev_type));
 }
 
-void check_plan(const TopologySpec &spec, const ResolvedTopology &t, std::string_view prefix) {
+void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::string_view prefix) {
     check(!t.data.empty());
     for (const auto &g : t.data) {
         check_group(g);
@@ -45,8 +45,8 @@ void check_plan(const TopologySpec &spec, const ResolvedTopology &t, std::string
     for (const auto &r : t.roles) {
         ++seen[r.serial];
     }
-    check(t.roles.size() == spec.disks.size());
-    for (auto d : spec.disks) {
+    check(t.roles.size() == input.disks.size());
+    for (auto d : input.disks) {
         check(seen[std::string(strip_serial_prefix(d))] == 1);
     }
 
@@ -105,7 +105,7 @@ void check_plan(const TopologySpec &spec, const ResolvedTopology &t, std::string
         check(std::count(args.begin(), args.end(), want) >= 1);
     }
 
-    auto plan = plan_topology(spec, prefix);
+    auto plan = plan_topology(input, prefix);
     check(plan.has_value() && plan->vdev_args == args && plan->roles == t.roles);
     (void)render_text(*plan);
     (void)vl::output::to_pretty_json(to_json(*plan));
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         return it->second;
     };
-    TopologySpec spec{disks, opt('t'), opt('s'), opt('l'), opt('c'), opt('p'), opt('m')};
+    TopologySpec input{disks, opt('t'), opt('s'), opt('l'), opt('c'), opt('p'), opt('m')};
     std::string_view prefix = opt('x').value_or("/dev/mapper/sn-");
 
     // The building blocks on their own must not crash either.
@@ -149,12 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)pool.unused();
     }
 
-    auto r = resolve(spec);
+    auto r = resolve(input);
     if (r) {
-        check_plan(spec, *r, prefix);
+        check_plan(input, *r, prefix);
     } else {
         check(!r.error().display().empty());
-        check(!plan_topology(spec, prefix).has_value());
+        check(!plan_topology(input, prefix).has_value());
     }
     return 0;
 }

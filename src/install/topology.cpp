@@ -124,9 +124,9 @@ VdevType default_type(std::size_t disks) {
     return disks == 2 ? VdevType::Mirror : VdevType::Raidz1;
 }
 
-Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec &spec) {
-    if (spec.topology) {
-        auto groups = parse_topology(*spec.topology);
+Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec &input) {
+    if (input.topology) {
+        auto groups = parse_topology(*input.topology);
         if (!groups) {
             return groups;
         }
@@ -144,15 +144,15 @@ Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec &spec) {
         }
         return groups;
     }
-    std::uint64_t all = spec.disks.size();
-    if (spec.template_name) {
-        auto type = template_type(*spec.template_name);
+    std::uint64_t all = input.disks.size();
+    if (input.template_name) {
+        auto type = template_type(*input.template_name);
         if (!type) {
-            return std::unexpected(fmt::format("unknown template: {}", *spec.template_name));
+            return std::unexpected(fmt::format("unknown template: {}", *input.template_name));
         }
         return std::vector<ParsedGroup>{{*type, DiskCount{all}}};
     }
-    return std::vector<ParsedGroup>{{default_type(spec.disks.size()), DiskCount{all}}};
+    return std::vector<ParsedGroup>{{default_type(input.disks.size()), DiskCount{all}}};
 }
 
 // Why `serials` cannot form a pool: the same disk listed twice would be given
@@ -173,17 +173,17 @@ void add_roles(ResolvedTopology &out, const std::vector<std::string> &serials, R
     }
 }
 
-Planned<ResolvedTopology> resolve_planned(const TopologySpec &spec) {
-    if (spec.disks.empty()) {
+Planned<ResolvedTopology> resolve_planned(const TopologySpec &input) {
+    if (input.disks.empty()) {
         return std::unexpected(std::string("no disks discovered"));
     }
-    auto groups = choose_data_groups(spec);
+    auto groups = choose_data_groups(input);
     if (!groups) {
         return std::unexpected(groups.error());
     }
     std::vector<std::string> serials;
-    serials.reserve(spec.disks.size());
-    for (auto d : spec.disks) {
+    serials.reserve(input.disks.size());
+    for (auto d : input.disks) {
         serials.emplace_back(strip_serial_prefix(d));
     }
     if (auto dup = duplicate_disk(serials)) {
@@ -214,8 +214,8 @@ Planned<ResolvedTopology> resolve_planned(const TopologySpec &spec) {
         out.data.push_back(std::move(*g));
     }
 
-    if (spec.special) {
-        auto parsed = parse_group(*spec.special);
+    if (input.special) {
+        auto parsed = parse_group(*input.special);
         if (!parsed) {
             return std::unexpected(parsed.error());
         }
@@ -233,8 +233,8 @@ Planned<ResolvedTopology> resolve_planned(const TopologySpec &spec) {
         out.special = std::move(*g);
     }
 
-    if (spec.log) {
-        auto parsed = parse_group(*spec.log);
+    if (input.log) {
+        auto parsed = parse_group(*input.log);
         if (!parsed) {
             return std::unexpected(parsed.error());
         }
@@ -246,8 +246,8 @@ Planned<ResolvedTopology> resolve_planned(const TopologySpec &spec) {
         out.log = std::move(*g);
     }
 
-    if (spec.cache) {
-        auto cache = resolve_devlist(*spec.cache, pool, "cache vdev");
+    if (input.cache) {
+        auto cache = resolve_devlist(*input.cache, pool, "cache vdev");
         if (!cache) {
             return std::unexpected(cache.error());
         }
@@ -255,8 +255,8 @@ Planned<ResolvedTopology> resolve_planned(const TopologySpec &spec) {
         out.cache = std::move(*cache);
     }
 
-    if (spec.spare) {
-        auto spare = resolve_devlist(*spec.spare, pool, "spare");
+    if (input.spare) {
+        auto spare = resolve_devlist(*input.spare, pool, "spare");
         if (!spare) {
             return std::unexpected(spare.error());
         }
@@ -285,8 +285,8 @@ void append_group(std::vector<std::string> &args, const ResolvedGroup &g, std::s
 
 } // namespace
 
-std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &spec) {
-    auto r = resolve_planned(spec);
+std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &input) {
+    auto r = resolve_planned(input);
     if (!r) {
         return std::unexpected(TopologyError{std::move(r).error()});
     }

@@ -141,7 +141,7 @@ Planned<ResolvedGroup> resolve_group(const ParsedGroup &group, Pool &pool, std::
 Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool &pool,
                                                   std::string_view what);
 
-// Resolves the whole specification, assigning every discovered disk exactly once.
-std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &spec);
+// Resolves a whole topology, assigning every discovered disk exactly once.
+std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &input);
 
 } // namespace vl::install

@@ -5,9 +5,9 @@
 
 namespace vl::install {
 
-std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &spec,
+std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &input,
                                                          std::string_view mapper_prefix) {
-    auto resolved = resolve(spec);
+    auto resolved = resolve(input);
     if (!resolved) {
         return std::unexpected(std::move(resolved).error());
     }

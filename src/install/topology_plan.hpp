@@ -20,8 +20,8 @@ struct TopologyPlan {
     std::vector<std::string> warnings;
 };
 
-// Resolves `spec` and addresses each disk as `mapper_prefix` + serial.
-std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &spec,
+// Resolves `input` and addresses each disk as `mapper_prefix` + serial.
+std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &input,
                                                          std::string_view mapper_prefix);
 
 // One object whose keys are in alphabetical order: esp_serials, roles, vdev_args, warnings.

@@ -5,11 +5,11 @@
 
 #include <regex>
 
-#include "support/loopdev.hpp"
+#include "support/scratch_loop.hpp"
 #include "support/support.hpp"
 
 using vl::test::FakeBin;
-using vl::test::LoopDevice;
+using vl::test::ScratchLoop;
 using vl::test::run_cli;
 using vl::test::TempDir;
 using Argv = std::vector<std::string>;
@@ -146,7 +146,7 @@ TEST(WipeCli, NoDiskIsAUsageError) {
 
 // The real programs clear a loop device's GPT: afterwards neither wipefs nor
 // sgdisk finds a table or a signature.
-TEST(WipeCli, RealProgramsClearALoopDevice) {
+TEST(WipeCli, RealProgramsClearAScratchLoop) {
     std::string sgdisk = vl::test::system_program("sgdisk");
     std::string wipefs = vl::test::system_program("wipefs");
     if (sgdisk.empty() || wipefs.empty()) {
@@ -154,7 +154,7 @@ TEST(WipeCli, RealProgramsClearALoopDevice) {
     }
     TempDir tmp;
     std::string why;
-    auto loop = LoopDevice::attach(tmp / "disk.img", 64ull << 20, why);
+    auto loop = ScratchLoop::attach(tmp / "disk.img", 64ull << 20, why);
     if (!loop) {
         GTEST_SKIP() << why;
     }

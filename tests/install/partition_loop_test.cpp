@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "install/partition.hpp"
-#include "support/loopdev.hpp"
+#include "support/scratch_loop.hpp"
 #include "support/path_env.hpp"
 #include "support/support.hpp"
 
 namespace part = vl::install::partition;
 using vl::test::FakeBin;
-using vl::test::LoopDevice;
+using vl::test::ScratchLoop;
 using vl::test::ScopedPathEnv;
 using vl::test::TempDir;
 using Argv = std::vector<std::string>;
@@ -43,11 +43,11 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     }
     TempDir tmp;
     std::string why;
-    auto boot = LoopDevice::attach(tmp / "boot.img", k_image_size, why);
+    auto boot = ScratchLoop::attach(tmp / "boot.img", k_image_size, why);
     if (!boot) {
         GTEST_SKIP() << why;
     }
-    auto aux = LoopDevice::attach(tmp / "aux.img", k_image_size, why);
+    auto aux = ScratchLoop::attach(tmp / "aux.img", k_image_size, why);
     if (!aux) {
         GTEST_SKIP() << why;
     }

@@ -505,9 +505,9 @@ TEST(TopologyResolve, GrammarTable) {
     for (const auto &c : k_cases) {
         SCOPED_TRACE(c.note);
         std::vector<std::string_view> disks(c.disks.begin(), c.disks.end());
-        TopologySpec spec{disks,         view(c.topology), view(c.special),      view(c.log),
-                          view(c.cache), view(c.spare),    view(c.template_name)};
-        auto r = resolve(spec);
+        TopologySpec input{disks,         view(c.topology), view(c.special),      view(c.log),
+                           view(c.cache), view(c.spare),    view(c.template_name)};
+        auto r = resolve(input);
         if (c.error) {
             ASSERT_FALSE(r.has_value()) << groups_text(*r);
             EXPECT_EQ(r.error().display(), *c.error);

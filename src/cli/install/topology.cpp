@@ -32,15 +32,15 @@ std::optional<std::string_view> view(const std::optional<std::string> &s) {
 }
 
 Result<void> run_plan(const PlanArgs &args, const Globals &g) {
-    install::TopologySpec spec;
-    spec.disks.assign(args.disks.begin(), args.disks.end());
-    spec.topology = view(args.topology);
-    spec.template_name = view(args.template_name);
-    spec.special = view(args.special);
-    spec.log = view(args.log);
-    spec.cache = view(args.cache);
-    spec.spare = view(args.spare);
-    auto plan = install::plan_topology(spec, args.mapper_prefix);
+    install::TopologySpec input;
+    input.disks.assign(args.disks.begin(), args.disks.end());
+    input.topology = view(args.topology);
+    input.template_name = view(args.template_name);
+    input.special = view(args.special);
+    input.log = view(args.log);
+    input.cache = view(args.cache);
+    input.spare = view(args.spare);
+    auto plan = install::plan_topology(input, args.mapper_prefix);
     if (!plan) {
         return fail(Error::other(plan.error().message));
     }
