@@ -64,7 +64,7 @@ OptionSpec option_spec(const CLI::Option& opt) {
     for (const auto& l : opt.get_lnames()) {
         spec.names.push_back("--" + l);
     }
-    spec.takes_value = opt.get_type_size() != 0;
+    spec.takes_value = opt.get_expected_max() != 0; // flags expect nothing
     spec.values = fixed_values(opt);
     spec.kind = kind_of(opt, spec.values);
     return spec;

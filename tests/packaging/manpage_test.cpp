@@ -2,6 +2,8 @@
 // option the program's own --help screens list.
 #include <regex>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "support/help_words.hpp"
