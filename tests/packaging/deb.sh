@@ -47,7 +47,7 @@ if [[ $recommends != "$want" ]]; then
 fi
 [[ $(dpkg-deb -f "$deb" Package) == vorlune-install ]] || { echo "wrong package name"; status=1; }
 
-lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
 if grep -q '^E: ' "$tmp/lintian.log"; then
   echo "lintian reports errors:"
   grep '^E: ' "$tmp/lintian.log"
