@@ -10,6 +10,8 @@ packages=(
   libcryptsetup-dev libudev-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   # tests
   libgtest-dev
+  # manual page, bash completion and the .deb (built and checked by the tests)
+  scdoc man-db groff-base bash dpkg-dev lintian gzip
   # fuzzing (clang 16 provides what the C++23 library needs)
   clang-16 libclang-rt-16-dev
   # real peers used by the tests

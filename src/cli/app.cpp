@@ -74,6 +74,16 @@ void build_grammar(CLI::App& root, Registry& reg) {
     add_disk(root, reg);
 }
 
+void add_entry_switches(CLI::App& root, bool& json, bool& verbose) {
+    root.add_flag("--json", json, "Emit machine-readable JSON.")->disable_flag_override();
+    root.add_flag("--verbose", verbose,
+                  fmt::format("Verbose logging ({}-style).", log::k_filter_env))
+        ->disable_flag_override();
+    // `help [COMMAND]...` is listed like a subcommand but answered before parsing,
+    // so that its words name commands instead of running them.
+    root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+}
+
 void harden_memory() {
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         LOG_DEBUG(k_target, "mlockall failed; continuing without a memory lock");
@@ -86,13 +96,7 @@ int main(int argc, char** argv) {
     build_grammar(root, reg);
     bool json = false;
     bool verbose = false;
-    root.add_flag("--json", json, "Emit machine-readable JSON.")->disable_flag_override();
-    root.add_flag("--verbose", verbose,
-                  fmt::format("Verbose logging ({}-style).", log::k_filter_env))
-        ->disable_flag_override();
-    // `help [COMMAND]...` is listed like a subcommand but answered before parsing,
-    // so that its words name commands instead of running them.
-    root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    add_entry_switches(root, json, verbose);
     std::vector<std::string> words(argv + 1, argv + argc);
     std::erase_if(words, [](const std::string& w) { return w == "--json" || w == "--verbose"; });
     if (!words.empty() && words.front() == "help") {

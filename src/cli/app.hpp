@@ -53,6 +53,10 @@ void add_disk(CLI::App& root, Registry& reg);
 // Builds the whole grammar into `root` (also used by tools that walk it).
 void build_grammar(CLI::App& root, Registry& reg);
 
+// The switches the entry point accepts before or after any command, and the
+// `help` word it answers itself; `json` and `verbose` receive the switches.
+void add_entry_switches(CLI::App& root, bool& json, bool& verbose);
+
 // Locks current and future pages in memory; a failure is only logged.
 void harden_memory();
 
