@@ -14,7 +14,7 @@ deps:
 	./scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -27,9 +27,10 @@ demo: build
 test-plain: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE vmlab
 
-# The VM lab boots a real kernel in QEMU (several minutes); see tests/vm/.
+# The VM lab boots a real kernel in QEMU (about five minutes); see tests/vm/.
+# It prints every scenario's checks, the benchmark and its wall time.
 test-vmlab: build
-	cd $(BUILD) && ctest --output-on-failure -L vmlab
+	cd $(BUILD) && ctest --verbose -L vmlab
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -38,8 +39,8 @@ test-asan: build-asan
 fuzz: deps
 	./fuzz/run.sh
 
-# The sanitized run and the fuzzers come first; the plain run ends with CTest's summary.
-test: test-asan fuzz test-plain
+# The sanitized run and the fuzzers come first, then the plain run and the VM lab.
+test: test-asan fuzz test-plain test-vmlab
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

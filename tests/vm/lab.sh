@@ -47,15 +47,18 @@ fi
 echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
 echo "vmlab: setup took $((SECONDS - start)) s"
 
-# Longest first, so that two at a time finish close together.
-order=(05-grub-ab-raid 04-grub-ab 03-keyfile 02-partition 06-discover-bench 01-disk)
+# The benchmark first and alone (a second guest beside it would disturb its
+# timings), then the longest first, so that two at a time finish close together.
+order=(06-discover-bench 03-keyfile 05-grub-ab-raid 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
 else
   for s in "${order[@]}"; do [ -f "$LAB_DIR/scenarios/$s.sh" ] && scenarios+=("$s"); done
+  # A scenario is NN-name.sh; NN-name.PART.sh files are its guest-side scripts.
   for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
     s=$(basename "$f" .sh)
+    case $s in *.*) continue ;; esac
     case " ${scenarios[*]} " in *" $s "*) ;; *) scenarios+=("$s") ;; esac
   done
 fi
@@ -93,14 +96,24 @@ run_scenario() {
 }
 
 for s in "${scenarios[@]}"; do
+  case $s in
+    *.* | */*) echo "vmlab: $s is not a scenario (guest-side scripts run inside a guest)" >&2; exit 1 ;;
+  esac
   if [ ! -f "$LAB_DIR/scenarios/$s.sh" ]; then echo "vmlab: no scenario $s" >&2; exit 1; fi
+  case $s in
+    *-bench)
+      wait
+      echo "vmlab: running $s alone"
+      run_scenario "$s"
+      continue ;;
+  esac
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   echo "vmlab: starting $s"
   run_scenario "$s" &
 done
 wait
 
-passed=0 failed=0 waiting=0
+passed=0 failed=0
 result=()
 for s in "${scenarios[@]}"; do
   rc=$(cat "$runs/$s.rc" 2>/dev/null || echo 1)
@@ -109,7 +122,6 @@ for s in "${scenarios[@]}"; do
   cat "$runs/$s.log"
   case "$rc" in
     0) passed=$((passed + 1)); result[${#result[@]}]="PASS    $s" ;;
-    77) waiting=$((waiting + 1)); result[${#result[@]}]="WAITING $s (a command it exercises is not built yet)" ;;
     *) failed=$((failed + 1)); result[${#result[@]}]="FAIL    $s (status $rc)" ;;
   esac
 done
@@ -117,6 +129,6 @@ echo
 echo "==================== vmlab summary ===================="
 printf '%s\n' "${result[@]}"
 echo "vmlab: wall time $((SECONDS - start)) s"
-echo "$passed passed, $failed failed, $waiting skipped"
+echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] || exit 1
 exit 0

@@ -59,21 +59,6 @@ vl_in() {
   return 0
 }
 
-# lab_waiting_on COMMAND-WORDS: ends the scenario with status 77 when the
-# built binary still answers "… is not available yet" for a command, or
-# rejects the first call's arguments because the command is still a stub
-# without options. Use it right after a scenario's first call of a command.
-lab_waiting_on() {
-  if printf '%s' "$err" | grep -q 'is not available yet'; then
-    echo "WAITING - vorlune-install $* is not built yet"
-    exit 77
-  fi
-  if [ "$rc" = 2 ] && printf '%s' "$err" | grep -q 'not expected'; then
-    echo "WAITING - vorlune-install $* does not take its options yet (a stub)"
-    exit 77
-  fi
-}
-
 # disk_by_serial SERIAL: prints /dev/NAME of the disk whose serial is SERIAL.
 disk_by_serial() {
   for d in /sys/block/*; do

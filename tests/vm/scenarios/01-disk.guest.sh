@@ -1,5 +1,5 @@
 # Guest side of the disk inspection scenario.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 V=$(disk_by_serial VIRT0); S=$(disk_by_serial SCSI1); N=$(disk_by_serial NVME2); R=$(disk_by_serial results)
 echo "disks: virtio=$V scsi=$S nvme=$N results=$R"
 lsblk -o NAME,SERIAL,SIZE,ROTA,MODEL
@@ -24,7 +24,6 @@ line() { printf '%-14s %-22s %8s GiB  %-10s %s %s' "$1" "$2" "$3" "$4" "$5" "$6"
 
 # --- with udev: serial sources as each bus reports them ---
 vl disk discover
-lab_waiting_on disk discover
 check_eq "discover exits 0" 0 "$rc"
 expected=$(for x in "$N NVME2 3.0 nvme QEMU" "$S SCSI1 2.0 sata QEMU" "$V VIRT0 1.0 virtual Virtio" "$R results 0.1 virtual Virtio"; do
   set -- $x

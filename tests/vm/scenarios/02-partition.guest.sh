@@ -1,12 +1,11 @@
 # Guest side of the disk preparation scenario.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 V=$(disk_by_serial VT1); S=$(disk_by_serial SC-2); N=$(disk_by_serial NV_3)
 echo "disks: virtio=$V scsi=$S nvme=$N"
 # Some garbage to wipe: an old table and a file system on the virtio disk.
 sgdisk -n1:0:+16M "$V" >/dev/null && udevadm settle && mkfs.vfat "${V}1" >/dev/null
 
 vl disk discover
-lab_waiting_on disk discover
 serials=$(printf '%s\n' "$out" | awk '$2 != "results" {print $2}')
 check_eq "discover finds the three pool disks in name order" "NV_3 SC-2 VT1" "$(echo $serials)"
 args=""; for s in $serials; do args="$args --disk $s"; done
@@ -21,7 +20,6 @@ esp_args=""; for s in $esp; do esp_args="$esp_args --esp-serial $s"; done
 # A dry run first: nothing may change.
 before=$(sgdisk -p "$V" 2>&1)
 vl partition $esp_args "$N" "$S" "$V"
-lab_waiting_on partition
 check_eq "partition without --wipe exits 0" 0 "$rc"
 check_contains "dry run says so" "(dry-run; no commands executed)" "$out"
 check_eq "dry run leaves the old table" "$before" "$(sgdisk -p "$V" 2>&1)"

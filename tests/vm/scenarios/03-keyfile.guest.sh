@@ -1,5 +1,5 @@
 # Guest side of the keyfile scenario.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 D1=$(disk_by_serial KD1); D2=$(disk_by_serial KD2)
 for dev in "$D1" "$D2"; do sgdisk -n1:0:0 -t1:8309 "$dev" >/dev/null; done
 udevadm settle
@@ -8,14 +8,16 @@ C=/etc/vorlune/keyfile.luks
 mkdir -p /etc/vorlune
 nl='
 '
-# payload PASSPHRASE: the container's payload as hex, read through a mapping.
+# payload PASSPHRASE [FILE]: the container's payload as hex, read through a
+# mapping; with FILE, also its 32 bytes into FILE.
 payload() {
   printf '%s' "$1" | cryptsetup open --key-file - "$C" lab-kf || return 1
-  dd if=/dev/mapper/lab-kf bs=32 count=1 2>/dev/null | od -An -tx1 | tr -d ' \n'
+  dd if=/dev/mapper/lab-kf of=/tmp/payload.bin bs=32 count=1 2>/dev/null
   cryptsetup close lab-kf
+  [ -n "${2:-}" ] && cp /tmp/payload.bin "$2"
+  od -An -tx1 /tmp/payload.bin | tr -d ' \n'
+  rm -f /tmp/payload.bin
 }
-# unhex HEX FILE: writes the bytes back to a file.
-unhex() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')" >"$2"; }
 # opens KEYFILE DEV: the disk opens with the 32-byte key file.
 opens() { cryptsetup open --test-passphrase --key-file "$1" --keyfile-size 32 "$2" 2>/dev/null; }
 slots() { cryptsetup luksDump "$1" | sed -n 's/^Key Slot \([0-7]\): ENABLED/\1/p' | tr '\n' ' ' | sed 's/ $//'; }
@@ -25,7 +27,6 @@ no_leftovers() {
 }
 
 vl_in "daily$nl" keyfile create "$C"
-lab_waiting_on keyfile create
 check_eq "create exits 0" 0 "$rc"
 check_eq "create output" "created $C (3145728 bytes), Luks1 aes-xts-plain64/512 kdf=sha512 iter=5000ms slot=0" "$out"
 check_eq "container size" 3145728 "$(wc -c <"$C")"
@@ -35,7 +36,7 @@ check_contains "luksDump: cipher" "Cipher name: aes" "$dump"
 check_contains "luksDump: mode" "Cipher mode: xts-plain64" "$dump"
 check_contains "luksDump: hash" "Hash spec: sha512" "$dump"
 check_eq "slots after create" "0" "$(slots "$C")"
-p0=$(payload daily)
+p0=$(payload daily /tmp/p0)
 check_eq "payload is 32 bytes" 64 "${#p0}"
 check "payload is seeded (not zeros)" test "$p0" != 0000000000000000000000000000000000000000000000000000000000000000
 
@@ -70,7 +71,7 @@ printf 'diskpw' >/tmp/diskpw
 check "second disk pre-formatted" cryptsetup luksFormat --batch-mode --type luks1 --pbkdf-force-iterations 1000 --key-file /tmp/diskpw "$P2"
 vl_in "boot3${nl}diskpw$nl" keyfile enroll "$P2" --confirm
 check_eq "enroll output" "enrolled keyfile $C into $P2" "$out"
-unhex "$p0" /tmp/p0
+check_eq "the payload file holds 32 bytes" 32 "$(wc -c </tmp/p0)"
 check "disk 1 opens with the payload" opens /tmp/p0 "$P1"
 check "disk 2 opens with the payload" opens /tmp/p0 "$P2"
 check "disk 1 maps with the payload" sh -c "cryptsetup open --key-file /tmp/p0 --keyfile-size 32 $P1 lab-d1 && cryptsetup close lab-d1"
@@ -78,9 +79,8 @@ no_leftovers
 
 vl_in "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
 check_eq "rotate output" "rotated $C (2 disks re-enrolled)" "$out"
-p1=$(payload boot3)
+p1=$(payload boot3 /tmp/p1)
 check "rotate changed the payload" test "$p1" != "$p0"
-unhex "$p1" /tmp/p1
 check "new payload opens disk 1" opens /tmp/p1 "$P1"
 check "new payload opens disk 2" opens /tmp/p1 "$P2"
 check "old payload no longer opens disk 1" sh -c "! cryptsetup open --test-passphrase --key-file /tmp/p0 --keyfile-size 32 $P1"

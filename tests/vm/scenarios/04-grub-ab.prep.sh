@@ -1,7 +1,7 @@
 # Guest side of the GRUB A/B scenario, first boot: a plain FAT ESP with two
 # slots (A known-good, B armed for one trial) and a single-slot copy under
 # /boot; the generated grub.d snippets become grub.cfg files.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 E=$(disk_by_serial ESP0)
 K=/lab/files/vmlinuz
 I=/lab/files/probe.img
@@ -14,7 +14,6 @@ check "mount the ESP" mount -t vfat "${E}2" /mnt/esp
 
 vl install --slot inactive --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp --grub-dir /tmp/grub-ab \
   --cmdline "$extra" --confirm
-lab_waiting_on install
 check_eq "first A/B install exits 0" 0 "$rc"
 check_contains "first install bootstraps A" "slot A is the first install — marked good" "$out"
 vl install --slot inactive --promote --version-tag trial-1 --kernel "$K" --initramfs "$I" \

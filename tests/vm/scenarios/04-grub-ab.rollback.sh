@@ -1,5 +1,5 @@
 # Guest side of the GRUB A/B scenario after the trial: the panic button.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 E=$(disk_by_serial ESP0)
 mkdir -p /mnt/esp
 check "mount the ESP" mount -t vfat "${E}2" /mnt/esp

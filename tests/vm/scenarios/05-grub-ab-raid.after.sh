@@ -1,6 +1,6 @@
 # Guest side of the RAID1-ESP trial scenario, last boot: what Linux makes of
 # the mirror after GRUB's boots.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 udevadm settle
 # udev's rules assemble the array on their own; assemble it where they did not.
 md=$(awk '/^md/ {print $1; exit}' /proc/mdstat)

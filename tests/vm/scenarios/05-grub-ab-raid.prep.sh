@@ -1,13 +1,12 @@
 # Guest side of the RAID1-ESP trial scenario, first boot: `partition` builds
 # the mirrored ESP over both disks, two slots are staged on it (A good,
 # B armed) and the A/B snippet becomes grub.cfg.
-. /lab/lib.sh
+. /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 A=$(disk_by_serial ESPA); B=$(disk_by_serial ESPB)
 K=/lab/files/vmlinuz
 I=/lab/files/probe.img
 extra="quiet panic=-1 no_timer_check cryptomgr.notests vmlab.udev=0"
 vl partition --wipe --esp-size +128M "$A" "$B"
-lab_waiting_on partition
 check_eq "partition --wipe exits 0" 0 "$rc"
 udevadm settle
 md=$(readlink -f /dev/md/vorlune-esp)
@@ -16,7 +15,6 @@ mkdir -p /mnt/esp
 check "mount the RAID1 ESP" mount -t vfat "$md" /mnt/esp
 vl install --slot inactive --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp --grub-dir /tmp/grub-ab \
   --cmdline "$extra" --confirm
-lab_waiting_on install
 check_eq "first A/B install exits 0" 0 "$rc"
 vl install --slot inactive --promote --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp \
   --grub-dir /tmp/grub-ab --cmdline "$extra" --confirm

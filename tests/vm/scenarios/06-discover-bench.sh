@@ -1,8 +1,9 @@
 # `disk discover` against `lsblk -dno NAME,SERIAL` with 4 and with 24 disks
 # (the results disk counts as one), reported as ratios. The 24-disk guest
-# then removes disks (SCSI delete, PCI remove) and measures again at 16, 8
-# and 4, so that the growth is measured on one machine: the cost per added
-# disk must not climb with the disk count.
+# then unplugs two disks of each bus at a time (SCSI delete, PCI remove) and
+# measures again at 18, 12 and 6, so that the growth is measured on one
+# machine with the same mix of buses: the cost per added disk must not climb
+# with the disk count.
 d=$LAB_WORK
 specs4=() specs24=()
 for i in 1 2 3; do lab_image "$d/s4-$i.img" 64M; done
