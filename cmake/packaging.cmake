@@ -5,7 +5,7 @@
 # The bash completion is generated from the command grammar the program parses
 # with, so the two cannot drift apart.
 add_executable(gen_completion ${CMAKE_SOURCE_DIR}/tools/gen_completion.cpp)
-target_link_libraries(gen_completion PRIVATE vorlune)
+target_link_libraries(gen_completion PRIVATE vorlune_cli)
 set(VORLUNE_COMPLETION ${CMAKE_BINARY_DIR}/completion/vorlune-install)
 add_custom_command(OUTPUT ${VORLUNE_COMPLETION}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/completion

@@ -61,6 +61,19 @@ Words missing(const Words& want, const Words& got) {
     return out;
 }
 
+// The help screens the tests walk in-process are the ones the program prints.
+TEST(HelpScreens, AreTheGrammars) {
+    const std::vector<std::vector<std::string>> paths{
+        {}, {"keyfile"}, {"keyfile", "rotate"}, {"be", "gc"}, {"install"}, {"topology", "plan"}};
+    for (const auto& path : paths) {
+        std::vector<std::string> args = path;
+        args.push_back("--help");
+        RunResult r = run_cli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, help_text(path)) << fmt::format("{}", fmt::join(path, " "));
+    }
+}
+
 TEST(Completion, KCompletesToKeyfile) {
     EXPECT_EQ(complete({"k"}), (Words{"keyfile"}));
 }

@@ -7,21 +7,37 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
-#include "support/support.hpp"
+#include "cli/app.hpp"
 
 namespace vl::test {
+
+// The help screen `vorlune-install PATH... --help` prints, made in this process
+// from the program's grammar (HelpScreens.AreTheGrammars holds the two equal),
+// so that walking every level costs no process per screen.
+inline std::string help_text(const std::vector<std::string>& path) {
+    CLI::App root;
+    cli::Registry reg;
+    cli::build_grammar(root, reg);
+    bool json = false;
+    bool verbose = false;
+    cli::add_entry_switches(root, json, verbose);
+    // CLI11 names a level in its usage line after the levels above it.
+    CLI::App* level = &root;
+    std::string above;
+    for (const auto& word : path) {
+        above += above.empty() ? level->get_name() : " " + level->get_name();
+        level = level->get_subcommand(word);
+    }
+    return level->help(above);
+}
 
 // The first words of the lines in the `heading` section of the help of `path`.
 inline std::set<std::string> help_section(const std::vector<std::string>& path,
                                           const std::string& heading) {
-    std::vector<std::string> args = path;
-    args.push_back("--help");
-    RunResult r = run_cli(args);
-    EXPECT_EQ(r.status, 0) << r.err;
     std::set<std::string> out;
-    std::istringstream lines(r.out);
+    std::istringstream lines(help_text(path));
     bool inside = false;
     for (std::string line; std::getline(lines, line);) {
         if (line == heading) {

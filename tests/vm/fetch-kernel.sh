@@ -20,6 +20,7 @@ echo "vmlab: fetching kernel $kver"
 rm -rf "$root" && mkdir -p "$root"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chown _apt "$work" 2>/dev/null || true # apt downloads as its own unprivileged user
 (cd "$work" && apt-get download -qq "$pkg")
 dpkg-deb -x "$work"/*.deb "$root"
 depmod -b "$root" "$kver"
