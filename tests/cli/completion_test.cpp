@@ -170,13 +170,8 @@ std::string script_of(CLI::App& root) {
 }
 
 std::string current_script() {
-    CLI::App root;
-    cli::Registry reg;
-    cli::build_grammar(root, reg);
-    bool json = false;
-    bool verbose = false;
-    cli::add_entry_switches(root, json, verbose);
-    return script_of(root);
+    ProgramGrammar grammar;
+    return script_of(grammar.root);
 }
 
 // The shipped file is what the generator makes of today's grammar.
@@ -186,12 +181,8 @@ TEST(Completion, BuiltFileMatchesTheGrammar) {
 
 // A grammar that gains an option, a value set or a command gains its completion.
 TEST(Completion, FollowsAGrowingGrammar) {
-    CLI::App root;
-    cli::Registry reg;
-    cli::build_grammar(root, reg);
-    bool json = false;
-    bool verbose = false;
-    cli::add_entry_switches(root, json, verbose);
+    ProgramGrammar grammar;
+    CLI::App& root = grammar.root;
     std::string colour;
     root.get_subcommand("wipe")->add_flag("--brand-new-switch");
     root.get_subcommand("wipe")

@@ -13,18 +13,26 @@
 
 namespace vl::test {
 
+// The program's whole grammar, with the entry point's switches, as the
+// program parses with it.
+struct ProgramGrammar {
+    CLI::App root;
+    cli::Registry reg;
+    bool json = false;
+    bool verbose = false;
+    ProgramGrammar() {
+        cli::build_grammar(root, reg);
+        cli::add_entry_switches(root, json, verbose);
+    }
+};
+
 // The help screen `vorlune-install PATH... --help` prints, made in this process
 // from the program's grammar (HelpScreens.AreTheGrammars holds the two equal),
 // so that walking every level costs no process per screen.
 inline std::string help_text(const std::vector<std::string>& path) {
-    CLI::App root;
-    cli::Registry reg;
-    cli::build_grammar(root, reg);
-    bool json = false;
-    bool verbose = false;
-    cli::add_entry_switches(root, json, verbose);
+    ProgramGrammar grammar;
     // CLI11 names a level in its usage line after the levels above it.
-    CLI::App* level = &root;
+    CLI::App* level = &grammar.root;
     std::string above;
     for (const auto& word : path) {
         above += above.empty() ? level->get_name() : " " + level->get_name();
