@@ -56,17 +56,17 @@ ValueKind kind_of(const CLI::Option& opt, const std::vector<std::string>& values
 }
 
 OptionSpec option_spec(const CLI::Option& opt) {
-    OptionSpec spec;
+    OptionSpec entry;
     for (const auto& s : opt.get_snames()) {
-        spec.names.push_back("-" + s);
+        entry.names.push_back("-" + s);
     }
     for (const auto& l : opt.get_lnames()) {
-        spec.names.push_back("--" + l);
+        entry.names.push_back("--" + l);
     }
-    spec.takes_value = opt.get_expected_max() != 0; // flags expect nothing
-    spec.values = fixed_values(opt);
-    spec.kind = kind_of(opt, spec.values);
-    return spec;
+    entry.takes_value = opt.get_expected_max() != 0; // flags expect nothing
+    entry.values = fixed_values(opt);
+    entry.kind = kind_of(opt, entry.values);
+    return entry;
 }
 
 // Options that the root declares for every level (it lets them fall through).
@@ -83,25 +83,25 @@ std::vector<OptionSpec> global_options(const CLI::App& root) {
 
 void walk(const CLI::App& app, const std::string& path, const std::vector<OptionSpec>& globals,
           std::vector<CommandSpec>& out) {
-    CommandSpec spec;
-    spec.path = path;
+    CommandSpec entry;
+    entry.path = path;
     auto subs = app.get_subcommands([](const CLI::App*) { return true; });
     for (const CLI::App* sub : subs) {
-        spec.subcommands.push_back(sub->get_name());
+        entry.subcommands.push_back(sub->get_name());
     }
     for (const CLI::Option* opt : app.get_options()) {
         if (opt->nonpositional()) {
-            spec.options.push_back(option_spec(*opt));
-        } else if (!spec.has_positional) {
-            spec.has_positional = true;
-            spec.positional_values = fixed_values(*opt);
-            spec.positional_kind = kind_of(*opt, spec.positional_values);
+            entry.options.push_back(option_spec(*opt));
+        } else if (!entry.has_positional) {
+            entry.has_positional = true;
+            entry.positional_values = fixed_values(*opt);
+            entry.positional_kind = kind_of(*opt, entry.positional_values);
         }
     }
     if (!path.empty()) {
-        spec.options.insert(spec.options.end(), globals.begin(), globals.end());
+        entry.options.insert(entry.options.end(), globals.begin(), globals.end());
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(entry));
     for (const CLI::App* sub : subs) {
         walk(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), globals, out);
     }
