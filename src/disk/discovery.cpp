@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view k_target = "vorlune::disk::discovery";
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 bool exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
@@ -90,24 +86,16 @@ SysSource::SysSource(std::string root, std::shared_ptr<const Sources> sources)
     : m_root(std::move(root)), m_sources(std::move(sources)) {}
 
 Result<std::vector<std::string>> SysSource::list_block_device_names() const {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(m_root.c_str()));
+    Dir dir(::opendir(m_root.c_str()));
     if (!dir) {
         return std::unexpected(Error::io(errno));
     }
+    auto entries = read_dir_names(dir.get());
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return std::unexpected(Error::io(errno));
-            }
-            break;
-        }
-        std::string_view raw = entry->d_name;
-        if (raw == "." || raw == "..") {
-            continue;
-        }
+    for (const std::string& raw : *entries) {
         std::string name = text::lossy_utf8(raw);
         if (never_a_disk(name)) {
             continue;

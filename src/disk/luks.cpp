@@ -22,10 +22,6 @@ constexpr std::string_view k_target = "vorlune::disk::luks";
 constexpr unsigned char k_magic[6] = {0x4C, 0x55, 0x4B, 0x53, 0xBA, 0xBE};
 constexpr int k_slots = 8;
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct CryptFree {
     void operator()(crypt_device* cd) const {
         crypt_lib::Guard g;
@@ -37,36 +33,6 @@ struct CryptFree {
 Error library_error(int rc) {
     int code = rc < 0 ? -rc : rc;
     return Error::cryptsetup("IO error occurred: " + os_error_text(code));
-}
-
-// A UUID in lower-case hyphenated form, or nothing when `s` is not one
-// (the 32 hex digits may come with or without the four hyphens, in any case).
-std::optional<std::string> normalise_uuid(std::string_view s) {
-    std::string hex;
-    if (s.size() == 36) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_pos != (s[i] == '-')) {
-                return std::nullopt;
-            }
-            if (!dash_pos) {
-                hex += s[i];
-            }
-        }
-    } else if (s.size() == 32) {
-        hex = s;
-    } else {
-        return std::nullopt;
-    }
-    for (char& c : hex) {
-        if (c >= 'A' && c <= 'F') {
-            c = static_cast<char>(c - 'A' + 'a');
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return std::nullopt;
-        }
-    }
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-           hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 void probe_into(const std::string& node, std::vector<LuksInfo>& out) {
@@ -138,7 +104,7 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
             return std::unexpected(library_error(rc));
         }
         if (const char* uuid = crypt_get_uuid(cd.get())) {
-            info.uuid = normalise_uuid(uuid);
+            info.uuid = text::normalise_uuid(uuid);
         }
         if (const char* cipher = crypt_get_cipher(cd.get())) {
             info.cipher = text::lossy_utf8(cipher);
@@ -156,27 +122,19 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
 Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root,
                                            const std::string& dev_root) {
     std::vector<LuksInfo> found;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(block_root.c_str()));
+    Dir dir(::opendir(block_root.c_str()));
     if (!dir) {
         return found;
     }
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return std::unexpected(Error::io(errno));
-            }
-            break;
-        }
-        std::string_view raw = entry->d_name;
-        if (raw == "." || raw == "..") {
-            continue;
-        }
+    auto entries = read_dir_names(dir.get());
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    for (const std::string& raw : *entries) {
         std::string name = text::lossy_utf8(raw);
         probe_into(dev_root + "/" + name, found);
 
-        std::unique_ptr<DIR, DirCloser> sub(::opendir((block_root + "/" + name).c_str()));
+        Dir sub(::opendir((block_root + "/" + name).c_str()));
         if (!sub) {
             continue;
         }

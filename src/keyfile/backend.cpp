@@ -89,58 +89,6 @@ std::uint8_t slot_or(int r, std::uint8_t fallback) {
     return r >= 0 && r < 256 ? static_cast<std::uint8_t>(r) : fallback;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The 32 hex digits of a UUID in its hyphenated, simple, braced or URN form.
-std::optional<std::string> uuid_digits(std::string_view s) {
-    if (s.starts_with("urn:uuid:")) {
-        s.remove_prefix(9);
-    } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-        s = s.substr(1, 36);
-    }
-    std::string digits;
-    if (s.size() == 36) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_pos != (s[i] == '-')) {
-                return std::nullopt;
-            }
-            if (!dash_pos) {
-                digits += s[i];
-            }
-        }
-    } else if (s.size() == 32) {
-        digits = s;
-    } else {
-        return std::nullopt;
-    }
-    for (char c : digits) {
-        if (!is_hex(c)) {
-            return std::nullopt;
-        }
-    }
-    return digits;
-}
-
-// The UUID text in lower-case hyphenated form, or nothing when it is not a UUID.
-std::optional<std::string> normalise_uuid(std::string_view s) {
-    auto digits = uuid_digits(s);
-    if (!digits) {
-        return std::nullopt;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < digits->size(); ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) {
-            out += '-';
-        }
-        char c = (*digits)[i];
-        out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-}
-
 } // namespace
 
 std::string library_failure_text(int code) {
@@ -285,7 +233,7 @@ Result<HeaderInfo> FfiBackend::header_info(const std::string& path) {
     info.luks_version = LuksVersion::Luks1;
     crypt_lib::Guard g;
     if (const char* uuid = crypt_get_uuid(cd.get())) {
-        info.uuid = normalise_uuid(uuid);
+        info.uuid = text::normalise_uuid(uuid);
     }
     for (int slot = 0; slot < k_slot_count; ++slot) {
         crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);

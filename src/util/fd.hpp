@@ -2,10 +2,13 @@
 // return Error::io(errno); callers word the message ("open {path}: ...").
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include "error.hpp"
@@ -74,5 +77,15 @@ template <class F> class Defer {
     F m_f;
     bool m_armed = true;
 };
+
+// Closes a directory stream opened with opendir.
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// The entry names of `dir` other than "." and "..", in directory order, as
+// the bytes the file system holds.
+Result<std::vector<std::string>> read_dir_names(DIR* dir);
 
 } // namespace vl

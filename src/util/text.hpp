@@ -51,6 +51,10 @@ inline std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view s)
 // Lower-case hexadecimal of `bytes`.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
+// A UUID (hyphenated, 32 plain digits, braced or URN form, any case) in
+// lower-case hyphenated form, or nothing when `s` is not one.
+std::optional<std::string> normalise_uuid(std::string_view s);
+
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 } // namespace vl::text

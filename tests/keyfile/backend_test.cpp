@@ -62,7 +62,7 @@ TEST_F(FfiBackendTest, FormatsAesXtsWithTheWholeKeySizeAndReturnsSlotZero) {
     EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
     EXPECT_EQ(dump_field(dump, "Cipher mode"), "xts-plain64");
     EXPECT_EQ(dump_field(dump, "MK bits"), "512");
-    EXPECT_EQ(dump_field(dump, "Hash spec"), "sha512");
+    EXPECT_EQ(dump_field(dump, "Hash"), "sha512");
     EXPECT_NE(dump.find("Key Slot 0: ENABLED"), std::string::npos);
     EXPECT_NE(dump.find("Key Slot 1: DISABLED"), std::string::npos);
     EXPECT_TRUE(opens_slot(path_fs, 0, "daily"));

@@ -62,7 +62,7 @@ TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
     EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
     EXPECT_EQ(dump_field(dump, "Cipher mode"), "xts-plain64");
     EXPECT_EQ(dump_field(dump, "MK bits"), "512");
-    EXPECT_EQ(dump_field(dump, "Hash spec"), "sha512");
+    EXPECT_EQ(dump_field(dump, "Hash"), "sha512");
     EXPECT_NE(dump.find("Key Slot 0: ENABLED"), std::string::npos);
     for (int slot = 1; slot <= 7; ++slot) {
         EXPECT_NE(dump.find(fmt::format("Key Slot {}: DISABLED", slot)), std::string::npos) << slot;

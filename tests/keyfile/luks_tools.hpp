@@ -2,6 +2,7 @@
 // test-passphrase need no device-mapper), and fast format parameters.
 #pragma once
 
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,19 +60,31 @@ inline bool add_fast_slot(const fs::path& path, const std::string& existing, int
                .status == 0;
 }
 
-// The header's value for a luksDump field such as "Cipher name" (tabs and spaces trimmed).
+// The header's value for a luksDump field, named by its first words ("Cipher
+// name", "UUID", "Hash"): the text after the colon of the first line that
+// starts with them, tabs and spaces trimmed.
 inline std::string dump_field(const std::string& dump, const std::string& field) {
-    auto at = dump.find(field + ":");
-    if (at == std::string::npos) {
-        return "";
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(field) || line.size() == field.size() ||
+            (line[field.size()] != ':' && line[field.size()] != ' ')) {
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        auto start = line.find_first_not_of(" \t", colon + 1);
+        if (start == std::string::npos) {
+            return "";
+        }
+        std::string v = line.substr(start);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+            v.pop_back();
+        }
+        return v;
     }
-    auto start = dump.find_first_not_of(" \t", at + field.size() + 1);
-    auto end = dump.find('\n', start);
-    std::string v = dump.substr(start, end - start);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-        v.pop_back();
-    }
-    return v;
+    return "";
 }
 
 } // namespace vl::test

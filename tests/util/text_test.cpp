@@ -109,4 +109,23 @@ TEST(HexLower, EncodesEveryByte) {
     EXPECT_EQ(hex_lower({}), "");
 }
 
+TEST(NormaliseUuid, AcceptsEveryFormAndRejectsTheRest) {
+    const std::string want = "0123abcd-4567-89ef-0123-456789abcdef";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"0123abcd-4567-89ef-0123-456789abcdef", want},
+        {"0123ABCD-4567-89EF-0123-456789ABCDEF", want},
+        {"0123abcd456789ef0123456789abcdef", want},
+        {"{0123abcd-4567-89ef-0123-456789abcdef}", want},
+        {"urn:uuid:0123abcd-4567-89ef-0123-456789abcdef", want},
+        {"", std::nullopt},
+        {"0123abcd-4567-89ef-0123-456789abcde", std::nullopt},     // a digit short
+        {"0123abcd4-567-89ef-0123-456789abcdef", std::nullopt},    // hyphen misplaced
+        {"0123abcd-4567-89ef-0123-456789abcdeg", std::nullopt},    // not hex
+        {"0123abcd-4567-89ef-0123-456789abcdef0", std::nullopt},   // too long
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(normalise_uuid(in), out) << in;
+    }
+}
+
 } // namespace

@@ -34,7 +34,7 @@ dump=$(cryptsetup luksDump "$C" | tr -s ' \t' '  ')
 check_contains "luksDump: LUKS1" "Version: 1" "$dump"
 check_contains "luksDump: cipher" "Cipher name: aes" "$dump"
 check_contains "luksDump: mode" "Cipher mode: xts-plain64" "$dump"
-check_contains "luksDump: hash" "Hash spec: sha512" "$dump"
+check_eq "luksDump: hash" sha512 "$(printf '%s\n' "$dump" | sed -n 's/^Hash[^:]*: *//p')"
 check_eq "slots after create" "0" "$(slots "$C")"
 p0=$(payload daily /tmp/p0)
 check_eq "payload is 32 bytes" 64 "${#p0}"
