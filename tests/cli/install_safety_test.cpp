@@ -184,7 +184,7 @@ cat "$out"
             << out[2];
         EXPECT_EQ(r.out.find("waiting for", r.out.find("waiting for") + 1), std::string::npos) << "said once";
         EXPECT_TRUE(fs::exists(s.boot + "/" + c.written));
-        if (!env_before.empty()) {
+        if (c.written == "vorlune/vorlune.env") {
             EXPECT_NE(read_file(s.boot + "/vorlune/vorlune.env"), env_before) << "the run went on after the wait";
         }
     }
