@@ -88,7 +88,30 @@ Result<void> rewrite_in_place(const dir::DirFd& d, const std::string& name,
     return {};
 }
 
-Result<void> write_block(const dir::DirFd& d, const std::string& name, std::string_view block);
+Result<void> write_block(const dir::DirFd& d, const std::string& name, std::string_view block) {
+    const std::string display = d.child(name);
+    struct stat st {};
+    if (::fstatat(d.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return fail_os(fmt::format("open {}", display), errno);
+        }
+        st.st_mode = S_IFREG | 0644;
+        st.st_size = 0;
+    } else if (S_ISLNK(st.st_mode)) {
+        return fail("open {}: {}", display, dir::k_link_refusal);
+    } else if (!S_ISREG(st.st_mode)) {
+        return fail("open {}: not a regular file — refusing to write it", display);
+    }
+    if (static_cast<std::size_t>(st.st_size) >= k_block_size) {
+        return rewrite_in_place(d, name, display, block);
+    }
+    // A new block, or one too short to be rewritten without growing it: a
+    // failure half way (a full disk) must not leave a broken block behind.
+    const std::string tmp = atomic_file::temp_path(name, "vltmp");
+    auto staged = TRY(atomic_file::stage_write(d, block, name, tmp, st.st_mode & 07777));
+    return staged.commit();
+}
+
 
 } // namespace
 
@@ -177,33 +200,5 @@ Result<void> write_at(const dir::DirFd& d, std::string_view name, const Env& env
     std::string block = TRY(render(env));
     return write_block(d, std::string(name), block);
 }
-
-namespace {
-
-Result<void> write_block(const dir::DirFd& d, const std::string& name, std::string_view block) {
-    const std::string display = d.child(name);
-    struct stat st {};
-    if (::fstatat(d.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            return fail_os(fmt::format("open {}", display), errno);
-        }
-        st.st_mode = S_IFREG | 0644;
-        st.st_size = 0;
-    } else if (S_ISLNK(st.st_mode)) {
-        return fail("open {}: {}", display, dir::k_link_refusal);
-    } else if (!S_ISREG(st.st_mode)) {
-        return fail("open {}: not a regular file — refusing to write it", display);
-    }
-    if (static_cast<std::size_t>(st.st_size) >= k_block_size) {
-        return rewrite_in_place(d, name, display, block);
-    }
-    // A new block, or one too short to be rewritten without growing it: a
-    // failure half way (a full disk) must not leave a broken block behind.
-    const std::string tmp = atomic_file::temp_path(name, "vltmp");
-    auto staged = TRY(atomic_file::stage_write(d, block, name, tmp, st.st_mode & 07777));
-    return staged.commit();
-}
-
-} // namespace
 
 } // namespace vl::grubenv

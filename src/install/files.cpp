@@ -22,7 +22,8 @@ Result<void> commit_all(std::vector<atomic_file::Staged>& staged) {
 }
 
 Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content) {
-    auto staged = TRY(atomic_file::stage_write(dir, content, name, vltmp_path(std::string(name)), 0755));
+    const std::string tmp = vltmp_path(std::string(name));
+    auto staged = TRY(atomic_file::stage_write(dir, content, name, tmp, 0755));
     return staged.commit();
 }
 

@@ -200,7 +200,8 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         staged.push_back(TRY(stage_file(boot, req.kernel, "vorlune-vmlinuz", 0644)));
         staged.push_back(TRY(stage_file(boot, req.initramfs, "vorlune-initramfs.img", 0644)));
         if (req.signature) {
-            staged.push_back(TRY(stage_file(boot, *req.signature, "vorlune-initramfs.img.sig", 0644)));
+            staged.push_back(
+                TRY(stage_file(boot, *req.signature, "vorlune-initramfs.img.sig", 0644)));
         }
         TRY(commit_all(staged));
     }

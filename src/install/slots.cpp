@@ -181,16 +181,19 @@ Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
     if (before && before->trial == p.target) {
         // Disarmed before its files change: a failure half way must not leave
         // a trial of a half-replaced slot armed.
-        LOG_DEBUG(k_target, "disarming the trial of slot {} before restaging it", slot_name(p.target));
+        LOG_DEBUG(k_target, "disarming the trial of slot {} before restaging it",
+                  slot_name(p.target));
         TRY(write_state_in(tree, AbState{before->good, std::nullopt, 0}));
     }
-    LOG_DEBUG(k_target, "staging {} and {} into slot {}", req.kernel, req.initramfs, slot_name(p.target));
+    LOG_DEBUG(k_target, "staging {} and {} into slot {}", req.kernel, req.initramfs,
+              slot_name(p.target));
     std::vector<atomic_file::Staged> staged;
     staged.push_back(TRY(host::stage_file(slot, req.kernel, "vmlinuz", 0644)));
     staged.push_back(TRY(host::stage_file(slot, req.initramfs, "initramfs.img", 0644)));
     if (req.version_tag) {
-        auto version = atomic_file::stage_write(slot, *req.version_tag + "\n", k_version_name,
-                                                host::vltmp_path(std::string(k_version_name)), 0644);
+        const std::string tmp = host::vltmp_path(std::string(k_version_name));
+        auto version =
+            atomic_file::stage_write(slot, *req.version_tag + "\n", k_version_name, tmp, 0644);
         if (!version) {
             return std::unexpected(version.error().context("write version"));
         }

@@ -50,6 +50,7 @@ Result<std::string> read_regular(int dirfd, const std::string& name, std::size_t
 
 // The refusal texts above, for callers that word their own checks.
 inline constexpr std::string_view k_link_refusal = "is a symbolic link — refusing to follow it";
-inline constexpr std::string_view k_not_regular_refusal = "not a regular file — refusing to read it";
+inline constexpr std::string_view k_not_regular_refusal =
+    "not a regular file — refusing to read it";
 
 } // namespace vl::dir
