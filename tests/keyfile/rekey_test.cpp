@@ -7,6 +7,9 @@
 #include <regex>
 
 #include "keyfile/fakes.hpp"
+#include "support/forked.hpp"
+#include "support/support.hpp"
+#include "util/signals.hpp"
 
 namespace vl::keyfile {
 namespace {
@@ -59,12 +62,20 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
          {"header", "add 2"}, daily},
         {"add fails", daily, "boot", "true", 0, 2, false, "add", fmt::format(fmt::runtime(eio), "add"),
          {"header", "add 2"}, daily},
-        {"verification fails: new slot stays, old slot intact", daily, "boot", "true", 0, 2, false, "open",
+        {"verification fails: the added slot is taken out again", daily, "boot", "true", 0, 2, false, "open",
          "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
          "error occurred: Input/output error (os error 5)); slot 0 left intact",
-         {"header", "add 2", "open"}, both},
-        {"closing the verify mapping fails: old slot stays", daily, "boot", "true", 0, 2, false, "close",
-         fmt::format(fmt::runtime(eio), "deactivate"), {"header", "add 2", "open", "close"}, both},
+         {"header", "add 2", "open", "destroy 2"}, daily},
+        {"verification fails and taking the slot out fails too: both reported", daily, "boot", "true", 0, 2,
+         false, "open+destroy",
+         "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
+         "error occurred: Input/output error (os error 5)); slot 0 left intact; undoing slot 2 failed too: "
+         "cryptsetup operation failed: destroy slot 2: IO error occurred: Input/output error (os error 5)",
+         {"header", "add 2", "open", "destroy 2"}, both},
+        {"closing the verify mapping fails: the added slot is taken out again", daily, "boot", "true", 0, 2,
+         false, "close", fmt::format(fmt::runtime(eio), "deactivate"),
+         {"header", "add 2", "open", "close", "destroy 2"}, daily},
+        // The old slot may be half wiped: the verified new one must stay.
         {"destroy fails: both slots stay", daily, "boot", "true", 0, 2, false, "destroy",
          fmt::format(fmt::runtime(eio), "destroy slot 0"), {"header", "add 2", "open", "close", "destroy 0"},
          both},
@@ -83,6 +94,9 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
             b.fail_add = forced("add");
         } else if (row.failing == "open") {
             b.fail_open = forced("activate");
+        } else if (row.failing == "open+destroy") {
+            b.fail_open = forced("activate");
+            b.fail_destroy = forced("destroy slot 2");
         } else if (row.failing == "close") {
             b.fail_close = forced("deactivate");
         } else if (row.failing == "destroy") {
@@ -114,7 +128,7 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
         }
         EXPECT_EQ(calls, row.expected_calls) << row.what;
         EXPECT_EQ(b.slots, row.expected_slots) << row.what;
-        if (b.open_names.size() == 1 && row.failing != "open") {
+        if (b.open_names.size() == 1 && !row.failing.starts_with("open")) {
             EXPECT_EQ(b.calls.at(3), "close " + b.open_names[0]) << "the same mapping is closed";
         }
     }
@@ -127,6 +141,42 @@ TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
     ASSERT_TRUE(rekey_with_backend(b, "/k", "boot", "true", 0, 3, false));
     EXPECT_EQ(b.open_secrets, std::vector<std::string>{"true"});
     EXPECT_EQ(b.slots, (Slots{{3, "true"}}));
+}
+
+// A signal between the add and the wipe: the added slot is taken out again
+// before the process ends with the signal.
+TEST(RekeyWithBackend, SignalTakesTheAddedSlotOutBeforeTheProcessEnds) {
+    struct SignalledBackend : FakeBackend {
+        int sig = 0;
+        Result<std::string> open(const std::string& p, std::string_view pass,
+                                 const std::string& name) override {
+            ::raise(sig); // as if it came during the verification's key derivation
+            return FakeBackend::open(p, pass, name);
+        }
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        test::TempDir tmp;
+        SignalledBackend b;
+        b.sig = sig;
+        b.slots = {{0, "boot"}};
+        b.mapping_path = "/dev/null";
+        test::Forked child([&] {
+            // An outer scope keeps the process alive long enough to report.
+            signals::DeferTermination outer;
+            auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
+            std::string slots;
+            for (const auto& [slot, pass] : b.slots) {
+                slots += std::to_string(slot) + " ";
+            }
+            test::write_file(tmp / "report", (out ? std::string("ok") : out.error().message()) +
+                                                 "|" + slots + "|" + b.calls.back());
+        });
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(test::read_file(tmp / "report"),
+                  fmt::format("interrupted by SIG{}|0 |destroy 2", ::sigabbrev_np(sig)));
+    }
 }
 
 } // namespace
