@@ -185,7 +185,8 @@ TEST(PartitionCommand, ErrorsPrintNothing) {
     }
 }
 
-TEST(PartitionCommand, NonUtf8PathFailsJsonAfterTheRun) {
+// Any bytes in a path give valid JSON: invalid sequences become U+FFFD.
+TEST(PartitionCommand, NonUtf8PathIsReplacedInJson) {
     TempDir tmp;
     FakeBin bin(tmp / "bin");
     PartitionArgs args{{"/dev/sda"}, false, "+512M", "vorlune-esp", {}};
@@ -196,9 +197,11 @@ TEST(PartitionCommand, NonUtf8PathFailsJsonAfterTheRun) {
     args.disks = {"/dev/sd\xff"};
     auto r = vl::cli::run_partition(args, vl::cli::Globals{true}, bad);
     std::string out = cap.finish();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message().find("invalid UTF-8"), std::string::npos) << r.error().message();
-    EXPECT_EQ(out, "");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto doc = vl::Json::parse(out);
+    EXPECT_EQ(doc.dump().find("\xff"), std::string::npos);
+    EXPECT_NE(out.find("\"/dev/sd\xEF\xBF\xBD\""), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("}\n")) << out;
     EXPECT_FALSE(log.lines.empty()); // the dry run itself went ahead
 }
 
@@ -214,6 +217,10 @@ TEST(PartitionCli, UsageErrorsExitWith2) {
          "invalid ESP array name \"../sda\" — it must be a plain name under /dev/md"},
         {{"partition", "/dev/sda", "--esp-array=a/b"}, "invalid ESP array name \"a/b\""},
         {{"partition", "/dev/sda", "--esp-serial"}, "--esp-serial"},
+        {{"partition", "/dev/sda", "--esp-serial", ""},
+         "--esp-serial: empty serial \"\" — name a disk by its serial number\n"},
+        {{"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial=  "},
+         "--esp-serial: empty serial \"  \" — name a disk by its serial number\n"},
         {{"partition", "/dev/sda", "--wipe=yes"}, "disallowed flag override"},
     };
     TempDir tmp;
