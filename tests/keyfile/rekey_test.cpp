@@ -146,37 +146,67 @@ TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
 // A signal between the add and the wipe: the added slot is taken out again
 // before the process ends with the signal.
 TEST(RekeyWithBackend, SignalTakesTheAddedSlotOutBeforeTheProcessEnds) {
+    // Raises the signal during the verification, and keeps a record of the
+    // slots it destroys outside the process that ends.
     struct SignalledBackend : FakeBackend {
         int sig = 0;
+        std::filesystem::path record;
         Result<std::string> open(const std::string& p, std::string_view pass,
                                  const std::string& name) override {
             ::raise(sig); // as if it came during the verification's key derivation
             return FakeBackend::open(p, pass, name);
+        }
+        Result<void> destroy_slot(const std::string& p, std::uint8_t slot) override {
+            test::write_file(record, test::read_file(record) + fmt::format("destroy {} ", slot));
+            return FakeBackend::destroy_slot(p, slot);
         }
     };
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         test::TempDir tmp;
         SignalledBackend b;
         b.sig = sig;
+        b.record = tmp / "destroyed";
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         test::Forked child([&] {
-            // An outer scope keeps the process alive long enough to report.
-            signals::DeferTermination outer;
             auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
-            std::string slots;
-            for (const auto& [slot, pass] : b.slots) {
-                slots += std::to_string(slot) + " ";
-            }
-            test::write_file(tmp / "report", (out ? std::string("ok") : out.error().message()) +
-                                                 "|" + slots + "|" + b.calls.back());
+            test::write_file(tmp / "returned", out ? "ok" : out.error().message());
         });
         int status = child.wait();
         ASSERT_TRUE(WIFSIGNALED(status)) << sig;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(test::read_file(tmp / "report"),
-                  fmt::format("interrupted by SIG{}|0 |destroy 2", ::sigabbrev_np(sig)));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "returned"));
+        EXPECT_EQ(test::read_file(b.record), "destroy 2 ") << "only the added slot, undone";
     }
+}
+
+// Inside work that defers termination itself, the rekey returns its error
+// and leaves the ending to that work.
+TEST(RekeyWithBackend, SignalInsideAnOuterScopeIsReturnedAsAnError) {
+    test::TempDir tmp;
+    test::Forked child([&] {
+        struct SignalledBackend : FakeBackend {
+            Result<std::string> open(const std::string& p, std::string_view pass,
+                                     const std::string& name) override {
+                ::raise(SIGTERM);
+                return FakeBackend::open(p, pass, name);
+            }
+        } b;
+        b.slots = {{0, "boot"}};
+        b.mapping_path = "/dev/null";
+        signals::DeferTermination outer;
+        auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
+        std::string slots;
+        for (const auto& [slot, pass] : b.slots) {
+            slots += std::to_string(slot) + " ";
+        }
+        test::write_file(tmp / "report", (out ? std::string("ok") : out.error().message()) + "|" +
+                                             slots);
+    });
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(test::read_file(tmp / "report"), "interrupted by SIGTERM|0 ");
 }
 
 } // namespace
