@@ -205,6 +205,22 @@ TEST(PartitionCommand, NonUtf8PathIsReplacedInJson) {
     EXPECT_FALSE(log.lines.empty()); // the dry run itself went ahead
 }
 
+// An ESP serial that names nothing is a usage error; nothing runs.
+TEST(PartitionCli, EmptyEspSerialIsAUsageError) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    for (const std::string serial : {"", "  "}) {
+        auto r = run_cli({"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial", serial},
+                         fakes_only(bin));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "--esp-serial: empty serial \"" + serial +
+                             "\" — name a disk by its serial number\n"
+                             "Run with --help for more information.\n");
+    }
+    EXPECT_TRUE(bin.calls().empty());
+}
+
 TEST(PartitionCli, UsageErrorsExitWith2) {
     struct Case {
         Argv args;
@@ -217,10 +233,6 @@ TEST(PartitionCli, UsageErrorsExitWith2) {
          "invalid ESP array name \"../sda\" — it must be a plain name under /dev/md"},
         {{"partition", "/dev/sda", "--esp-array=a/b"}, "invalid ESP array name \"a/b\""},
         {{"partition", "/dev/sda", "--esp-serial"}, "--esp-serial"},
-        {{"partition", "/dev/sda", "--esp-serial", ""},
-         "--esp-serial: empty serial \"\" — name a disk by its serial number\n"},
-        {{"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial=  "},
-         "--esp-serial: empty serial \"  \" — name a disk by its serial number\n"},
         {{"partition", "/dev/sda", "--wipe=yes"}, "disallowed flag override"},
     };
     TempDir tmp;
