@@ -172,7 +172,7 @@ Result<RotateOutcome> keyfile_rotate_with_backend(keyfile::Backend& backend,
     if (!opened) {
         return fail("open keyfile {}: {}", path, opened.error().message());
     }
-    Defer close([&] { close_mapping(name); });
+    Defer closing([&] { close_mapping(name); });
     const StagedKey old_file(TRY(read_payload_to_tmpfs(opened->mapper_path, staging_dirs)));
     TRY(rotate_inner(disks, old_file.path(), opened->mapper_path, new_file.path(), new_key.span()));
     return outcome;

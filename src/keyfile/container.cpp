@@ -148,6 +148,7 @@ Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::stri
     // not refused by what the failure left behind.
     Defer remove([&] { remove_created(path, created); });
     TRY(create_file(path, created));
+    TRY(signals::check());
     FormatParams params = container_format_params();
     std::uint8_t slot = TRY(backend.format_and_add_first_key(path, params, passphrase));
     TRY(signals::check());
