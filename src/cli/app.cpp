@@ -59,7 +59,17 @@ Runner not_available(std::string name) {
 void build_grammar(CLI::App& root, Registry& reg) {
     root.name("vorlune-install");
     root.description("vorlune installer: partition, wipe, keyfile, BE, upgrade, install-os.");
-    root.set_version_flag("-V,--version", "vorlune-install " VORLUNE_VERSION);
+    // The version belongs to the program, not to a subcommand: after a
+    // subcommand name (reached through fallthrough) it is a usage error.
+    auto version = [&root]() -> std::string {
+        if (!root.get_subcommands().empty()) {
+            throw CLI::ExtrasError("-V/--version is accepted before the subcommand only",
+                                   CLI::ExitCodes::ExtrasError);
+        }
+        return "vorlune-install " VORLUNE_VERSION;
+    };
+    // Judged where it stands on the command line, not after the whole line.
+    root.set_version_flag("-V,--version", version)->trigger_on_parse();
     root.fallthrough(); // global switches are accepted after the subcommand too
     add_install(root, reg);
     add_partition(root, reg);

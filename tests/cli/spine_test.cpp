@@ -52,6 +52,34 @@ TEST(Spine, HelpAndVersionGoToStdoutWithStatus0) {
     EXPECT_EQ(run_cli({"-V"}).out, "vorlune-install 0.0.1\n");
 }
 
+// -V/--version belong to the program itself: before the subcommand they print
+// the version, after a subcommand name they are a usage error.
+TEST(Spine, VersionAfterASubcommandIsAUsageError) {
+    const std::vector<std::vector<std::string>> after = {
+        {"wipe", "--version", "/dev/x"},
+        {"wipe", "-V", "/dev/x"},
+        {"disk", "discover", "--version"},
+        {"disk", "-V", "discover"},
+        {"--json", "keyfile", "create", "/tmp/k", "--version"},
+        {"topology", "plan", "--disk", "a", "-V"},
+    };
+    for (const auto& args : after) {
+        auto r = run_cli(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, "-V/--version is accepted before the subcommand only\n"
+                         "Run with --help for more information.\n")
+            << args[1];
+    }
+    for (const std::vector<std::string>& before :
+         {std::vector<std::string>{"-V", "disk", "discover"}, {"--json", "--version"}}) {
+        auto r = run_cli(before);
+        EXPECT_EQ(r.status, 0) << before[0];
+        EXPECT_EQ(r.out, "vorlune-install 0.0.1\n") << before[0];
+        EXPECT_EQ(r.err, "") << before[0];
+    }
+}
+
 TEST(Spine, HelpListsTheElevenSubcommandsInOrder) {
     auto out = run_cli({"--help"}).out;
     std::size_t pos = 0;
