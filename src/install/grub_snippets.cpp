@@ -105,6 +105,43 @@ std::string ab_entry(std::string_view slot, std::string_view cmdline) {
     return s;
 }
 
+// Writes the lowered trial counter and sets vlsaved when at least one write
+// succeeded. GRUB cannot write through an md array (a diskfilter device), but
+// a RAID1 member with its metadata at the end (0.90, 1.0) carries the same
+// FAT at offset 0: writing the block through every member that shows the
+// array's file-system UUID changes the same bytes at the same offsets on each
+// copy, so the mirror stays consistent. A device with another UUID is never
+// written, even when it holds a vorlune.env of its own.
+std::string trial_save_block() {
+    std::string s;
+    s += "\t\t# Boot the trial only once its spent counter is on disk. An md array\n";
+    s += "\t\t# cannot be written from here: write each member holding its FAT.\n";
+    s += "\t\tset vlsaved=\n";
+    s += "\t\tset vldriver=\n";
+    s += "\t\tprobe --set=vldriver --driver ($vlroot)\n";
+    s += "\t\tif [ \"$vldriver\" = \"diskfilter\" ]; then\n";
+    s += "\t\t\tset vluuid=\n";
+    s += "\t\t\tprobe --set=vluuid --fs-uuid ($vlroot)\n";
+    s += "\t\t\tinsmod regexp\n";
+    s += "\t\t\tfor vldev in (*); do\n";
+    s += "\t\t\t\tset vldriver=\n";
+    s += "\t\t\t\tset vldevuuid=\n";
+    s += "\t\t\t\tif [ -n \"$vluuid\" -a -e \"$vldev/vorlune/vorlune.env\" ]; then\n";
+    s += "\t\t\t\t\tprobe --set=vldriver --driver \"$vldev\"\n";
+    s += "\t\t\t\t\tprobe --set=vldevuuid --fs-uuid \"$vldev\"\n";
+    s += "\t\t\t\tfi\n";
+    s += "\t\t\t\tif [ -n \"$vldevuuid\" -a \"$vldevuuid\" = \"$vluuid\" -a \"$vldriver\" != "
+         "\"diskfilter\" ]; then\n";
+    s += "\t\t\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then set "
+         "vlsaved=1; fi\n";
+    s += "\t\t\t\tfi\n";
+    s += "\t\t\tdone\n";
+    s += "\t\telif save_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left; then\n";
+    s += "\t\t\tset vlsaved=1\n";
+    s += "\t\tfi\n";
+    return s;
+}
+
 } // namespace
 
 std::string render_grub_snippet_ab(std::string_view cmdline) {
@@ -133,8 +170,13 @@ std::string render_grub_snippet_ab(std::string_view cmdline) {
     s += "\t\tset vorlune_try=\n";
     s += "\tfi\n";
     s += "\tif [ -n \"$vorlune_try\" ]; then\n";
-    s += "\t\tsave_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left\n";
-    s += "\t\tset default=\"vorlune-$vorlune_try\"\n";
+    s += trial_save_block();
+    s += "\t\tif [ -n \"$vlsaved\" ]; then\n";
+    s += "\t\t\tset default=\"vorlune-$vorlune_try\"\n";
+    s += "\t\telse\n";
+    s += "\t\t\techo \"vorlune: trial of slot $vorlune_try skipped (its counter could not be "
+         "saved); booting slot $vorlune_slot\"\n";
+    s += "\t\tfi\n";
     s += "\tfi\n";
     s += "fi\n";
     s += ab_entry("A", cmdline);
