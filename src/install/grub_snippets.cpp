@@ -112,6 +112,12 @@ std::string ab_entry(std::string_view slot, std::string_view cmdline) {
 // array's file-system UUID changes the same bytes at the same offsets on each
 // copy, so the mirror stays consistent. A device with another UUID is never
 // written, even when it holds a vorlune.env of its own.
+//
+// (hd*,*) is every partition of every firmware disk, under BIOS and UEFI
+// alike: never an array, a CD or a floppy. The file test comes first because
+// probing a partition without a file system prints an error and `-e` does
+// not; vldevuuid is cleared before each probe because a failed probe leaves
+// the variable as it was.
 std::string trial_save_block() {
     std::string s;
     s += "\t\t# Boot the trial only once its spent counter is on disk. An md array\n";
@@ -123,17 +129,15 @@ std::string trial_save_block() {
     s += "\t\t\tset vluuid=\n";
     s += "\t\t\tprobe --set=vluuid --fs-uuid ($vlroot)\n";
     s += "\t\t\tinsmod regexp\n";
-    s += "\t\t\tfor vldev in (*); do\n";
-    s += "\t\t\t\tset vldriver=\n";
+    s += "\t\t\tfor vldev in (hd*,*); do\n";
     s += "\t\t\t\tset vldevuuid=\n";
-    s += "\t\t\t\tif [ -n \"$vluuid\" -a -e \"$vldev/vorlune/vorlune.env\" ]; then\n";
-    s += "\t\t\t\t\tprobe --set=vldriver --driver \"$vldev\"\n";
+    s += "\t\t\t\tif [ -e \"$vldev/vorlune/vorlune.env\" ]; then\n";
     s += "\t\t\t\t\tprobe --set=vldevuuid --fs-uuid \"$vldev\"\n";
     s += "\t\t\t\tfi\n";
-    s += "\t\t\t\tif [ -n \"$vldevuuid\" -a \"$vldevuuid\" = \"$vluuid\" -a \"$vldriver\" != "
-         "\"diskfilter\" ]; then\n";
-    s += "\t\t\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then set "
-         "vlsaved=1; fi\n";
+    s += "\t\t\t\tif [ -n \"$vluuid\" -a \"$vldevuuid\" = \"$vluuid\" ]; then\n";
+    s += "\t\t\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then\n";
+    s += "\t\t\t\t\t\tset vlsaved=1\n";
+    s += "\t\t\t\t\tfi\n";
     s += "\t\t\t\tfi\n";
     s += "\t\t\tdone\n";
     s += "\t\telif save_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left; then\n";
@@ -174,8 +178,9 @@ std::string render_grub_snippet_ab(std::string_view cmdline) {
     s += "\t\tif [ -n \"$vlsaved\" ]; then\n";
     s += "\t\t\tset default=\"vorlune-$vorlune_try\"\n";
     s += "\t\telse\n";
-    s += "\t\t\techo \"vorlune: trial of slot $vorlune_try skipped (its counter could not be "
-         "saved); booting slot $vorlune_slot\"\n";
+    // Short enough for one line of an 80-column console.
+    s += "\t\t\techo \"vorlune: trial of slot $vorlune_try skipped (counter not saved); booting "
+         "slot $vorlune_slot\"\n";
     s += "\t\tfi\n";
     s += "\tfi\n";
     s += "fi\n";
