@@ -55,21 +55,23 @@ lab_initrd() {
 }
 
 # lab_qemu_disks SPEC...: QEMU arguments for disks given as BUS:SERIAL:FILE
-# (BUS is virtio, scsi or nvme); sets the array lab_qemu_args. With
+# (BUS is virtio, scsi or nvme; with "-ro" appended, the disk refuses
+# writes); sets the array lab_qemu_args. With
 # lab_bootindex set to a number, the first lab_bootdisks disks (default: all)
 # get boot indexes counting up from it: UEFI firmware connects only the disks
 # it may boot from.
 lab_qemu_disks() {
   lab_qemu_args=()
-  local i=0 item bus serial file scsi=0 boot
+  local i=0 item bus serial file scsi=0 boot ro
   for item in "$@"; do
     bus=${item%%:*}; item=${item#*:}
     serial=${item%%:*}; file=${item#*:}
-    boot=""
+    boot="" ro=""
+    case "$bus" in *-ro) bus=${bus%-ro}; ro=",readonly=on" ;; esac
     if [ -n "${lab_bootindex:-}" ] && [ "$i" -lt "${lab_bootdisks:-$#}" ]; then
       boot=",bootindex=$((lab_bootindex + i))"
     fi
-    lab_qemu_args+=(-drive "if=none,id=d$i,file=$file,format=raw,cache=unsafe")
+    lab_qemu_args+=(-drive "if=none,id=d$i,file=$file,format=raw,cache=unsafe$ro")
     case "$bus" in
       virtio) lab_qemu_args+=(-device "virtio-blk-pci,drive=d$i,serial=$serial$boot") ;;
       scsi)

@@ -1,7 +1,9 @@
 # GRUB runs the A/B snippet for real. A Linux guest stages two slots on a
 # FAT ESP (`install --slot inactive`, then `--promote`) and turns the
-# snippets into grub.cfg files; GRUB then boots the disk: the first boot
-# must run the trial slot and save the spent counter. The trial slot's
+# snippets into grub.cfg files; GRUB then boots the disk. While the disk
+# refuses writes, GRUB cannot save the spent counter, so it must boot the
+# known-good slot and leave the trial armed. Then the first boot must run
+# the trial slot and save the spent counter. The trial slot's
 # kernel panics and resets the machine, and the next boot must run the
 # known-good slot without a hand at the menu. After `vorlune rollback
 # --confirm` the trial is gone. The single-slot `install` boots its own menu
@@ -22,6 +24,13 @@ env_sorted() { lab_env "$d/esp.img" "$esp_offset" | LC_ALL=C sort | tr '\n' ' ';
 host_check_eq "block before the first boot" "vorlune_slot=A vorlune_try=B vorlune_try_left=1 " "$(env_sorted)"
 
 lab_grub_iso "$d/ab.iso" "$LAB_WORK/ab-prep.out/ab.cfg" || exit 1
+lab_grub_boot ab-readonly "$d/ab.iso" "virtio-ro:ESP0:$d/esp.img"
+host_check_eq "read-only ESP: the probe ran" 0 "$?"
+host_check_eq "read-only ESP: GRUB boots the known-good slot A" A "$(lab_booted_slots ab-readonly)"
+host_check_contains "read-only ESP: GRUB says why" "vorlune: trial of slot B skipped (counter not saved); booting slot A" \
+  "$(tr -d '\r' <"$d/ab-readonly.console")"
+host_check_eq "read-only ESP: the trial stays armed" "vorlune_slot=A vorlune_try=B vorlune_try_left=1 " "$(env_sorted)"
+
 lab_grub_boot ab-boots "$d/ab.iso" --reboot --timeout 300 "virtio:ESP0:$d/esp.img"
 host_check_eq "the probe ran in the end" 0 "$?"
 host_check_eq "the trial slot B once, then after its panic the known-good slot A" "B A" "$(lab_booted_slots ab-boots)"
