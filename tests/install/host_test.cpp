@@ -168,7 +168,8 @@ TEST(HostSnippet, AbHasTwoEntriesSlotAFirst) {
 
 // The boot-time protocol: read the block, count a trial down, and make the
 // trial slot the default only when the lowered counter reached the disk; on an
-// md array, through each member carrying the array's file system.
+// md array, through each member carrying the array's file system, and not when
+// a member already holds the lowered count.
 TEST(HostSnippet, AbBootsTheTrialOnlyAfterSavingItsCounter) {
     const std::string s = render_grub_snippet_ab("CMD");
     const std::string expected =
@@ -196,6 +197,8 @@ TEST(HostSnippet, AbBootsTheTrialOnlyAfterSavingItsCounter) {
         "\t\t# Boot the trial only once its spent counter is on disk. An md array\n"
         "\t\t# cannot be written from here: write each member holding its FAT.\n"
         "\t\tset vlsaved=\n"
+        "\t\tset vlspent=\n"
+        "\t\tset vlleft=\"$vorlune_try_left\"\n"
         "\t\tset vldriver=\n"
         "\t\tprobe --set=vldriver --driver ($vlroot)\n"
         "\t\tif [ \"$vldriver\" = \"diskfilter\" ]; then\n"
@@ -208,6 +211,11 @@ TEST(HostSnippet, AbBootsTheTrialOnlyAfterSavingItsCounter) {
         "\t\t\t\t\tprobe --set=vldevuuid --fs-uuid \"$vldev\"\n"
         "\t\t\t\tfi\n"
         "\t\t\t\tif [ -n \"$vluuid\" -a \"$vldevuuid\" = \"$vluuid\" ]; then\n"
+        "\t\t\t\t\t# A member already holding the lowered count saw this attempt.\n"
+        "\t\t\t\t\tset vorlune_try_left=\n"
+        "\t\t\t\t\tload_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left\n"
+        "\t\t\t\t\tif [ \"$vorlune_try_left\" = \"$vlleft\" ]; then set vlspent=1; fi\n"
+        "\t\t\t\t\tset vorlune_try_left=\"$vlleft\"\n"
         "\t\t\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then\n"
         "\t\t\t\t\t\tset vlsaved=1\n"
         "\t\t\t\t\tfi\n"
@@ -216,7 +224,10 @@ TEST(HostSnippet, AbBootsTheTrialOnlyAfterSavingItsCounter) {
         "\t\telif save_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left; then\n"
         "\t\t\tset vlsaved=1\n"
         "\t\tfi\n"
-        "\t\tif [ -n \"$vlsaved\" ]; then\n"
+        "\t\tif [ -n \"$vlspent\" ]; then\n"
+        "\t\t\techo \"vorlune: trial of slot $vorlune_try already made; booting slot "
+        "$vorlune_slot\"\n"
+        "\t\telif [ -n \"$vlsaved\" ]; then\n"
         "\t\t\tset default=\"vorlune-$vorlune_try\"\n"
         "\t\telse\n"
         "\t\t\techo \"vorlune: trial of slot $vorlune_try skipped (counter not saved); booting "

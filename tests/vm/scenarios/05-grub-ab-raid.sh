@@ -6,9 +6,11 @@
 # probe runs in the known-good slot A. Proven: the trial slot boots once,
 # then the known-good slot, with no GRUB error; both members' blocks are
 # byte-identical and md's check counts no mismatch; a decoy disk holding its
-# own vorlune.env under another file system is never written; with one
-# member's disk absent, the trial still boots once only, the unseen member
-# keeps the armed counter, and a write from Linux makes the members equal.
+# own vorlune.env under another file system is never written. With one
+# member's disk absent the trial still boots once, and the absent member
+# keeps the armed counter; when it is back, GRUB reads the armed counter
+# from it but finds the spent one on the other member: it makes no second
+# attempt and writes the spent counter to both, so md's check is clean again.
 d=$LAB_WORK
 esp_offset=$((4096 * 512))
 lab_image "$d/a.img" 1G
@@ -53,19 +55,28 @@ lab_show raid-check
 host_check_eq "member B holds the armed trial" "$armed" "$(member_env b)"
 host_check "the members' blocks are byte-identical" same_blocks
 
-# Degraded: member B's disk is absent; GRUB assembles the array from A alone.
-lab_grub_boot raid-degraded "$d/ab.iso" --reboot --timeout 300 "virtio:ESPA:$d/a.img" "$decoy"
+# Degraded: member A's disk is absent; GRUB assembles the array from B alone.
+lab_grub_boot raid-degraded "$d/ab.iso" --reboot --timeout 300 "virtio:ESPB:$d/b.img" "$decoy"
 host_check_eq "degraded: the probe ran in the end" 0 "$?"
 host_check_eq "degraded: the trial slot B once, then the known-good slot A" "B A" "$(lab_booted_slots raid-degraded)"
 host_check_eq "degraded: the trial slot's kernel panicked once" 1 "$(grep -ac 'Kernel panic' "$d/raid-degraded.console")"
 host_check_eq "degraded: GRUB reported no error" "" "$(lab_grub_errors raid-degraded)"
-host_check_eq "degraded: member A holds the spent counter" "$spent" "$(member_env a)"
-host_check_eq "degraded: member B, absent, still holds the armed trial" "$armed" "$(member_env b)"
+host_check_eq "degraded: member B holds the spent counter" "$spent" "$(member_env b)"
+host_check_eq "degraded: member A, absent, still holds the armed trial" "$armed" "$(member_env a)"
 host_check "degraded: the decoy's block is untouched" decoy_untouched
 
-lab_boot raid-rejoin "$LAB_DIR/scenarios/05-grub-ab-raid.rejoin.sh" -- "${members[@]}"
-host_check_eq "rejoined: a rollback through the array makes the members equal" 0 "$?"
-lab_show raid-rejoin
-host_check_eq "after the rollback only the known-good slot is left" "vorlune_slot=A " "$(member_env b)"
-host_check "the members' blocks are byte-identical" same_blocks
+# Member A is back, and GRUB reads the array from it first.
+lab_grub_boot raid-rejoined "$d/ab.iso" --reboot --timeout 300 "${members[@]}" "$decoy"
+host_check_eq "rejoined: the probe ran" 0 "$?"
+host_check_eq "rejoined: no second attempt, the known-good slot A" A "$(lab_booted_slots raid-rejoined)"
+host_check_contains "rejoined: GRUB says why" "vorlune: trial of slot B already made; booting slot A" \
+  "$(tr -d '\r' <"$d/raid-rejoined.console")"
+host_check_eq "rejoined: GRUB reported no error" "" "$(lab_grub_errors raid-rejoined)"
+host_check_eq "rejoined: member A holds the spent counter" "$spent" "$(member_env a)"
+host_check "rejoined: the members' blocks are byte-identical" same_blocks
+host_check "rejoined: the decoy's block is untouched" decoy_untouched
+
+lab_boot raid-final "$LAB_DIR/scenarios/05-grub-ab-raid.check.sh" -- "${members[@]}"
+host_check_eq "rejoined: md check clean" 0 "$?"
+lab_show raid-final
 host_done
