@@ -75,6 +75,27 @@ disk_by_serial() {
   return 1
 }
 
+# md_array: the name (md127, ...) of the md array udev's rules assembled, or
+# of the one mdadm assembles where they did not; nothing without an array.
+md_array() {
+  udevadm settle
+  md=$(awk '/^md/ {print $1; exit}' /proc/mdstat)
+  if [ -z "$md" ]; then
+    mdadm --assemble --scan >/dev/null 2>&1
+    md=$(awk '/^md/ {print $1; exit}' /proc/mdstat)
+  fi
+  echo "$md"
+}
+
+# md_mismatches MD: runs md's check of the array MD (it reads and compares
+# every member) and prints the number of mismatched sectors it counted.
+md_mismatches() {
+  echo check >"/sys/block/$1/md/sync_action"
+  i=0
+  while [ "$(cat "/sys/block/$1/md/sync_action")" != idle ] && [ "$i" -lt 300 ]; do sleep 1; i=$((i + 1)); done
+  cat "/sys/block/$1/md/mismatch_cnt"
+}
+
 # lab_done: ends the scenario, failing when any check failed.
 lab_done() {
   echo "checks: $lab_checks, failures: $lab_failures"
