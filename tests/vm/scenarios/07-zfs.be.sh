@@ -204,24 +204,39 @@ show zpool get -H -o value bootfs nosuchpool
 show zfs destroy -r "$snap_next"
 show zfs snapshot -r "$snap_next"
 show zfs destroy -r rpool/ROOT/nosuch
+# gc counts the origin snapshots of clones among the entries it may destroy;
+# the real zfs refuses to destroy a snapshot that has dependent clones.
+vl be gc --keep 1
+for snap in $(printf '%s\n' "$out" | sed -n '/^destroyed/,$s/^  //p'); do
+  clones=$(zfs list -H -o clones "$snap" 2>/dev/null)
+  [ -n "$clones" ] && [ "$clones" != - ] && echo "finding: gc --keep 1 selects $snap, the origin of $clones"
+done
 
 # --- protections that fail closed (enabled once they hold) ---
+# Each refusal must exit 1 before any zfs destroy runs: the real zfs destroy
+# -r of a parent takes every environment below it before it fails on the
+# busy root. Ordered from the least to the most damage should one not hold.
 if grep -q 'vmlab.fail_closed=1' /proc/cmdline; then
-  before=$(names)
-  for be in rpool/ROOT rpool rpool/ROOT/default/var rpool/ROOT/next/var; do
-    vl be destroy "$be" --yes
-    check_eq "destroy $be is refused" 1 "$rc"
-  done
-  vl be destroy rpool/ROOT/alt --pool nosuchpool --yes
-  check_eq "destroy of rpool's bootfs with --pool of another pool is refused" 1 "$rc"
-  check_eq "zfs: the refusals destroyed nothing" "$before" "$(names)"
+  # refused DESCRIPTION ARGS...: be ARGS exits 1 and the pool keeps every dataset.
+  refused() {
+    desc=$1; shift
+    before=$(names)
+    vl be "$@"
+    check_eq "$desc: exits 1" 1 "$rc"
+    check_eq "$desc: zfs destroyed nothing" "$before" "$(names)"
+  }
+  refused "destroy of rpool's bootfs with --pool naming another pool" destroy rpool/ROOT/alt --pool nosuchpool --yes
+  refused "destroy of a dataset inside the running environment" destroy rpool/ROOT/default/var --yes
+  refused "destroy of a dataset inside an environment" destroy rpool/ROOT/next/var --yes
   marker=$(cat /esp/vorlune/once.next)
   vl be boot-next "" --confirm
-  check_eq "boot-next of an empty name is refused" 1 "$rc"
+  check_eq "boot-next of an empty name exits 1" 1 "$rc"
   vl be boot-next "rpool/ROOT/alt
 be=rpool/ROOT/old" --confirm
-  check_eq "boot-next of a name with a newline is refused" 1 "$rc"
-  check_eq "the refusals left the marker" "$marker" "$(cat /esp/vorlune/once.next)"
+  check_eq "boot-next of a name with a newline exits 1" 1 "$rc"
+  check_eq "the refused boot-next runs left the marker" "$marker" "$(cat /esp/vorlune/once.next)"
+  refused "destroy of rpool/ROOT" destroy rpool/ROOT --yes
+  refused "destroy of the pool's root dataset" destroy rpool --yes
 fi
 umount /esp
 lab_done
