@@ -67,12 +67,6 @@ build() {
   # The arch headers' Makefile includes the common tree by its absolute
   # installed path: point it into the unpacked tree instead.
   sed -i "s|/usr/src/linux-headers-[^/ ]*-common|$common|g" "$arch/Makefile"
-  # The kbuild scripts are symlinked to their installed place as well.
-  local l target
-  for l in $(find "$arch" "$common" -maxdepth 2 -type l); do
-    target=$(readlink "$l")
-    case "$target" in /usr/lib/linux-kbuild-* | /usr/src/*) ln -sfn "$tree$target" "$l" ;; esac
-  done
 
   src=$(ls -d "$tree"/usr/src/zfs-* | head -1)
   (cd "$src" && ./configure --with-config=kernel --with-linux="$common" --with-linux-obj="$arch") \
@@ -131,6 +125,8 @@ if [ ! -s "$built/info" ]; then
   exec 8>"$store/.lock"
   flock -w 3600 8 || { echo "vmlab: another run holds the ZFS build lock" >&2; exit 1; }
   if [ ! -s "$built/info" ]; then
+    # Left by a run that was killed: nobody else builds while we hold the lock.
+    rm -rf "$store"/.build.*
     tmp=$(mktemp -d "$store/.build.XXXXXX")
     chmod 0755 "$tmp"
     trap 'rm -rf "$tmp"' EXIT

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the host packages the VM lab needs: QEMU, the guest's tools (their
-# binaries are copied into the guest's initramfs) and GRUB's image builders.
+# binaries are copied into the guest's initramfs), GRUB's image builders and
+# what building a kernel module needs (build-zfs.sh).
 # Idempotent: installs only what is missing. Exits 77 when something is missing
 # and this user cannot install it.
 set -euo pipefail
@@ -11,6 +12,7 @@ packages=(
   util-linux mdadm cryptsetup-bin dosfstools gdisk e2fsprogs
   mtools grub-pc-bin grub-common xorriso
   gcc libc6-dev
+  make libelf1
 )
 
 missing=()

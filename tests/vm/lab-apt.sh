@@ -14,17 +14,21 @@ dir=${1:-/var/cache/vorlune-vmlab/apt}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# derive_deb822 FILE: the stanzas of a deb822 sources file that name the
-# machine's release, with contrib added to their components.
+# derive_deb822 FILE: the binary-package stanzas of a deb822 sources file
+# that name the machine's release, with contrib added to their components.
 derive_deb822() {
   awk -v codename="$codename" '
     function flush() {
-      if (stanza != "" && release && main) printf "%s\n", stanza
-      stanza = ""; release = 0; main = 0
+      if (stanza != "" && release && main && binary && !disabled) printf "%s\n", stanza
+      stanza = ""; release = 0; main = 0; binary = 0; disabled = 0
     }
     /^[ \t]*$/ { flush(); next }
     {
       line = $0
+      if (tolower($1) == "types:") {
+        for (i = 2; i <= NF; i++) if ($i == "deb") binary = 1
+        line = "Types: deb"
+      }
       if (tolower($1) == "suites:") {
         release = 1
         for (i = 2; i <= NF; i++) if (index($i, codename) != 1) release = 0
@@ -33,7 +37,7 @@ derive_deb822() {
         for (i = 2; i <= NF; i++) if ($i == "main") main = 1
         if (main && line !~ /[ \t]contrib([ \t]|$)/) line = line " contrib"
       }
-      if (tolower($1) == "enabled:" && tolower($2) == "no") release = 0
+      if (tolower($1) == "enabled:" && tolower($2) == "no") disabled = 1
       stanza = stanza line "\n"
     }
     END { flush() }
