@@ -75,25 +75,26 @@ build() {
   make -C "$src" -j"$(nproc)" >"$tmp/make.log" 2>&1 || { tail -n 40 "$tmp/make.log" >&2; return 1; }
   echo "vmlab: zfs: built after $((SECONDS - t0)) s"
 
-  for ko in $(find "$src/module" -name '*.ko'); do
+  find "$src/module" -name '*.ko' | while read -r ko; do
     strip --strip-debug -o "$tmp/out/modules/$(basename "$ko")" "$ko"
   done
-  # Load order: each module after the ones it depends on.
-  local order=() left m deps d ready progress
-  left=$(cd "$tmp/out/modules" && ls -- *.ko | sed 's/\.ko$//')
-  while [ -n "$left" ]; do
-    progress=0
-    for m in $left; do
-      deps=$(modinfo -F depends "$tmp/out/modules/$m.ko" | tr ',' ' ')
-      ready=1
-      for d in $deps; do
-        if [ -e "$tmp/out/modules/$d.ko" ]; then
-          case " ${order[*]} " in *" $d "*) ;; *) ready=0 ;; esac
-        fi
+  # Load order: each module after those of its dependencies that are ZFS's own.
+  local order=() pending next m d ok
+  local -A placed=()
+  pending=$(find "$tmp/out/modules" -name '*.ko' -printf '%f\n' | sed 's/\.ko$//' | LC_ALL=C sort | tr '\n' ' ')
+  pending=${pending% }
+  while [ -n "$pending" ]; do
+    next=""
+    for m in $pending; do
+      ok=1
+      for d in $(modinfo -F depends "$tmp/out/modules/$m.ko" | tr ',' ' '); do
+        if [ -e "$tmp/out/modules/$d.ko" ] && [ -z "${placed[$d]:-}" ]; then ok=0; fi
       done
-      if [ "$ready" = 1 ]; then order+=("$m"); left=$(echo $left | tr ' ' '\n' | grep -vx "$m" || true); progress=1; fi
+      if [ "$ok" = 1 ]; then order+=("$m"); placed[$m]=1; else next="$next $m"; fi
     done
-    [ "$progress" = 1 ] || { echo "vmlab: zfs: module dependencies form a loop: $left" >&2; return 1; }
+    next=${next# }
+    [ "$next" != "$pending" ] || { echo "vmlab: zfs: the modules depend on each other in a loop: $next" >&2; return 1; }
+    pending=$next
   done
   printf '%s\n' "${order[@]}" >"$tmp/out/modules/order"
   # Kernel modules the ZFS modules need beyond their own.
@@ -112,9 +113,8 @@ build() {
     strip -s -o "$tmp/out/root/usr/sbin/$(basename "$f")" "$tree/$f"
   done
   mkdir -p "$tmp/out/root/usr/lib/x86_64-linux-gnu"
-  for f in $(find "$tree/lib" "$tree/usr/lib" -name 'lib*.so.*' \( -type f -o -type l \) 2>/dev/null); do
-    cp -a "$f" "$tmp/out/root/usr/lib/x86_64-linux-gnu/"
-  done
+  find "$tree/lib" "$tree/usr/lib" -name 'lib*.so.*' \( -type f -o -type l \) 2>/dev/null |
+    while read -r f; do cp -a "$f" "$tmp/out/root/usr/lib/x86_64-linux-gnu/"; done
   printf 'kernel %s\nkernel package %s\nzfs-dkms %s\nbuild seconds %s\n' "$kver" "$kpkg" "$zver" \
     "$((SECONDS - t0))" >"$tmp/out/info"
   echo "vmlab: zfs: built OpenZFS $zver for $kver in $((SECONDS - t0)) s ($(du -sh "$tmp/out" | cut -f1) kept)"
@@ -153,7 +153,7 @@ while read -r d; do
   modprobe -d "$kroot" -S "$kver" --show-depends "$d" | awk '$1 == "insmod" {print $2}'
 done <"$built/modules/kernel-deps" | awk '!seen[$0]++' | while read -r ko; do
   cp "$ko" "$root/lab/zfs/modules/"
-  echo "$(basename "$ko" | sed 's/\.ko.*$//')"
+  basename "$ko" | sed 's/\.ko.*$//'
 done >"$root/lab/zfs/modules/kernel-order"
 cp -a "$built/root/." "$root/"
 for exe in "$root"/usr/sbin/zpool "$root"/usr/sbin/zfs "$root"/usr/sbin/mount.zfs; do

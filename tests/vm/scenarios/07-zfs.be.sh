@@ -5,7 +5,7 @@
 # partitions. With vmlab.fail_closed=1 on the kernel command line it also
 # checks the protections of destroy and boot-next that fail closed.
 . /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
-echo "--- stage log"
+echo "--- $(cut -d' ' -f1 /proc/uptime) s: the stage's log"
 cat /results/stage.log 2>/dev/null
 echo "---"
 tab=$(printf '\t')
@@ -185,6 +185,7 @@ while read -r serial part; do
   check_contains "scan-luks: $dev ($serial) with slot 0" "$dev Luks1 uuid=$(cryptsetup luksUUID "$dev") slots=[0]" "$out"
 done </esp/vorlune/lab-crypttab
 
+echo "--- $(cut -d' ' -f1 /proc/uptime) s: the be checks are done"
 # --- what the real tools print for the command lines be runs ---
 # show COMMAND...: the output, tabs as <TAB>, and the exit status.
 show() {

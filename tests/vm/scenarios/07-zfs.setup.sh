@@ -12,6 +12,8 @@ C=/etc/vorlune/keyfile.luks
 PASS=$(cat /lab/files/passphrase)
 nl='
 '
+# at WHAT: a progress line with the guest's uptime.
+at() { echo "--- $(cut -d' ' -f1 /proc/uptime) s: $*"; }
 check "the ZFS modules load" zfs_load
 check_eq "zfs and zpool run" "" "$(zpool list -H 2>&1)"
 
@@ -51,6 +53,7 @@ check_eq "one crypt partition per disk" 4 "$(echo $crypt_parts | wc -w)"
 md=$(readlink -f /dev/md/vorlune-esp)
 check_eq "the ESP array is a FAT labelled VORLUNE-ESP" VORLUNE-ESP "$(blkid -o value -s LABEL "$md")"
 
+at "partitioned"
 mkdir -p /etc/vorlune
 vl_in "$PASS$nl" keyfile create "$C"
 check_eq "keyfile create exits 0" 0 "$rc"
@@ -59,6 +62,7 @@ for p in $crypt_parts; do
   check_eq "enroll --init $p" "enrolled keyfile $C into $p [fresh luksFormat]" "$out"
 done
 
+at "enrolled"
 # The payload, read from the container through a mapping, opens each crypt
 # partition as /dev/mapper/sn-SERIAL (SERIAL: the partition's disk's).
 printf '%s' "$PASS" | cryptsetup open --key-file - "$C" lab-kf
@@ -76,6 +80,7 @@ rm -f /run/payload
 check_eq "four mappings" "$(for s in $serials; do echo "sn-$s"; done | LC_ALL=C sort | tr '\n' ' ')" \
   "$(ls /dev/mapper | grep '^sn-' | LC_ALL=C sort | tr '\n' ' ')"
 
+at "opened"
 # The pool: exactly the vdev arguments the plan printed.
 check "zpool create rpool with the plan's vdevs" zpool create -o ashift=12 -O mountpoint=none -O canmount=off \
   -O compression=lz4 rpool $vdev_args
@@ -94,6 +99,7 @@ layout() {
 }
 check_eq "zpool status shows the planned layout" "$vdev_args" "$(layout)"
 
+at "pool created"
 # The boot environment and a copy of this guest's root in it.
 check "rpool/ROOT" zfs create -o mountpoint=none -o canmount=off rpool/ROOT
 check "an older environment" zfs create -o mountpoint=/ -o canmount=noauto rpool/ROOT/old
@@ -125,4 +131,5 @@ check "export the pool" zpool export rpool
 for s in $serials; do cryptsetup close "sn-$s"; done
 check_eq "no mapping left" "" "$(ls /dev/mapper | grep -v '^control$')"
 check "stop the ESP array" mdadm --stop "$md"
+at "done"
 lab_done

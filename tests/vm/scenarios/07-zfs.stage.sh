@@ -14,7 +14,7 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/udev /results /esp-stage /newroot
 log=/results/stage.log
-say() { echo "stage: $*" | tee -a "$log"; }
+say() { echo "stage: $(cut -d" " -f1 /proc/uptime) s: $*" | tee -a "$log"; }
 # give_up WHY: hands over to the usual /init inside the initramfs.
 give_up() {
   say "FAILED: $*"
