@@ -224,6 +224,7 @@ if grep -q 'vmlab.fail_closed=1' /proc/cmdline; then
     before=$(names)
     vl be "$@"
     check_eq "$desc: exits 1" 1 "$rc"
+    check_lacks "$desc: refused before any zfs destroy ran" "zfs destroy" "$err"
     check_eq "$desc: zfs destroyed nothing" "$before" "$(names)"
   }
   refused "destroy of rpool's bootfs with --pool naming another pool" destroy rpool/ROOT/alt --pool nosuchpool --yes
