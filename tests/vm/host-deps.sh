@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the host packages the VM lab needs: QEMU, the guest's tools (their
 # binaries are copied into the guest's initramfs), GRUB's image builders for
-# BIOS and UEFI, and the UEFI firmware.
+# BIOS and UEFI, the UEFI firmware, and what building a kernel module needs
+# (build-zfs.sh).
 # Idempotent: installs only what is missing. Exits 77 when something is missing
 # and this user cannot install it.
 set -euo pipefail
@@ -13,6 +14,7 @@ packages=(
   mtools grub-pc-bin grub-common xorriso
   grub-efi-amd64-bin ovmf
   gcc libc6-dev
+  make libelf1
 )
 
 missing=()

@@ -45,11 +45,12 @@ lab_payload() {
 }
 
 # lab_initrd NAME GUEST_SCRIPT [HOSTFILE:GUESTPATH]...: base image plus
-# payload; prints the path of the combined initramfs.
+# payload (and the archives in lab_cpios, between the two); prints the path
+# of the combined initramfs.
 lab_initrd() {
   local name=$1 payload
   payload=$(lab_payload "$@") || return 1
-  cat "$LAB_CACHE/base.cpio" "$payload" >"$LAB_WORK/$name.initrd"
+  cat "$LAB_CACHE/base.cpio" ${lab_cpios[@]+"${lab_cpios[@]}"} "$payload" >"$LAB_WORK/$name.initrd"
   rm -f "$payload"
   echo "$LAB_WORK/$name.initrd"
 }
@@ -129,12 +130,14 @@ lab_results() {
 #   --file HOST:GUEST   extra file in the payload
 #   --append ARGS       extra kernel command line
 #   --timeout S         wall-time limit (default 240)
+#   --cpio ARCHIVE      an extra archive (padded to 512 bytes) in the initramfs
 lab_boot() {
   local name=$1 script=$2; shift 2
-  local files=() append="" limit=${VMLAB_TIMEOUT:-420}
+  local files=() append="" limit=${VMLAB_TIMEOUT:-420} lab_cpios=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --file) files+=("$2"); shift 2 ;;
+      --cpio) lab_cpios+=("$2"); shift 2 ;;
       --append) append="$append $2"; shift 2 ;;
       --timeout) limit=$2; shift 2 ;;
       --) shift; break ;;

@@ -70,6 +70,8 @@ disk_by_serial() {
     if [ "$s" = "$1" ]; then echo "/dev/$n"; return 0; fi
   done
   for l in /dev/disk/by-id/*"$1"; do
+    # A device-mapper name such as sn-SERIAL ends in the serial too.
+    case ${l##*/} in dm-*) continue ;; esac
     [ -e "$l" ] && { readlink -f "$l"; return 0; }
   done
   return 1
