@@ -80,3 +80,11 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
 # Only the program goes into the package (not the test or generator binaries).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
 include(CPack)
+
+# Everything `cmake --install` copies, and nothing else (no test suite): what
+# `make demo` builds.
+add_custom_target(installable)
+add_dependencies(installable vorlune-install completion changelog)
+if(TARGET manpage)
+  add_dependencies(installable manpage)
+endif()
