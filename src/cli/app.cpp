@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view k_target = "vorlune::cli";
 constexpr const char *k_version_text = "vorlune-install " VORLUNE_VERSION;
+constexpr int k_heap_step = 16 * 1024;
 
 // The top-level commands in the order of the help, each with what adds it.
 struct Command {
@@ -128,6 +130,11 @@ void add_entry_switches(CLI::App& root, bool& json, bool& verbose) {
 }
 
 void harden_memory() {
+    // Every page mapped from here on is faulted in and pinned at once: the
+    // heap grows by what is asked for (not by the allocator's usual 128 KiB
+    // step), and gives back what it holds beyond that before the lock.
+    ::mallopt(M_TOP_PAD, k_heap_step);
+    ::malloc_trim(0);
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         LOG_DEBUG(k_target, "mlockall failed; continuing without a memory lock");
     }
