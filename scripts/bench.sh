@@ -93,21 +93,24 @@ pair() {
   echo "== $label against $peer_label"
   hyperfine -N --warmup "$warmup" --runs "$runs" "${ignore[@]}" \
     --export-json "$out/$name.json" --export-markdown "$out/$name.md" \
-    -n "$label" "$(quoted "${ours_cmd[@]}")" -n "$peer_label" "$(quoted "${peer_cmd[@]}")"
+    --command-name="$label" "$(quoted "${ours_cmd[@]}")" --command-name="$peer_label" "$(quoted "${peer_cmd[@]}")"
   local ours_s peer_s
   ours_s=$(jq -r '.results[0].median' "$out/$name.json")
   peer_s=$(jq -r '.results[1].median' "$out/$name.json")
-  local r rss_o rss_p rss_r verdict=ok
+  local r rss_o rss_p rss_r verdict=ok misses=()
   r=$(ratio "$ours_s" "$peer_s")
   rss_o=$(peak_rss "${ours_cmd[@]}")
   rss_p=$(peak_rss "${peer_cmd[@]}")
   rss_r=$(ratio "$rss_o" "$rss_p")
   printf '%s\t%s KiB\t%s KiB\n' "$name" "$rss_o" "$rss_p" >>"$out/rss.txt"
-  within "$r" "$goal" || verdict="MISSED"
+  within "$r" "$goal" || misses+=(wall)
   if [ "$rss_goal" != - ] && ! within "$rss_r" "$rss_goal"; then
-    verdict="MISSED"
+    misses+=(RSS)
   fi
-  [ "$verdict" = ok ] || missed=1
+  if [ "${#misses[@]}" -gt 0 ]; then
+    verdict="MISSED (${misses[*]})"
+    missed=1
+  fi
   rows+=("$label	$peer_label	$ours_s	$peer_s	$r	$goal	$rss_o	$rss_p	$rss_r	$rss_goal	$verdict")
 }
 
@@ -153,10 +156,11 @@ if [ "${BENCH_LAB:-1}" != 0 ]; then
     lab_note="lab: FAILED (status $lab_rc)"
   else
     # "point DISKS discover_median discover_min lsblk_median lsblk_min", in microseconds.
-    read -r d l < <(awk '$1 == "point" && $2 == 24 { print $3 / 1e6, $5 / 1e6 }' "$out/lab/bench24.txt")
+    d=- l=-
+    read -r d l < <(awk '$1 == "point" && $2 == 24 { print $3 / 1e6, $5 / 1e6 }' "$out/lab/bench24.txt") || true
     r=$(ratio "$d" "$l")
     verdict=ok
-    within "$r" 1.3 || { verdict=MISSED; missed=1; }
+    within "$r" 1.3 || { verdict="MISSED (wall)"; missed=1; }
     rows+=("lab: disk discover, 24 disks	lsblk -dno NAME,SERIAL	$d	$l	$r	1.3	-	-	-	-	$verdict")
   fi
 else
