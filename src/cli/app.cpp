@@ -15,13 +15,13 @@ namespace vl::cli {
 namespace {
 
 constexpr std::string_view k_target = "vorlune::cli";
-constexpr const char *k_version_text = "vorlune-install " VORLUNE_VERSION;
+constexpr const char* k_version_text = "vorlune-install " VORLUNE_VERSION;
 constexpr int k_heap_step = 16 * 1024;
 
 // The top-level commands in the order of the help, each with what adds it.
 struct Command {
     std::string_view name;
-    void (*add)(CLI::App &, Registry &);
+    void (*add)(CLI::App&, Registry&);
 };
 constexpr Command k_commands[] = {
     {"install", add_install}, {"partition", add_partition}, {"topology", add_topology},
@@ -72,29 +72,29 @@ Runner not_available(std::string name) {
     };
 }
 
-Reach reach_of(const std::vector<std::string> &words) {
-    auto command_named = [](const std::string &w) -> const Command * {
+Reach reach_of(const std::vector<std::string>& words) {
+    auto command_named = [](const std::string& w) -> const Command* {
         auto c = std::find_if(std::begin(k_commands), std::end(k_commands),
-                              [&](const Command &c) { return c.name == w; });
+                              [&](const Command& c) { return c.name == w; });
         return c == std::end(k_commands) ? nullptr : c;
     };
-    auto first = std::find_if(words.begin(), words.end(), [](const std::string &w) {
+    auto first = std::find_if(words.begin(), words.end(), [](const std::string& w) {
         return w != "--json" && w != "--verbose";
     });
     if (first == words.end() || std::find(words.begin(), words.end(), "help") != words.end()) {
         return {}; // the help screens list every command
     }
-    if (const Command *chosen = command_named(*first)) {
+    if (const Command* chosen = command_named(*first)) {
         // Any later word that names a command may enter it (the parser moves
         // on to a command of a level above by name), so then the whole tree is built.
         bool another = std::any_of(first + 1, words.end(),
-                                   [&](const std::string &w) { return command_named(w); });
+                                   [&](const std::string& w) { return command_named(w); });
         if (another) {
             return {};
         }
         return {.whole = false, .command = chosen->name};
     }
-    bool only_switches = std::all_of(words.begin(), words.end(), [](const std::string &w) {
+    bool only_switches = std::all_of(words.begin(), words.end(), [](const std::string& w) {
         return w == "--json" || w == "--verbose" || w == "-V" || w == "--version";
     });
     if (only_switches) {
@@ -103,16 +103,16 @@ Reach reach_of(const std::vector<std::string> &words) {
     return {};
 }
 
-void build_grammar(CLI::App &root, Registry &reg) {
+void build_grammar(CLI::App& root, Registry& reg) {
     build_grammar(root, reg, Reach{});
 }
 
-void build_grammar(CLI::App &root, Registry &reg, const Reach &reach) {
+void build_grammar(CLI::App& root, Registry& reg, const Reach& reach) {
     root.name("vorlune-install");
     root.description("vorlune installer: partition, wipe, keyfile, BE, upgrade, install-os.");
     root.set_version_flag("-V,--version", k_version_text);
     root.fallthrough(); // global switches are accepted after the subcommand too
-    for (const Command &c : k_commands) {
+    for (const Command& c : k_commands) {
         if (reach.whole || c.name == reach.command) {
             c.add(root, reg);
         }
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     return main(argc, argv, reach_of(std::vector<std::string>(argv + 1, argv + argc)));
 }
 
-int main(int argc, char **argv, const Reach &reach) {
+int main(int argc, char** argv, const Reach& reach) {
     if (!reach.whole && reach.command.empty()) {
         // Only the root's switches, --version among them: whatever the others,
         // the parser's answer is the version line, so no parser is built.

@@ -61,13 +61,13 @@ struct Reach {
 };
 
 // What `words` (the arguments after the program name) can reach.
-Reach reach_of(const std::vector<std::string> &words);
+Reach reach_of(const std::vector<std::string>& words);
 
 // Builds the whole grammar into `root` (also used by tools that walk it).
 void build_grammar(CLI::App& root, Registry& reg);
 
 // Builds the part of the grammar that `reach` names.
-void build_grammar(CLI::App &root, Registry &reg, const Reach &reach);
+void build_grammar(CLI::App& root, Registry& reg, const Reach& reach);
 
 // The switches the entry point accepts before or after any command, and the
 // `help` word it answers itself; `json` and `verbose` receive the switches.
@@ -80,6 +80,6 @@ void harden_memory();
 int main(int argc, char** argv);
 
 // The program with the grammar `reach` names (tests hold the two equal).
-int main(int argc, char **argv, const Reach &reach);
+int main(int argc, char** argv, const Reach& reach);
 
 } // namespace vl::cli

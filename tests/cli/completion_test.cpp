@@ -64,7 +64,7 @@ Words missing(const Words& want, const Words& got) {
 // The help screens the tests walk in-process are the ones the program prints,
 // at every level (the program builds only the command a line names).
 TEST(HelpScreens, AreTheGrammars) {
-    for (const auto &path : help_command_paths()) {
+    for (const auto& path : help_command_paths()) {
         std::vector<std::string> args = path;
         args.push_back("--help");
         RunResult r = run_cli(args);

@@ -206,18 +206,18 @@ using vl::cli::reach_of;
 // what it writes through the standard streams. Only for command lines that
 // end in the parser (help, version, usage errors): nothing else is written
 // through those streams, and no runner may run inside the test process.
-vl::test::RunResult run_whole_grammar(const std::vector<std::string> &args) {
+vl::test::RunResult run_whole_grammar(const std::vector<std::string>& args) {
     std::vector<std::string> words{"vorlune-install"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) {
+    std::vector<char*> argv;
+    for (auto& w : words) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
     std::ostringstream out;
     std::ostringstream err;
-    std::streambuf *old_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf *old_err = std::cerr.rdbuf(err.rdbuf());
+    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
     int status = vl::cli::main(static_cast<int>(words.size()), argv.data(), Reach{});
     std::cout.rdbuf(old_out);
     std::cerr.rdbuf(old_err);
@@ -250,7 +250,7 @@ TEST(Reach, OfCommandLines) {
         {{"list"}, true, ""},                          // a nested name is no command
         {{"disk", "discover", "list"}, false, "disk"}, // nor does it reach one
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Reach r = reach_of(c.words);
         std::string line = fmt::format("{}", fmt::join(c.words, " "));
         EXPECT_EQ(r.whole, c.whole) << line;
@@ -264,7 +264,7 @@ TEST(Reach, OfCommandLines) {
 TEST(Reach, EachCommandAloneIsTheCommandOfTheWholeGrammar) {
     vl::test::ProgramGrammar whole;
     int commands = 0;
-    for (const CLI::App *sub : whole.root.get_subcommands({})) {
+    for (const CLI::App* sub : whole.root.get_subcommands({})) {
         if (sub->get_name() == "help") {
             continue;
         }
@@ -310,7 +310,7 @@ TEST(Reach, PartLinesEndAsAgainstTheWholeGrammar) {
         {"-V", "--json"},
         {"--verbose", "--version"},
     };
-    for (const auto &line : lines) {
+    for (const auto& line : lines) {
         std::string text = fmt::format("{}", fmt::join(line, " "));
         ASSERT_FALSE(reach_of(line).whole) << text << " reaches the whole grammar";
         auto part = vl::test::run_cli(line);
