@@ -9,8 +9,14 @@
 #
 # Results: BUILD_DIR/bench/{NAME}.md and {NAME}.json (hyperfine's exports),
 # rss.txt, lab/ (the lab's raw figures) and summary.md (the table).
-# Environment: BENCH_RUNS (default 60, at least 30), BENCH_WARMUP (10),
-# BENCH_RSS_RUNS (9), BENCH_LAB=0 leaves the lab out, BENCH_LAB_ROUNDS (31).
+# Within its hyperfine run a pair alternates in blocks (ours, peer, ours, ...),
+# so that a burst of load on a shared machine falls on both commands; the
+# medians are taken over all runs of each command.
+#
+# Environment: BENCH_RUNS runs of each command (default 60, at least 30),
+# BENCH_BLOCKS blocks they are split into (5), BENCH_WARMUP warm-up runs
+# before each block (3), BENCH_RSS_RUNS (9), BENCH_LAB=0 leaves the lab out,
+# BENCH_LAB_ROUNDS (31).
 # Exit status: 0 every goal held, 1 a goal was missed, 2 the bench could not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +24,8 @@ build=$(cd "${1:-$root/build}" && pwd)
 bin=$build/vorlune-install
 out=$build/bench
 runs=${BENCH_RUNS:-60}
-warmup=${BENCH_WARMUP:-10}
+blocks=${BENCH_BLOCKS:-5}
+warmup=${BENCH_WARMUP:-3}
 rss_runs=${BENCH_RSS_RUNS:-9}
 
 die() {
@@ -33,6 +40,7 @@ if grep -qx 'VORLUNE_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   die "$build is a sanitized build"
 fi
 [ "$runs" -ge 30 ] || die "BENCH_RUNS must be at least 30"
+[ "$blocks" -ge 1 ] && [ $((runs % blocks)) -eq 0 ] || die "BENCH_RUNS must be a multiple of BENCH_BLOCKS"
 for tool in hyperfine jq /usr/bin/time grub-editenv lsblk blkid uname; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
@@ -66,6 +74,12 @@ within() { [ "$2" = - ] || awk -v v="$1" -v g="$2" 'BEGIN { exit !(v != "-" && v
 # quoted WORD...: the words as one command line for hyperfine -N.
 quoted() { printf '%q ' "$@"; }
 
+# median_of JSON NAME: the median in seconds of every run of the command NAME.
+median_of() {
+  jq -r --arg name "$2" '[.results[] | select(.command == $name) | .times[]] | sort |
+    if length % 2 == 1 then .[(length - 1) / 2] else (.[length / 2 - 1] + .[length / 2]) / 2 end' "$1"
+}
+
 # peak_rss WORD...: the median peak resident set in KiB of rss_runs runs.
 peak_rss() {
   local i
@@ -91,12 +105,17 @@ pair() {
   fi
   echo
   echo "== $label against $peer_label"
-  hyperfine -N --warmup "$warmup" --runs "$runs" "${ignore[@]}" \
-    --export-json "$out/$name.json" --export-markdown "$out/$name.md" \
-    --command-name="$label" "$(quoted "${ours_cmd[@]}")" --command-name="$peer_label" "$(quoted "${peer_cmd[@]}")"
+  local commands=() b
+  for ((b = 0; b < blocks; b++)); do
+    commands+=(--command-name="$label" "$(quoted "${ours_cmd[@]}")"
+      --command-name="$peer_label" "$(quoted "${peer_cmd[@]}")")
+  done
+  hyperfine -N --style basic --warmup "$warmup" --runs $((runs / blocks)) "${ignore[@]}" \
+    --export-json "$out/$name.json" --export-markdown "$out/$name.md" "${commands[@]}" |
+    grep -E '^(Benchmark|  Time)' || true
   local ours_s peer_s
-  ours_s=$(jq -r '.results[0].median' "$out/$name.json")
-  peer_s=$(jq -r '.results[1].median' "$out/$name.json")
+  ours_s=$(median_of "$out/$name.json" "$label")
+  peer_s=$(median_of "$out/$name.json" "$peer_label")
   local r rss_o rss_p rss_r verdict=ok misses=()
   r=$(ratio "$ours_s" "$peer_s")
   rss_o=$(peak_rss "${ours_cmd[@]}")
@@ -186,7 +205,7 @@ goal() { if [ "$1" = - ]; then echo -; else echo "<= $1"; fi; }
 } >"$out/summary.md"
 
 echo
-echo "== Summary: medians of $runs runs (lab: of ${BENCH_LAB_ROUNDS:-31} rounds), peak RSS median of $rss_runs runs"
+echo "== Summary: medians of $runs runs in $blocks alternating blocks (lab: of ${BENCH_LAB_ROUNDS:-31} rounds), peak RSS median of $rss_runs runs"
 printf '%-42s %-40s %9s %9s %6s %7s %13s %6s %7s  %s\n' command "C peer" "ours ms" "peer ms" ratio goal \
   "RSS MiB" ratio goal verdict
 for row in "${rows[@]}"; do
