@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "vorlune_version.hpp"
 #include "util/log.hpp"
 
 namespace vl::cli {

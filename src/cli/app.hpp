@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace CLI {
 class App;

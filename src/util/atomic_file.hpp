@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "util/dir.hpp"
 #include "util/signal_cleanup.hpp"
 

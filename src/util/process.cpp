@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/signals.hpp"
 

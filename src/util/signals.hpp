@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vl::signals {
 

@@ -14,11 +14,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/install/be.hpp"
+#include "cli/be.hpp"
 #include "support/fake_pool.hpp"
 #include "util/log.hpp"
 
-namespace be = vl::install::be;
 using vl::test::FakePool;
 using vl::test::RunResult;
 using vl::test::ScopedEnv;
@@ -72,7 +71,7 @@ class BeCli : public ::testing::Test {
         CLI::App root;
         vl::cli::Registry reg;
         root.fallthrough();
-        be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
+        vl::be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
                         .esp = esp.string()};
         vl::cli::add_be(root, reg, ctx);
         bool json = false;

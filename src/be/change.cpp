@@ -1,0 +1,195 @@
+#include "be/change.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "vorlune_version.hpp"
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vl::be {
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::install::be";
+
+std::string_view dry_suffix(bool dry_run) { return dry_run ? " (dry-run)" : ""; }
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Writes the marker atomically below `esp`, never through a link; the error
+// is worded "write {path}: {cause}".
+Result<void> write_marker(const std::string& esp, const std::string& path,
+                          std::string_view content) {
+    auto written = [&]() -> Result<void> {
+        const dir::DirFd root = TRY(dir::open(esp));
+        const dir::DirFd marker_dir = TRY(dir::open_child(root, "vorlune", true));
+        const std::string name = std::filesystem::path(path).filename().string();
+        auto staged = TRY(atomic_file::stage_write(marker_dir, content, name,
+                                                   atomic_file::temp_path(name, "vltmp"), 0644));
+        return staged.commit();
+    }();
+    if (!written) {
+        const Error& e = written.error();
+        return fail("write {}: {}", path, e.cause() ? e.cause()->text() : e.message());
+    }
+    return {};
+}
+
+} // namespace
+
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool dry_run,
+                           const Context& ctx) {
+    if (src == dst) {
+        return fail("src and dst must differ");
+    }
+    std::string stamp = utc_now_iso8601(ctx.clock);
+    std::ranges::replace(stamp, ':', '-');
+    std::string snapshot = fmt::format("{}@pre-clone-{}", src, stamp);
+    std::string short_name = snapshot.substr(snapshot.find('@') + 1);
+    CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot, .dry_run = dry_run};
+    if (dry_run) {
+        LOG_INFO(k_target, "[dry-run] zfs snapshot -r {}", snapshot);
+        LOG_INFO(k_target, "[dry-run] recursive clone of the {} subtree -> {} (canmount=noauto)",
+                 src, dst);
+        LOG_INFO(k_target, "[dry-run] zfs set mountpoint=/ {}", dst);
+        return o;
+    }
+    TRY(zfs({"snapshot", "-r", snapshot}));
+    std::string names = TRY(zfs({"list", "-H", "-o", "name", "-r", src}));
+    std::string_view rest = names;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = text::trim(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.empty()) {
+            continue;
+        }
+        std::string_view suffix = line.starts_with(src) ? line.substr(src.size()) : "";
+        TRY(zfs({"clone", "-o", "canmount=noauto", fmt::format("{}@{}", line, short_name),
+                 fmt::format("{}{}", dst, suffix)}));
+    }
+    TRY(zfs({"set", "mountpoint=/", dst}));
+    return o;
+}
+
+Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
+                               bool dry_run) {
+    PromoteOutcome o;
+    o.pool = pool;
+    o.dry_run = dry_run;
+    if (be) {
+        o.be = *be;
+    } else {
+        auto running = running_be();
+        if (!running) {
+            return fail("could not detect running BE (pass <be> explicitly): {}",
+                        running.error().message());
+        }
+        o.be = *running;
+    }
+    if (auto prev = zpool_get(pool); prev && *prev != "-") {
+        o.previous_bootfs = *prev;
+    }
+    if (dry_run) {
+        LOG_INFO(k_target, "[dry-run] zpool set bootfs={} {}", o.be, pool);
+    } else {
+        TRY(run("zpool", {"set", "bootfs=" + o.be, pool}));
+    }
+    return o;
+}
+
+Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx) {
+    BootNextOutcome o{.be = be, .marker_path = ctx.marker_path(), .dry_run = dry_run};
+    if (dry_run) {
+        LOG_INFO(k_target,
+                 "[dry-run] mount -o remount,rw {0}; write {1}; sync; mount -o remount,ro {0}",
+                 ctx.esp, o.marker_path);
+        return o;
+    }
+    std::string content = fmt::format("be={}\nwritten_at={}\nwritten_by=vorlune-install/{}\n", be,
+                                      utc_now_iso8601(ctx.clock), VORLUNE_VERSION);
+    // Held across both remounts, so that a second run cannot put the ESP back
+    // read-only while this one writes. An ESP that is not there yet has
+    // nothing to protect; the remount reports it.
+    std::optional<dir::DirFd> lock;
+    if (auto esp = dir::open(ctx.esp)) {
+        TRY(dir::lock(*esp));
+        lock = std::move(*esp);
+    } else if (esp.error().os_code() != ENOENT) {
+        return std::unexpected(esp.error().context(fmt::format("open {}", ctx.esp)));
+    }
+    TRY(run("mount", {"-o", "remount,rw", ctx.esp}));
+    std::error_code ignored;
+    std::filesystem::create_directories(ctx.esp, ignored);
+    Result<void> written = write_marker(ctx.esp, o.marker_path, content);
+    (void)run("sync", {});
+    // The ESP goes back read-only whatever happened to the write.
+    TRY(run("mount", {"-o", "remount,ro", ctx.esp}));
+    TRY(std::move(written));
+    return o;
+}
+
+Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, bool dry_run,
+                               const Context& ctx) {
+    if (auto bootfs = zpool_get(pool); bootfs && *bootfs != "-" && *bootfs == be) {
+        return fail("refusing to destroy bootfs ({})", be);
+    }
+    if (auto running = running_be(); running && *running == be) {
+        return fail("refusing to destroy running BE ({})", be);
+    }
+    if (auto once = read_once_next(ctx); once && *once == be) {
+        return fail("refusing to destroy {}: it's the target of {}", be, ctx.marker_path());
+    }
+    if (dry_run) {
+        LOG_INFO(k_target, "[dry-run] zfs destroy -r {}", be);
+    } else {
+        TRY(run("zfs", {"destroy", "-r", be}));
+    }
+    return DestroyOutcome{.be = be, .dry_run = dry_run};
+}
+
+Json to_json(const CloneOutcome& o) {
+    return Json{{"src", o.src}, {"dst", o.dst}, {"snapshot", o.snapshot}, {"dry_run", o.dry_run}};
+}
+
+Json to_json(const PromoteOutcome& o) {
+    return Json{{"pool", o.pool},
+                {"be", o.be},
+                {"previous_bootfs", optional_json(o.previous_bootfs)},
+                {"dry_run", o.dry_run}};
+}
+
+Json to_json(const BootNextOutcome& o) {
+    return Json{{"be", o.be}, {"marker_path", o.marker_path}, {"dry_run", o.dry_run}};
+}
+
+Json to_json(const DestroyOutcome& o) { return Json{{"be", o.be}, {"dry_run", o.dry_run}}; }
+
+std::string render_text(const CloneOutcome& o) {
+    return fmt::format("cloned {} -> {} via snapshot {}{}", o.src, o.dst, o.snapshot,
+                       dry_suffix(o.dry_run));
+}
+
+std::string render_text(const PromoteOutcome& o) {
+    return fmt::format("promoted {} as bootfs on {} (was {}){}", o.be, o.pool,
+                       o.previous_bootfs.value_or("none"), dry_suffix(o.dry_run));
+}
+
+std::string render_text(const BootNextOutcome& o) {
+    return fmt::format("wrote boot-once marker at {} -> {}{}", o.marker_path, o.be,
+                       dry_suffix(o.dry_run));
+}
+
+std::string render_text(const DestroyOutcome& o) {
+    return fmt::format("destroyed {}{}", o.be, dry_suffix(o.dry_run));
+}
+
+} // namespace vl::be

@@ -1,0 +1,114 @@
+// ZFS boot environments, the changing side: clone, promote, boot-next,
+// destroy and gc. Each takes a dry-run flag; a dry run changes nothing, logs
+// what it would run as "[dry-run] ..." info events and returns the same record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "be/environment.hpp"
+
+namespace vl::be {
+
+struct CloneOutcome {
+    std::string src;
+    std::string dst;
+    std::string snapshot; // the full snapshot name taken
+    bool dry_run = false;
+};
+
+struct PromoteOutcome {
+    std::string pool;
+    std::string be;
+    std::optional<std::string> previous_bootfs;
+    bool dry_run = false;
+};
+
+struct BootNextOutcome {
+    std::string be;
+    std::string marker_path;
+    bool dry_run = false;
+};
+
+struct DestroyOutcome {
+    std::string be;
+    bool dry_run = false;
+};
+
+struct GcOutcome {
+    std::string pool;
+    std::vector<std::string> kept;
+    std::vector<std::string> destroyed; // in a dry run: those that would be destroyed
+    bool dry_run = false;
+};
+
+// Keep the N newest entries.
+struct Keep {
+    std::uint64_t count = 0;
+};
+
+// Destroy entries created more than D days ago.
+struct OlderThan {
+    std::uint32_t days = 0;
+};
+
+using GcPolicy = std::variant<Keep, OlderThan>;
+
+Json to_json(const CloneOutcome& o);
+Json to_json(const PromoteOutcome& o);
+Json to_json(const BootNextOutcome& o);
+Json to_json(const DestroyOutcome& o);
+Json to_json(const GcOutcome& o);
+// One line without a final line feed.
+std::string render_text(const CloneOutcome& o);
+std::string render_text(const PromoteOutcome& o);
+std::string render_text(const BootNextOutcome& o);
+std::string render_text(const DestroyOutcome& o);
+// Several lines, each ending in a line feed.
+std::string render_text(const GcOutcome& o);
+
+// Snapshots `src` recursively and clones every dataset of it below `dst`
+// (canmount=noauto), then sets mountpoint=/ on `dst`.
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool dry_run,
+                           const Context& ctx = {});
+
+// Sets the pool's bootfs to `be`, or to the running environment when none is named.
+Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
+                               bool dry_run);
+
+// Writes the one-shot marker naming `be` between a read-write and a read-only
+// remount of the ESP, holding the ESP directory's lock across both; the marker
+// is replaced atomically and never through a link. The ESP goes back
+// read-only even when the write fails.
+Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx = {});
+
+// Destroys `be` recursively, refusing the pool's bootfs, the running
+// environment and the one-shot target (in a dry run too).
+Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, bool dry_run,
+                               const Context& ctx = {});
+
+// One listed entry as the gc selection sees it.
+struct GcCandidate {
+    std::string dataset;
+    std::optional<std::uint64_t> creation; // seconds since the epoch, when known
+    bool is_protected = false;
+};
+
+struct GcSelection {
+    std::vector<std::string> kept;
+    std::vector<std::string> destroyed;
+};
+
+// Which entries the policy keeps and destroys; `now` is seconds since the epoch.
+GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
+                          std::int64_t now);
+
+// Lists the pool, selects by `policy` and destroys the selected entries in order,
+// never the bootfs, the running environment or the one-shot target.
+Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_run,
+                     const Context& ctx = {});
+
+} // namespace vl::be

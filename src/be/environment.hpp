@@ -1,0 +1,100 @@
+// ZFS boot environments, the read side: the runners of zfs, zpool and other
+// programs, the running environment, the pool's default (bootfs), the
+// one-shot boot target, the UTC stamp and the listing behind `be list`.
+// Nothing declared here changes the system.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/output.hpp"
+
+namespace vl::be {
+
+// Where the current time comes from (tests pass a fixed one).
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The host facts the boot-environment operations depend on besides programs on PATH.
+struct Context {
+    Clock clock = [] { return std::chrono::system_clock::now(); };
+    // Mount point of the EFI system partition; tests point it at a temp directory.
+    std::string esp = "/esp";
+    // The one-shot marker: the ESP mount point joined with "vorlune/once.next".
+    std::string marker_path() const;
+};
+
+// One listed boot environment (a direct child of {pool}/ROOT, or a snapshot of one).
+struct BeEntry {
+    std::string dataset;
+    std::optional<std::string> creation;   // as zfs displays it
+    std::optional<std::string> used;       // as zfs displays it
+    std::optional<std::string> mountpoint; // as zfs displays it
+    bool is_bootfs = false;
+    bool is_running = false;
+};
+
+// What `list` found for one pool.
+struct ListOutcome {
+    std::string pool;
+    std::optional<std::string> bootfs; // none when unset ("-") or unreadable
+    std::optional<std::string> running;
+    std::vector<BeEntry> entries; // in the order zfs printed them
+};
+
+Json to_json(const BeEntry& e);
+Json to_json(const ListOutcome& o);
+// The listing as a table: three header lines, a column header and one row per entry.
+std::string render_text(const ListOutcome& o);
+
+// An error of the general kind carrying `message`.
+Error other(std::string message);
+
+// Runs `program` with `args`; its output is discarded, a failure carries its stderr.
+Result<void> run(const std::string& program, const std::vector<std::string>& args);
+
+// Runs zfs with `args` and returns its whole standard output.
+Result<std::string> zfs(const std::vector<std::string>& args);
+
+// The pool's bootfs property, trimmed ("-" when unset).
+Result<std::string> zpool_get(const std::string& pool);
+
+// The dataset mounted at / right now, looked for in every imported pool.
+Result<std::string> running_be();
+
+// The boot environment named by the one-shot marker's first "be=" line; none
+// when the marker is missing, unreadable or names nothing.
+std::optional<std::string> read_once_next(const Context& ctx = {});
+
+// Formats whole seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian).
+std::string iso8601_utc(std::int64_t unix_seconds);
+
+// The clock's time as "YYYY-MM-DDTHH:MM:SSZ"; a time before the epoch counts as the epoch.
+std::string utc_now_iso8601(const Clock& clock = Context{}.clock);
+
+// Whole seconds since the epoch on `clock`, never below 0.
+std::int64_t unix_seconds(const Clock& clock);
+
+// The dataset mounted at / in the lines "name TAB mountpoint TAB mounted" of a zfs listing.
+std::optional<std::string> parse_running(std::string_view zfs_output);
+
+// The name on the first line of `content` that begins with "be=", trimmed.
+std::optional<std::string> parse_once_next(std::string_view content);
+
+// The entries of a "name TAB creation TAB used TAB mountpoint" listing below
+// {pool}/ROOT: its direct children and their snapshots, flagged against
+// `bootfs` and `running`.
+std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs_output,
+                                   const std::optional<std::string>& bootfs,
+                                   const std::optional<std::string>& running);
+
+// The boot environments of `pool`: direct children of {pool}/ROOT and their
+// snapshots. Only the dataset listing itself can fail.
+Result<ListOutcome> list(const std::string& pool);
+
+} // namespace vl::be
