@@ -19,7 +19,7 @@
 
 #include "util/error.hpp"
 #include "util/dir.hpp"
-#include "util/signal_cleanup.hpp"
+#include "util/signals.hpp"
 
 namespace vl::atomic_file {
 
