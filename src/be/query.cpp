@@ -4,7 +4,7 @@
 
 #include "util/fd.hpp"
 #include "util/log.hpp"
-#include "util/process.hpp"
+#include "util/runner.hpp"
 #include "util/text.hpp"
 
 namespace vl::be {
@@ -43,22 +43,22 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
-std::string trimmed_stderr(const process::ProcessOutput& out) {
-    return std::string(text::trim(text::lossy_utf8(out.err)));
-}
-
 // Runs argv with stdin from /dev/null and both outputs captured; a start
 // failure is already worded ("spawn zfs: ...").
 Result<process::ProcessOutput> capture(std::vector<std::string> argv) {
-    LOG_DEBUG(k_target, "run: {}", process::join(argv));
-    process::Command cmd;
-    cmd.argv = std::move(argv);
-    auto out = process::run(cmd);
+    process::Command cmd(std::move(argv));
+    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
+    auto out = process::system_runner().run(cmd);
     if (!out) {
-        return fail("{}", out.error().describe(cmd.argv.front()));
+        return std::unexpected(process::describe_failure(cmd.argv, out.error(), {}));
     }
     return std::move(*out);
 }
+
+// "{program} {args} failed: {stderr}".
+constexpr process::Wording k_wording{.name = process::Wording::Name::ProgramAndArgs,
+                                     .detail = process::Wording::Detail::Stderr,
+                                     .log_target = k_target};
 
 } // namespace
 
@@ -69,29 +69,26 @@ Error other(std::string message) { return Error::other(std::move(message)); }
 Result<void> run(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = TRY(capture(argv));
-    if (!out.success()) {
-        // Joined as one vector so that a program without arguments reads "sync failed".
-        return fail("{} failed: {}", process::join(argv), trimmed_stderr(out));
-    }
+    // Joined as one vector so that a program without arguments reads "sync failed".
+    TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)), k_wording));
     return {};
 }
 
 Result<std::string> zfs(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"zfs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = TRY(capture(argv));
-    if (!out.success()) {
-        return fail("zfs {} failed: {}", process::join(args), trimmed_stderr(out));
-    }
+    auto out =
+        TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)), k_wording));
     return text::lossy_utf8(out.out);
 }
 
 Result<std::string> zpool_get(const std::string& pool) {
-    auto out = TRY(capture({"zpool", "get", "-H", "-o", "value", "bootfs", pool}));
-    if (!out.success()) {
-        return fail("zpool get bootfs: {}", trimmed_stderr(out));
-    }
+    auto out = TRY(process::run_checked(
+        process::system_runner(),
+        process::Command({"zpool", "get", "-H", "-o", "value", "bootfs", pool}),
+        {.detail = process::Wording::Detail::LabelAndStderr,
+         .label = "zpool get bootfs",
+         .log_target = k_target}));
     return std::string(text::trim(text::lossy_utf8(out.out)));
 }
 

@@ -14,7 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
 #include "util/log.hpp"
-#include "util/process.hpp"
+#include "util/runner.hpp"
 #include "util/text.hpp"
 #include "boot/files.hpp"
 
@@ -74,17 +74,6 @@ void check_boot_size(const std::string& boot_dir, const std::string& kernel,
 }
 
 // How a program ended: "exit status: 1" or "signal: 9 (SIGKILL)".
-std::string describe_status(const process::ExitStatus& s) {
-    if (!s.signaled) {
-        return fmt::format("exit status: {}", s.code);
-    }
-    const char* abbrev = ::sigabbrev_np(s.signal);
-    if (abbrev == nullptr) {
-        return fmt::format("signal: {}", s.signal);
-    }
-    return fmt::format("signal: {} (SIG{})", s.signal, abbrev);
-}
-
 // Runs the generator with the installer's own output streams; its grub.cfg path.
 Result<std::string> regenerate_grub() {
     auto cmd = detect_grub_regen();
@@ -97,15 +86,12 @@ Result<std::string> regenerate_grub() {
     run.in = process::Input::Null;
     run.out = process::Output::Inherit;
     run.err = process::Output::Inherit;
-    LOG_DEBUG(k_target, "running: {}", process::join(run.argv));
-    auto out = process::run(run);
-    if (!out) {
-        return fail("run {}: {}", cmd->program, os_error_text(out.error().os_code));
-    }
-    if (!out->success()) {
-        return fail("{} failed ({}); the snippet is in place — rerun grub config manually", cmd->program,
-                    describe_status(out->status));
-    }
+    TRY(process::run_checked(
+        process::system_runner(), run,
+        {.detail = process::Wording::Detail::Status,
+         .suffix = "; the snippet is in place — rerun grub config manually",
+         .start_verb = "run",
+         .log_target = k_target}));
     return cmd->grub_cfg;
 }
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/dry_run.hpp"
 #include "cli/serial_option.hpp"
 #include "disk/discovery.hpp"
 #include "util/output.hpp"
@@ -21,7 +22,11 @@ Result<void> run_partition(const PartitionArgs& args, const Globals& g,
                            const prepare::SerialOf& serial_of) {
     auto plan =
         TRY(prepare::plan_partitions(args.disks, args.esp_serials, args.esp_array, args.esp_size, serial_of));
-    auto outcome = TRY(prepare::partition_disks(plan, !args.wipe));
+    process::PlanRecorder recorder;
+    process::Runner& runner = args.wipe ? process::system_runner() : recorder;
+    auto partitioned = prepare::partition_disks(plan, runner);
+    log_dry_run(prepare::k_partition_log_target, recorder);
+    auto outcome = TRY(std::move(partitioned));
     if (g.json) {
         return output::print_json(prepare::to_json(outcome));
     }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/dry_run.hpp"
 #include "prepare/wipe.hpp"
 #include "util/output.hpp"
 
@@ -17,7 +18,11 @@ struct WipeArgs {
 };
 
 Result<void> run_wipe(const WipeArgs& args, const Globals& g) {
-    auto outcome = TRY(prepare::wipe_disks(args.disks, !args.yes_really_wipe));
+    process::PlanRecorder plan;
+    process::Runner& runner = args.yes_really_wipe ? process::system_runner() : plan;
+    auto wiped = prepare::wipe_disks(args.disks, runner);
+    log_dry_run(prepare::k_wipe_log_target, plan);
+    auto outcome = TRY(std::move(wiped));
     if (g.json) {
         return output::print_json(prepare::to_json(outcome));
     }

@@ -13,7 +13,7 @@
 #include "keyfile/container.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
-#include "util/process.hpp"
+#include "util/runner.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
 
@@ -119,15 +119,9 @@ Result<void> spawn_and_check(const std::vector<std::string>& args,
     } else {
         cmd.in = process::Input::Inherit;
     }
-    LOG_DEBUG(k_target, "run: {} {}", k_program, process::join(args));
-    auto ran = process::run(cmd);
-    if (!ran) {
-        return fail("{}", ran.error().describe(k_program));
-    }
-    if (!ran->success()) {
-        return fail("{} {} failed (exit {}): {}", k_program, process::join(args),
-                    ran->status.code_or_minus1(), text::trim(text::lossy_utf8(ran->err)));
-    }
+    TRY(process::run_checked(process::system_runner(), cmd,
+                             {.name = process::Wording::Name::ProgramAndArgs,
+                              .log_target = k_target}));
     return {};
 }
 
@@ -137,8 +131,7 @@ void close_mapping(const std::string& name) {
     cmd.out = process::Output::Inherit;
     cmd.err = process::Output::Inherit;
     cmd.forward_signals = false; // the mapping must close even while the process is stopping
-    LOG_DEBUG(k_target, "run: {} luksClose {}", k_program, name);
-    (void)process::run(cmd);
+    (void)process::run_checked(process::system_runner(), cmd, {.log_target = k_target});
 }
 
 std::string unique_mapper_name_from(const RandomFill& fill) {

@@ -4,26 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "util/log.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace vl::prepare {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install::partition";
 constexpr std::size_t k_short_len = 24;
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// The command line as one text, for logs and messages (paths may hold any bytes).
-std::string command_text(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return text::lossy_utf8(process::join(argv));
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -119,12 +109,21 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
     return out;
 }
 
-Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, bool dry_run) {
+Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner) {
+    const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs,
+                                   .detail = process::Wording::Detail::ExitAndBothOutputs,
+                                   .install_hint = true,
+                                   .log_target = k_partition_log_target};
+    auto run = [&](std::vector<std::string> argv) -> Result<void> {
+        TRY(process::run_checked(runner, process::Command(std::move(argv)), wording));
+        return {};
+    };
     PartitionOutcome out;
     for (const auto& d : plan.disks) {
-        TRY(run_partition_step("sgdisk", {"--zap-all", d.device}, dry_run));
-        for (const auto& args : layout_runs(d, plan.esp_size)) {
-            TRY(run_partition_step("sgdisk", args, dry_run));
+        TRY(run({"sgdisk", "--zap-all", d.device}));
+        for (auto& args : layout_runs(d, plan.esp_size)) {
+            args.insert(args.begin(), "sgdisk");
+            TRY(run(std::move(args)));
         }
         out.disks_partitioned.push_back(d.device);
         if (d.layout == Layout::Full) {
@@ -136,15 +135,16 @@ Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, bool dry_run
 
     // Leftovers of earlier arrays are cleared on a best-effort basis: a failure
     // here usually means there was nothing to clear.
-    (void)run_partition_step("mdadm", {"--stop", "--scan"}, dry_run);
+    (void)run({"mdadm", "--stop", "--scan"});
     for (const auto& member : out.esp_members) {
-        (void)run_partition_step("mdadm", {"--zero-superblock", member}, dry_run);
-        (void)run_partition_step("wipefs", {"-a", member}, dry_run);
+        (void)run({"mdadm", "--zero-superblock", member});
+        (void)run({"wipefs", "-a", member});
     }
 
     // Metadata 0.90 sits at the end of the partition, so firmware reads each
     // member as a plain FAT32 ESP.
-    std::vector<std::string> create{"--create",
+    std::vector<std::string> create{"mdadm",
+                                    "--create",
                                     array,
                                     "--level=1",
                                     "--metadata=0.90",
@@ -152,39 +152,13 @@ Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, bool dry_run
                                     "--force",
                                     "--run"};
     create.insert(create.end(), out.esp_members.begin(), out.esp_members.end());
-    TRY(run_partition_step("mdadm", create, dry_run));
-    TRY(run_partition_step("mkfs.vfat", {"-F32", "-n", k_vfat_label, array}, dry_run));
+    TRY(run(std::move(create)));
+    TRY(run({"mkfs.vfat", "-F32", "-n", k_vfat_label, array}));
 
     out.esp_array_path = array;
     out.vfat_label = k_vfat_label;
-    out.dry_run = dry_run;
+    out.dry_run = !runner.executes();
     return out;
-}
-
-Result<void> run_partition_step(const std::string& program, const std::vector<std::string>& args,
-                     bool dry_run) {
-    std::string line = command_text(program, args);
-    if (dry_run) {
-        LOG_INFO(k_target, "[dry-run] {}", line);
-        return {};
-    }
-    LOG_DEBUG(k_target, "running: {}", line);
-    process::Command cmd;
-    cmd.argv.push_back(program);
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto ran = process::run(cmd);
-    if (!ran) {
-        if (ran.error().stage == process::RunError::Stage::Spawn) {
-            return fail("{} (is {} installed?)", ran.error().describe(program), program);
-        }
-        return fail("{}", ran.error().describe(program));
-    }
-    if (!ran->success()) {
-        return fail("{} failed (exit {}):\nstdout: {}\nstderr: {}", line,
-                    ran->status.code_or_minus1(), text::trim(text::lossy_utf8(ran->out)),
-                    text::trim(text::lossy_utf8(ran->err)));
-    }
-    return {};
 }
 
 std::string partition_kpath(const std::string& device, std::uint8_t number) {

@@ -11,8 +11,12 @@
 
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/runner.hpp"
 
 namespace vl::prepare {
+
+// The logger target of partitioning's events.
+inline constexpr std::string_view k_partition_log_target = "vorlune::install::partition";
 
 // How one disk is laid out: boot-capable disks get BIOS boot, ESP and LUKS;
 // auxiliary pool members get a single LUKS partition.
@@ -70,12 +74,7 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
 
 // Partitions every disk in order, then builds and formats the ESP array; stops
 // at the first failing step that matters, leaving what already ran in place.
-Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, bool dry_run);
-
-// Runs one program (or only logs it in a dry run); a missing program's error
-// carries an installation hint.
-Result<void> run_partition_step(const std::string& program, const std::vector<std::string>& args,
-                     bool dry_run);
+Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner);
 
 // The device path of partition `number` of `device` ("p" before the number for
 // nvme, mmcblk and loop devices).

@@ -8,8 +8,12 @@
 
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/runner.hpp"
 
 namespace vl::prepare {
+
+// The logger target of the wipe's events.
+inline constexpr std::string_view k_wipe_log_target = "vorlune::install::wipe";
 
 // What wipe_disks wiped (or, in a dry run, would wipe).
 struct WipeOutcome {
@@ -19,12 +23,7 @@ struct WipeOutcome {
 
 // Wipes each disk in order; the first failing program stops the run, leaving
 // earlier disks wiped and later ones untouched.
-Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, bool dry_run);
-
-// Runs one program (or only logs it in a dry run); a failure carries the
-// program's standard error.
-Result<void> run_wipe_step(const std::string& program, const std::vector<std::string>& args,
-                     bool dry_run);
+Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner);
 
 Json to_json(const WipeOutcome& outcome);
 

@@ -66,7 +66,7 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     auto plan =
         vl::prepare::plan_partitions({boot->path(), aux->path()}, {"LOOP_BOOT.01"}, "vl-loop-test", "+8M", serial_of);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    auto o = vl::prepare::partition_disks(*plan, false);
+    auto o = vl::prepare::partition_disks(*plan, vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
 
     EXPECT_EQ(o->esp_members, (Argv{boot->path() + "p2"}));

@@ -7,6 +7,7 @@
 #include "prepare/partition.hpp"
 #include "support/path_env.hpp"
 #include "support/support.hpp"
+#include "cli/dry_run.hpp"
 #include "util/log.hpp"
 
 using vl::test::FakeBin;
@@ -193,9 +194,12 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
     LogCapture log;
     auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
                        {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
-    auto o = vl::prepare::partition_disks(p, true);
+    vl::process::PlanRecorder plan;
+    auto o = vl::prepare::partition_disks(p, plan);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(bin.calls().empty());
+    EXPECT_TRUE(log.lines.empty()) << "the command layer renders the plan";
+    vl::cli::log_dry_run(vl::prepare::k_partition_log_target, plan);
     const std::vector<std::string> expected = {
         "INFO [dry-run] sgdisk --zap-all /dev/sda",
         "INFO [dry-run] sgdisk --new=1:1M:+1M --typecode=1:EF02 --change-name=1:bios-boot /dev/sda",
@@ -223,7 +227,7 @@ TEST(PartitionExecute, OneDiskExactProgramSequence) {
     add_all(bin);
     ScopedPathEnv path(bin.path_only());
     LogCapture log;
-    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), false);
+    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "WD-WX12-34-56");
     append(expected, std::vector<Argv>{
@@ -253,7 +257,7 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
         {"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}, {"S1", "S2", "S4"},
         {{"/dev/sda", "S1"}, {"/dev/nvme0n1", "S2"}, {"/dev/mmcblk0", "S3"}, {"/dev/loop7", "S4"}},
         "boot0", "+1G");
-    auto o = vl::prepare::partition_disks(p, false);
+    auto o = vl::prepare::partition_disks(p, vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     std::vector<Argv> expected;
     append(expected, full_runs("/dev/sda", "S1", "+1G"));
@@ -292,7 +296,7 @@ TEST(PartitionExecute, ClearingFailuresAreIgnored) {
     bin.add("mdadm", "", 0, "", "[ \"$1\" = --create ] || { echo nope >&2; exit 1; }");
     ScopedPathEnv path(bin.path_only());
     auto o = vl::prepare::partition_disks(
-        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), false);
+        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "A");
     append(expected, full_runs("/dev/sdb", "B"));
@@ -325,7 +329,7 @@ TEST(PartitionExecute, FailingSgdiskStopsAtThatDisk) {
         ScopedPathEnv path(bin.path_only());
         auto p = must_plan({"/dev/sda", "/dev/sdb", "/dev/sdc"}, {},
                            {{"/dev/sda", "A"}, {"/dev/sdb", "B"}, {"/dev/sdc", "C"}});
-        auto o = vl::prepare::partition_disks(p, false);
+        auto o = vl::prepare::partition_disks(p, vl::process::system_runner());
         ASSERT_FALSE(o.has_value());
         std::string line = failing == "--zap-all"
                                ? "sgdisk --zap-all /dev/sdb"
@@ -368,7 +372,7 @@ TEST(PartitionExecute, ArrayCreationAndFormatFailures) {
         add_all(bin);
         bin.add_script(c.program, c.script);
         ScopedPathEnv path(bin.path_only());
-        auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), false);
+        auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
         ASSERT_FALSE(o.has_value());
         EXPECT_EQ(o.error().message(), c.message);
         EXPECT_EQ(bin.calls().size(), c.calls) << c.message;
@@ -379,7 +383,7 @@ TEST(PartitionExecute, MissingProgramNamesItWithAHint) {
     TempDir tmp;
     FakeBin bin(tmp / "bin");
     ScopedPathEnv path(bin.path_only());
-    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), false);
+    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(),
               "spawn sgdisk: No such file or directory (os error 2) (is sgdisk installed?)");
@@ -387,7 +391,7 @@ TEST(PartitionExecute, MissingProgramNamesItWithAHint) {
     // mdadm missing: the clearing steps pass silently, creating the array fails.
     bin.add("sgdisk");
     bin.add("wipefs");
-    o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), false);
+    o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(),
               "spawn mdadm: No such file or directory (os error 2) (is mdadm installed?)");
@@ -400,7 +404,7 @@ TEST(PartitionExecute, DevicePathBytesReachTheProgramUnchanged) {
     ScopedPathEnv path(bin.path_only());
     LogCapture log;
     std::string dev = "/dev/sd\xff";
-    auto o = vl::prepare::partition_disks(must_plan({dev}, {}, {{dev, "A"}}), false);
+    auto o = vl::prepare::partition_disks(must_plan({dev}, {}, {{dev, "A"}}), vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(bin.calls()[0], (Argv{"sgdisk", "--zap-all", dev}));
     EXPECT_EQ(log.lines[0], "DEBUG running: sgdisk --zap-all /dev/sd\xef\xbf\xbd");

@@ -5,6 +5,7 @@
 #include "prepare/wipe.hpp"
 #include "support/path_env.hpp"
 #include "support/support.hpp"
+#include "cli/dry_run.hpp"
 #include "util/log.hpp"
 
 using vl::test::FakeBin;
@@ -25,7 +26,8 @@ struct LogCapture {
 };
 
 TEST(WipeExecute, NoDisks) {
-    auto o = vl::prepare::wipe_disks({}, true);
+    vl::process::PlanRecorder plan;
+    auto o = vl::prepare::wipe_disks({}, plan);
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(), "no disks to wipe");
 }
@@ -37,9 +39,12 @@ TEST(WipeExecute, DryRunLogsAndRunsNothing) {
     bin.add("wipefs");
     ScopedPathEnv path(bin.path_only());
     LogCapture log;
-    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/nvme1n1"}, true);
+    vl::process::PlanRecorder plan;
+    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/nvme1n1"}, plan);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(bin.calls().empty());
+    EXPECT_TRUE(log.lines.empty());
+    vl::cli::log_dry_run(vl::prepare::k_wipe_log_target, plan);
     EXPECT_EQ(log.lines, (Argv{"[dry-run] sgdisk --zap-all /dev/sdb",
                                "[dry-run] wipefs --all --force /dev/sdb",
                                "[dry-run] sgdisk --zap-all /dev/nvme1n1",
@@ -55,7 +60,7 @@ TEST(WipeExecute, ExactProgramsInOrderAndNothingLogged) {
     bin.add("wipefs");
     ScopedPathEnv path(bin.path_only());
     LogCapture log;
-    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, false);
+    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
                                               {"wipefs", "--all", "--force", "/dev/sdb"},
@@ -89,7 +94,7 @@ TEST(WipeExecute, FirstFailureStopsWithProgramNameAndStderr) {
         bin.add("wipefs");
         bin.add_script(c.program, c.script);
         ScopedPathEnv path(bin.path_only());
-        auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc", "/dev/sdd"}, false);
+        auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc", "/dev/sdd"}, vl::process::system_runner());
         ASSERT_FALSE(o.has_value());
         EXPECT_EQ(o.error().message(), c.message);
         auto calls = bin.calls();
@@ -105,7 +110,7 @@ TEST(WipeExecute, MissingProgramHasNoHint) {
     FakeBin bin(tmp / "bin");
     bin.add("sgdisk");
     ScopedPathEnv path(bin.path_only());
-    auto o = vl::prepare::wipe_disks({"/dev/sdb"}, false);
+    auto o = vl::prepare::wipe_disks({"/dev/sdb"}, vl::process::system_runner());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(), "spawn wipefs: No such file or directory (os error 2)");
 }
@@ -119,10 +124,12 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
     std::string dev = "/dev/sd\xff";
     {
         LogCapture log;
-        ASSERT_TRUE(vl::prepare::wipe_disks({dev}, true).has_value());
+        vl::process::PlanRecorder plan;
+        ASSERT_TRUE(vl::prepare::wipe_disks({dev}, plan).has_value());
+        vl::cli::log_dry_run(vl::prepare::k_wipe_log_target, plan);
         EXPECT_EQ(log.lines[0], "[dry-run] sgdisk --zap-all /dev/sd\xef\xbf\xbd");
     }
-    auto o = vl::prepare::wipe_disks({dev}, false);
+    auto o = vl::prepare::wipe_disks({dev}, vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", dev},
                                               {"wipefs", "--all", "--force", dev}}));
