@@ -14,6 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
 #include "util/log.hpp"
+#include "system/which.hpp"
 #include "util/runner.hpp"
 #include "util/text.hpp"
 #include "boot/files.hpp"
@@ -114,18 +115,7 @@ std::optional<std::string> which(std::string_view program) {
     if (path == nullptr) {
         return std::nullopt;
     }
-    std::string_view rest(path);
-    for (;;) {
-        std::size_t colon = rest.find(':');
-        std::string candidate = join(std::string(rest.substr(0, colon)), program);
-        if (is_regular_file(candidate)) {
-            return candidate;
-        }
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(colon + 1);
-    }
+    return system::PathWhich(path, system::Accept::RegularFile).find(program);
 }
 
 std::optional<GrubRegenCommand> detect_grub_regen() {
