@@ -42,6 +42,7 @@ class BeCli : public ::testing::Test {
     void SetUp() override {
         pool.set_pools({{"rpool", "rpool/ROOT/old"}, {"tank", "-"}});
         pool.set_datasets({
+            {.name = "rpool", .mountpoint = "none"},
             {.name = "rpool/ROOT", .mountpoint = "none"},
             {.name = "rpool/ROOT/older", .seconds = "1641031200", .creation = "Sat Jan  1 10:00 2022",
              .used = "2.0G"},
@@ -73,7 +74,8 @@ class BeCli : public ::testing::Test {
         vl::cli::Registry reg;
         root.fallthrough();
         be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
-                        .esp = esp.string()};
+                        .esp = esp.string(),
+                        .mountinfo = (dir / "mountinfo").string()};
         vl::cli::add_be(root, reg, ctx);
         bool json = false;
         root.add_flag("--json", json);
@@ -280,8 +282,8 @@ TEST_F(BeCli, DestroyConfirmed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "destroyed rpool/ROOT/test");
     EXPECT_EQ(changes(), Lines{"zfs destroy -r rpool/ROOT/test"});
-    auto j = in_process({"be", "destroy", "rpool/ROOT/test", "--yes", "--json"});
-    EXPECT_EQ(j.out, "{\n  \"be\": \"rpool/ROOT/test\",\n  \"dry_run\": false\n}\n");
+    auto j = in_process({"be", "destroy", "rpool/ROOT/older", "--yes", "--json"});
+    EXPECT_EQ(j.out, "{\n  \"be\": \"rpool/ROOT/older\",\n  \"dry_run\": false\n}\n");
 }
 
 TEST_F(BeCli, DestroyRefusesTheOneShotTarget) {
@@ -292,6 +294,45 @@ TEST_F(BeCli, DestroyRefusesTheOneShotTarget) {
     EXPECT_EQ(r.err, "vorlune-install: refusing to destroy rpool/ROOT/test: it's the target of " +
                          marker + "\n");
     EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(BeCli, ProtectionsFailClosedWithExitStatus1) {
+    struct Case {
+        Lines args;
+        std::string failing; // a command line of the fakes that fails
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"be", "destroy", "rpool/ROOT", "--yes"}, "",
+         "refusing to destroy \"rpool/ROOT\" — only a boot environment (a direct child of "
+         "rpool/ROOT) or a snapshot of one can be destroyed"},
+        {{"be", "destroy", "rpool"}, "",
+         "refusing to destroy \"rpool\" — only a boot environment (a direct child of rpool/ROOT) "
+         "or a snapshot of one can be destroyed"},
+        {{"be", "destroy", "rpool/ROOT/old", "--pool", "tank", "--yes"}, "",
+         "refusing to destroy bootfs (rpool/ROOT/old)"},
+        {{"be", "destroy", "rpool/ROOT/test"}, "zpool get -H -o value bootfs rpool",
+         "refusing to destroy rpool/ROOT/test — could not read the bootfs of rpool: zpool get "
+         "bootfs: injected failure"},
+        {{"be", "gc", "--keep", "1"}, "zfs list -H -o name,mountpoint,mounted",
+         "refusing to destroy anything in rpool — could not establish the running BE: zfs list -H "
+         "-o name,mountpoint,mounted failed: injected failure"},
+        {{"be", "boot-next", "rpool/ROOT/test\nbe=rpool/ROOT/old", "--confirm"}, "",
+         "refusing to write the boot-once marker — \"rpool/ROOT/test\\nbe=rpool/ROOT/old\" is not "
+         "a valid ZFS dataset name"},
+        {{"be", "boot-next", ""}, "",
+         "refusing to write the boot-once marker — \"\" is not a valid ZFS dataset name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        vl::test::write_file(dir / "fake/state/fail", c.failing.empty() ? "" : c.failing + "\n");
+        auto r = in_process(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vorlune-install: " + c.err + "\n");
+    }
+    EXPECT_TRUE(changes().empty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(BeCli, BootNextDryRunNamesTheRealMarker) {
