@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <unistd.h>
 
@@ -29,6 +31,17 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const std::string k_snap = "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z";
+
+// The built binary reads this machine's mount table: a zfs root here would be
+// the running environment of every run, whatever the fakes say.
+bool host_root_is_zfs() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream table;
+    table << in.rdbuf();
+    return be::parse_mountinfo_root(table.str()).has_value();
+}
+
+constexpr const char* k_zfs_host = "the root of this machine is a zfs file system";
 
 // One row of the listing table.
 std::string row(const std::string& name, const std::string& creation, const std::string& used,
@@ -130,6 +143,9 @@ class BeCli : public ::testing::Test {
 };
 
 TEST_F(BeCli, ListWithoutOptionsListsRpool) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     auto r = cli({"be", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -146,6 +162,9 @@ TEST_F(BeCli, ListWithoutOptionsListsRpool) {
 }
 
 TEST_F(BeCli, ListJson) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     pool.set_datasets({{.name = "tank/ROOT", .mountpoint = "none"},
                        {.name = "tank/ROOT/a", .creation = "Sat Jan  1 10:00 2022", .used = "1G"}});
     auto r = cli({"be", "list", "--pool", "tank", "--json"});
@@ -228,6 +247,9 @@ TEST_F(BeCli, CloneOntoItselfFails) {
 }
 
 TEST_F(BeCli, PromoteConfirmedWithoutNamePromotesTheRunningEnvironment) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     auto r = cli({"be", "promote", "--confirm"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "promoted rpool/ROOT/default as bootfs on rpool (was rpool/ROOT/old)");
@@ -249,6 +271,9 @@ TEST_F(BeCli, PromoteDryRunOnAPoolWithoutBootfs) {
 }
 
 TEST_F(BeCli, PromoteWithoutNameOffZfsFails) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     pool.set_datasets({});
     auto r = cli({"be", "promote"});
     EXPECT_EQ(r.status, 1);
@@ -258,6 +283,9 @@ TEST_F(BeCli, PromoteWithoutNameOffZfsFails) {
 }
 
 TEST_F(BeCli, DestroyRefusesTheRunningAndTheDefaultEnvironmentEvenInADryRun) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     auto r = cli({"be", "destroy", "rpool/ROOT/default"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
