@@ -69,7 +69,11 @@ case "$line" in
 "zfs list -H -o name -r "*)
     below "${line##* }" fs name
     ;;
-"zfs snapshot -r "* | "zfs clone -o canmount=noauto "* | "zfs set mountpoint=/ "* | "zfs destroy -r "*)
+"zfs clone -o canmount=noauto "*)
+    # The clone exists from now on, as an unmounted file system.
+    printf '%s\t-\t0\t8K\t/\tno\n' "${line##* }" >> "$state/datasets"
+    ;;
+"zfs snapshot -r "* | "zfs set mountpoint=/ "* | "zfs destroy -r "*)
     ;;
 "zpool get -H -o value bootfs "*)
     pool=${line##* }
