@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -85,7 +87,7 @@ class Mounts {
         return templ;
     }
 
-    explicit Mounts(std::string dir) : m_dir(std::move(dir)) {}
+    Mounts(std::string dir, std::string proc) : m_dir(std::move(dir)), m_proc(std::move(proc)) {}
     Mounts(const Mounts &) = delete;
     Mounts &operator=(const Mounts &) = delete;
     ~Mounts() {
@@ -116,6 +118,10 @@ class Mounts {
             return {};
         }
         m_released = true;
+        // Anything still running in the chroot holds its mounts busy.
+        if (!m_mounted.empty()) {
+            stop_processes_inside(m_proc, m_dir);
+        }
         std::optional<Error> first;
         std::vector<std::string> stuck;
         for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it) {
@@ -158,6 +164,7 @@ class Mounts {
     }
 
     std::string m_dir;
+    std::string m_proc;
     std::vector<std::string> m_mounted;
     bool m_released = false;
 };
@@ -214,6 +221,51 @@ Result<std::vector<std::pair<std::string, std::string>>> datasets_of(const std::
 }
 
 } // namespace
+
+std::vector<int> processes_inside(const std::string &proc, const std::string &dir) {
+    std::vector<int> pids;
+    Dir d(::opendir(proc.c_str()));
+    if (!d) {
+        return pids;
+    }
+    auto names = read_dir_names(d.get());
+    if (!names) {
+        return pids;
+    }
+    for (const auto &name : *names) {
+        auto pid = text::parse_unsigned(name, INT32_MAX);
+        if (!pid || *pid == 0) {
+            continue;
+        }
+        std::error_code ec;
+        const std::string root = std::filesystem::read_symlink(proc + "/" + name + "/root", ec);
+        if (ec || !(root == dir || root.starts_with(dir + "/"))) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0) {
+            pids.push_back(static_cast<int>(*pid));
+        }
+    }
+    return pids;
+}
+
+void stop_processes_inside(const std::string &proc, const std::string &dir) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        auto pids = processes_inside(proc, dir);
+        if (pids.empty()) {
+            return;
+        }
+        for (int pid : pids) {
+            LOG_WARN(k_target, "stopping process {} left running in {} ({})", pid, dir,
+                     sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+            ::kill(pid, sig);
+        }
+        // A grace period: long enough to exit cleanly, and never a verdict.
+        for (int i = 0; i < 50 && !processes_inside(proc, dir).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
 
 std::optional<std::string> os_release_value(std::string_view content, std::string_view key) {
     for (const auto &raw : lines_of(content)) {
@@ -453,7 +505,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
 
     auto upgraded = [&]() -> Result<void> {
         auto datasets = TRY(datasets_of(clone));
-        Mounts mounts(TRY(Mounts::make_dir(ctx.temp_parent)));
+        Mounts mounts(TRY(Mounts::make_dir(ctx.temp_parent)), ctx.proc);
         LOG_INFO(k_target, "mounting {} at {}", clone, mounts.dir());
         for (const auto &[name, rel] : datasets) {
             TRY(mounts.mount({"-t", "zfs", "-o", "zfsutil", name}, rel));

@@ -19,6 +19,7 @@ struct Context {
     std::string root = "/";           // the running system, whose os-release picks the default
     std::string temp_parent = "/tmp"; // where the private mount directory goes
     std::string systemd_dir = "/run/systemd/system"; // present when systemd runs the host
+    std::string proc = "/proc"; // where processes left inside the chroot are found
 };
 
 struct Request {
@@ -78,6 +79,15 @@ Result<std::string> new_be_name(const std::string &running,
 
 // "YYYYMMDD-HHMMSS" of the clock's UTC time.
 std::string name_stamp(const be::Clock &clock);
+
+// The processes whose root directory is `dir` or lies below it, found
+// through the `root` links of `proc` (only live processes count).
+std::vector<int> processes_inside(const std::string &proc, const std::string &dir);
+
+// Ends the processes inside `dir` (left behind by a package manager, or
+// outliving it after a signal), SIGTERM first, SIGKILL for what remains
+// after a grace period, so that the directory can be unmounted.
+void stop_processes_inside(const std::string &proc, const std::string &dir);
 
 // Clones the running environment, upgrades the clone in a private chroot and
 // arms a one-shot boot of it. Everything mounted is unmounted (children first)

@@ -62,11 +62,13 @@ class UpgradeCli : public ::testing::Test {
         pool.bin().add("reboot");
     }
 
-    // umount: `extra` (e.g. a fail_when), then, as a real unmount would
-    // reveal the empty mount point, removes a mount point below the clone's root.
+    // umount: `extra` (e.g. a fail_when), then, as a real unmount reveals
+    // the empty mount point, removes the empty directories below a mount
+    // directory of upgrade (never a file).
     void set_umount(const std::string &extra) {
         pool.bin().add_script("umount", extra + "case \"$1\" in '" + tmp.string() +
-                                            "'/vorlune-upgrade.*/*) /bin/rmdir \"$1\";; esac\n");
+                                            "'/vorlune-upgrade.*) /usr/bin/find \"$1\" -mindepth 1 "
+                                            "-depth -type d -empty -delete;; esac\n");
     }
     void set_mount(const std::string &extra) { pool.bin().add_script("mount", extra); }
     void set_chroot(const std::string &body) { pool.bin().add_script("chroot", body); }
@@ -80,11 +82,12 @@ class UpgradeCli : public ::testing::Test {
         ctx.root = root.string();
         ctx.temp_parent = tmp.string();
         ctx.systemd_dir = (dir / "systemd").string();
+        ctx.proc = (dir / "proc").string();
         return ctx;
     }
 
-    // The grammar and runner in this process, with stdin from /dev/null and
-    // stdout captured.
+    // `upgrade ARGS` through the grammar and runner in this process, with
+    // stdin from /dev/null and stdout captured.
     RunResult in_process(const Lines &args) {
         CLI::App app;
         vl::cli::Registry reg;
@@ -92,7 +95,7 @@ class UpgradeCli : public ::testing::Test {
         vl::cli::add_upgrade(app, reg, context());
         bool json = false;
         app.add_flag("--json", json);
-        std::vector<std::string> words{"vorlune-install"};
+        std::vector<std::string> words{"vorlune-install", "upgrade"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &w : words) {
@@ -130,11 +133,11 @@ class UpgradeCli : public ::testing::Test {
         return r;
     }
 
-    // The mount directory the run created, from the first mount of the clone's root.
+    // The mount directory the run created.
     std::string mount_dir() const {
         for (const auto &argv : pool.calls()) {
-            if (argv.size() == 6 && argv[0] == "mount" && argv[4] == "rpool/ROOT/new") {
-                return argv[5];
+            if (argv.size() == 7 && argv[0] == "mount" && argv[1] == "-t") {
+                return argv[6]; // the first one mounts the clone's root
             }
         }
         return "<none>";
@@ -275,7 +278,8 @@ TEST_F(UpgradeCli, DefaultsPickTheNameThePackageManagerAndTheReboot) {
                                 " rpool/ROOT/default-upgrade-20261210-023005"),
                   calls.end());
         // The reboot comes after the outcome is printed.
-        EXPECT_TRUE(r.out.ends_with("reboot:          now\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("reboot:          now\n  INFO rebooting: " + c.reboot + "\n"))
+            << r.out;
     }
 }
 
@@ -514,6 +518,46 @@ TEST_F(UpgradeCli, RootNotOnZfsIsAClearError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vorlune-install: cannot find the running boot environment (is / on ZFS?): "
                      "no dataset has mountpoint=/\n");
+}
+
+// A package manager that leaves a process running inside the chroot (a
+// service its scripts started): the process is stopped so that everything
+// can be unmounted. The process table is a fake one naming a real process.
+TEST_F(UpgradeCli, ProcessesLeftInTheChrootAreStoppedBeforeUnmounting) {
+    const auto proc = dir / "proc";
+    std::filesystem::create_directories(proc);
+    const auto pid_file = dir / "daemon.pid";
+    set_chroot("/bin/sleep 300 </dev/null >/dev/null 2>&1 &\n"
+               "/bin/mkdir '" +
+               proc.string() +
+               "/'$!\n"
+               "/bin/ln -s \"$1\" '" +
+               proc.string() +
+               "/'$!/root\n"
+               "echo $! >'" +
+               pid_file.string() +
+               "'\n"
+               "exit 0");
+    auto r = in_process(
+        {"--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string pid = vl::test::read_file(pid_file);
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    const std::string mnt = mount_dir();
+    EXPECT_NE(
+        r.out.find("  WARN stopping process " + pid + " left running in " + mnt + " (SIGTERM)\n"),
+        std::string::npos)
+        << r.out;
+    // Gone, or a zombie waiting for its reaper.
+    const std::string stat = vl::test::read_file("/proc/" + pid + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    EXPECT_EQ(changes(), concat({k_clone,
+                                 k_mounts,
+                                 {"chroot MNT /bin/sh -c stub-upgrade"},
+                                 k_unmounts,
+                                 {"mount -o remount,rw " + esp.string(), "sync",
+                                  "mount -o remount,ro " + esp.string()}}));
+    EXPECT_TRUE(temp_parent_empty());
 }
 
 // SIGTERM while the package manager runs: it gets the signal, is waited
