@@ -526,6 +526,10 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
         return fail(kept(upgraded.error(), running, clone));
     }
 
+    // A signal that came while unmounting: stop before arming anything.
+    if (auto interrupted = signals::check(); !interrupted) {
+        return fail(kept(interrupted.error(), running, clone));
+    }
     LOG_INFO(k_target, "arming a one-shot boot of {}", clone);
     if (auto armed = be::boot_next(clone, false, ctx.be); !armed) {
         return fail(kept(armed.error(), running, clone));
