@@ -18,7 +18,7 @@ namespace vl::be {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install::be";
+constexpr std::string_view k_target = k_log_target;
 
 std::string_view dry_suffix(bool dry_run) { return dry_run ? " (dry-run)" : ""; }
 
@@ -57,8 +57,8 @@ bool is_entry_name(const std::string& pool, const std::string& name) {
 
 } // namespace
 
-Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool dry_run,
-                           const Context& ctx) {
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst,
+                           process::Runner& runner, const Context& ctx) {
     if (src == dst) {
         return fail("src and dst must differ");
     }
@@ -66,15 +66,15 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool 
     std::ranges::replace(stamp, ':', '-');
     std::string snapshot = fmt::format("{}@pre-clone-{}", src, stamp);
     std::string short_name = snapshot.substr(snapshot.find('@') + 1);
-    CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot, .dry_run = dry_run};
-    if (dry_run) {
-        LOG_INFO(k_target, "[dry-run] zfs snapshot -r {}", snapshot);
-        LOG_INFO(k_target, "[dry-run] recursive clone of the {} subtree -> {} (canmount=noauto)",
-                 src, dst);
-        LOG_INFO(k_target, "[dry-run] zfs set mountpoint=/ {}", dst);
+    CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot, .dry_run = !runner.executes()};
+    TRY(run(runner, "zfs", {"snapshot", "-r", snapshot}));
+    if (o.dry_run) {
+        // The datasets to clone are known only once the snapshot exists.
+        runner.note(
+            fmt::format("recursive clone of the {} subtree -> {} (canmount=noauto)", src, dst));
+        TRY(run(runner, "zfs", {"set", "mountpoint=/", dst}));
         return o;
     }
-    TRY(zfs({"snapshot", "-r", snapshot}));
     std::string names = TRY(zfs({"list", "-H", "-o", "name", "-r", src}));
     std::string_view rest = names;
     while (!rest.empty()) {
@@ -85,18 +85,19 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool 
             continue;
         }
         std::string_view suffix = line.starts_with(src) ? line.substr(src.size()) : "";
-        TRY(zfs({"clone", "-o", "canmount=noauto", fmt::format("{}@{}", line, short_name),
+        TRY(run(runner, "zfs",
+                {"clone", "-o", "canmount=noauto", fmt::format("{}@{}", line, short_name),
                  fmt::format("{}{}", dst, suffix)}));
     }
-    TRY(zfs({"set", "mountpoint=/", dst}));
+    TRY(run(runner, "zfs", {"set", "mountpoint=/", dst}));
     return o;
 }
 
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
-                               bool dry_run, const Context& ctx) {
+                               process::Runner& runner, const Context& ctx) {
     PromoteOutcome o;
     o.pool = pool;
-    o.dry_run = dry_run;
+    o.dry_run = !runner.executes();
     if (be) {
         o.be = *be;
     } else {
@@ -110,26 +111,22 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
     if (auto prev = zpool_get(pool); prev && *prev != "-") {
         o.previous_bootfs = *prev;
     }
-    if (dry_run) {
-        LOG_INFO(k_target, "[dry-run] zpool set bootfs={} {}", o.be, pool);
-    } else {
-        TRY(run("zpool", {"set", "bootfs=" + o.be, pool}));
-    }
+    TRY(run(runner, "zpool", {"set", "bootfs=" + o.be, pool}));
     return o;
 }
 
-Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx) {
+Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner,
+                                  const Context& ctx) {
     // The name becomes a line of the marker: anything but a dataset name could
     // add lines of its own or be misread.
     if (!is_dataset_name(be)) {
         return fail("refusing to write the boot-once marker — {} is not a valid ZFS dataset name",
                     text::quote(be));
     }
-    BootNextOutcome o{.be = be, .marker_path = ctx.marker_path(), .dry_run = dry_run};
-    if (dry_run) {
-        LOG_INFO(k_target,
-                 "[dry-run] mount -o remount,rw {0}; write {1}; sync; mount -o remount,ro {0}",
-                 ctx.esp, o.marker_path);
+    BootNextOutcome o{.be = be, .marker_path = ctx.marker_path(), .dry_run = !runner.executes()};
+    if (o.dry_run) {
+        runner.note(fmt::format("mount -o remount,rw {0}; write {1}; sync; mount -o remount,ro {0}",
+                                ctx.esp, o.marker_path));
         return o;
     }
     std::string content = fmt::format("be={}\nwritten_at={}\nwritten_by=vorlune-install/{}\n", be,
@@ -144,13 +141,13 @@ Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Con
     } else if (esp.error().os_code() != ENOENT) {
         return std::unexpected(esp.error().context(fmt::format("open {}", ctx.esp)));
     }
-    TRY(run("mount", {"-o", "remount,rw", ctx.esp}));
+    TRY(run(runner, "mount", {"-o", "remount,rw", ctx.esp}));
     std::error_code ignored;
     std::filesystem::create_directories(ctx.esp, ignored);
     Result<void> written = write_marker(ctx.esp, o.marker_path, content);
-    (void)run("sync", {});
+    (void)run(runner, "sync", {});
     // The ESP goes back read-only whatever happened to the write.
-    TRY(run("mount", {"-o", "remount,ro", ctx.esp}));
+    TRY(run(runner, "mount", {"-o", "remount,ro", ctx.esp}));
     TRY(std::move(written));
     return o;
 }
@@ -173,8 +170,8 @@ Result<Guarded> guarded(const std::string& pool, const Context& ctx) {
     return g;
 }
 
-Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, bool dry_run,
-                               const Context& ctx) {
+Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
+                               process::Runner& runner, const Context& ctx) {
     // `zfs destroy -r` of a parent takes every environment below it, so only
     // an environment itself (or a snapshot of one) is ever named.
     const std::string be_pool = be.substr(0, be.find_first_of("/@"));
@@ -207,12 +204,8 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, b
     if (facts->once && destroy_takes(be, *facts->once)) {
         return fail("refusing to destroy {}: it's the target of {}", be, ctx.marker_path());
     }
-    if (dry_run) {
-        LOG_INFO(k_target, "[dry-run] zfs destroy -r {}", be);
-    } else {
-        TRY(run("zfs", {"destroy", "-r", be}));
-    }
-    return DestroyOutcome{.be = be, .dry_run = dry_run};
+    TRY(run(runner, "zfs", {"destroy", "-r", be}));
+    return DestroyOutcome{.be = be, .dry_run = !runner.executes()};
 }
 
 Json to_json(const CloneOutcome& o) {

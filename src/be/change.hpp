@@ -1,6 +1,7 @@
 // ZFS boot environments, the changing side: clone, promote, boot-next,
-// destroy and gc. Each takes a dry-run flag; a dry run changes nothing, logs
-// what it would run as "[dry-run] ..." info events and returns the same record.
+// destroy and gc. Each makes its changes through a runner; given one that only
+// records (a dry run), it changes nothing, leaves its plan in the runner and
+// returns the same record with `dry_run` set. Queries always run for real.
 #pragma once
 
 #include <cstdint>
@@ -72,19 +73,20 @@ std::string render_text(const GcOutcome& o);
 
 // Snapshots `src` recursively and clones every dataset of it below `dst`
 // (canmount=noauto), then sets mountpoint=/ on `dst`.
-Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool dry_run,
-                           const Context& ctx = {});
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst,
+                           process::Runner& runner, const Context& ctx = {});
 
 // Sets the pool's bootfs to `be`, or to the running environment when none is named.
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
-                               bool dry_run, const Context& ctx = {});
+                               process::Runner& runner, const Context& ctx = {});
 
 // Writes the one-shot marker naming `be` between a read-write and a read-only
 // remount of the ESP, holding the ESP directory's lock across both; the marker
 // is replaced atomically and never through a link. The ESP goes back
 // read-only even when the write fails. A name that is not a valid dataset
 // name is refused before anything runs.
-Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx = {});
+Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner,
+                                  const Context& ctx = {});
 
 // What destroy and gc must never take: each fact established by its query.
 struct Guarded {
@@ -105,8 +107,8 @@ Result<Guarded> guarded(const std::string& pool, const Context& ctx = {});
 // environment or the one-shot target, nor when any of the first two cannot be
 // established; refused in a dry run too. `pool` is the caller's; the
 // protections read the pool named by `be`.
-Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, bool dry_run,
-                               const Context& ctx = {});
+Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
+                               process::Runner& runner, const Context& ctx = {});
 
 // One listed entry as the gc selection sees it.
 struct GcCandidate {
@@ -128,7 +130,7 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
 // never what would take the bootfs, the running environment, the one-shot
 // target or the origin snapshot of any clone in the pool; refuses, like
 // destroy, when the bootfs or the running environment cannot be established.
-Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_run,
+Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
                      const Context& ctx = {});
 
 } // namespace vl::be

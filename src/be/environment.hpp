@@ -14,8 +14,12 @@
 
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/runner.hpp"
 
 namespace vl::be {
+
+// The logger target of the boot-environment events, dry-run plans included.
+inline constexpr std::string_view k_log_target = "vorlune::install::be";
 
 // Where the current time comes from (tests pass a fixed one).
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -57,10 +61,13 @@ std::string render_text(const ListOutcome& o);
 // An error of the general kind carrying `message`.
 Error other(std::string message);
 
-// Runs `program` with `args`; its output is discarded, a failure carries its stderr.
-Result<void> run(const std::string& program, const std::vector<std::string>& args);
+// Runs `program` with `args` through `runner`; its output is discarded, a
+// failure reads "{program} {args} failed: {stderr}".
+Result<void> run(process::Runner& runner, const std::string& program,
+                 const std::vector<std::string>& args);
 
-// Runs zfs with `args` and returns its whole standard output.
+// Runs zfs with `args` (a query: always run for real) and returns its whole
+// standard output.
 Result<std::string> zfs(const std::vector<std::string>& args);
 
 // The pool's bootfs property, trimmed ("-" when unset).

@@ -12,7 +12,7 @@ namespace vl::be {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install::be";
+constexpr std::string_view k_target = k_log_target;
 
 // Creation times in seconds, from a parsable listing of its own: the display
 // listing of `list` carries dates that are not numbers.
@@ -105,7 +105,7 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
     return sel;
 }
 
-Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_run,
+Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
                      const Context& ctx) {
     auto facts = guarded(pool, ctx);
     if (!facts) {
@@ -140,17 +140,18 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_r
             LOG_DEBUG(k_target, "{} went with its dataset", name);
             continue;
         }
-        if (dry_run) {
-            LOG_INFO(k_target, "[dry-run] zfs destroy -r {}", text::printable(name));
+        if (runner.executes()) {
+            TRY(run(runner, "zfs", {"destroy", "-r", name}));
         } else {
-            TRY(run("zfs", {"destroy", "-r", name}));
+            // The name comes from zfs: its control characters stay out of the plan.
+            runner.note(fmt::format("zfs destroy -r {}", text::printable(name)));
         }
         done.insert(name);
     }
     return GcOutcome{.pool = pool,
                      .kept = std::move(sel.kept),
                      .destroyed = std::move(sel.destroyed),
-                     .dry_run = dry_run};
+                     .dry_run = !runner.executes()};
 }
 
 Json to_json(const GcOutcome& o) {

@@ -13,7 +13,7 @@ namespace vl::be {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install::be";
+constexpr std::string_view k_target = k_log_target;
 
 // The lines of program output, split at LF with a CR before it removed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -68,11 +68,12 @@ std::string Context::marker_path() const { return esp + "/vorlune/once.next"; }
 
 Error other(std::string message) { return Error::other(std::move(message)); }
 
-Result<void> run(const std::string& program, const std::vector<std::string>& args) {
+Result<void> run(process::Runner& runner, const std::string& program,
+                 const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     // Joined as one vector so that a program without arguments reads "sync failed".
-    TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)), k_wording));
+    TRY(process::run_checked(runner, process::Command(std::move(argv)), k_wording));
     return {};
 }
 
@@ -155,10 +156,9 @@ Result<std::optional<std::string>> find_running(const Context& ctx) {
     if (auto root = mountinfo_root(ctx)) {
         return root;
     }
-    auto out = TRY(capture(k_mounted_query));
-    if (!out.success()) {
-        return fail("{} failed: {}", process::join(k_mounted_query), trimmed_stderr(out));
-    }
+    // "zfs list -H -o name,mountpoint,mounted failed: {stderr}"
+    auto out = TRY(process::run_checked(process::system_runner(),
+                                        process::Command(k_mounted_query), k_wording));
     return parse_running(text::lossy_utf8(out.out));
 }
 

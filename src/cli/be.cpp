@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "be/change.hpp"
+#include "cli/dry_run.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
 
@@ -14,6 +15,16 @@ namespace vl::cli {
 
 namespace {
 
+// Runs `op` with the system runner when `authorised`, otherwise with a
+// recorder whose plan is logged as "[dry-run] ..." events once `op` returns,
+// whatever it returned.
+template <class Op>
+auto changing(bool authorised, Op&& op) {
+    process::PlanRecorder plan;
+    auto result = op(authorised ? process::system_runner() : static_cast<process::Runner&>(plan));
+    log_dry_run(be::k_log_target, plan);
+    return result;
+}
 
 struct ListArgs {
     std::string pool = "rpool";
@@ -123,7 +134,9 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     clone->add_flag("--confirm", ca->confirm,
                     "Authorize the destructive snapshot + clone. Default is dry-run");
     reg.on_run(clone, [ca, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(be::clone(ca->src, ca->dst, !ca->confirm, ctx));
+        auto o = TRY(changing(ca->confirm, [&](process::Runner& r) {
+            return be::clone(ca->src, ca->dst, r, ctx);
+        }));
         return print_outcome(o, g, "Pass --confirm to actually snapshot + clone.");
     });
 
@@ -135,7 +148,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     next->add_flag("--confirm", na->confirm,
                    "Authorize the ESP remount-rw + write. Default is dry-run");
     reg.on_run(next, [na, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(be::boot_next(na->be, !na->confirm, ctx));
+        auto o = TRY(changing(na->confirm,
+                              [&](process::Runner& r) { return be::boot_next(na->be, r, ctx); }));
         return print_outcome(o, g, "Pass --confirm to actually write the marker.");
     });
 
@@ -150,7 +164,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
         if (be_opt->count() > 0) {
             name = pa->be;
         }
-        auto o = TRY(be::promote(pa->pool, name, !pa->confirm, ctx));
+        auto o = TRY(changing(pa->confirm,
+                              [&](process::Runner& r) { return be::promote(pa->pool, name, r, ctx); }));
         return print_outcome(o, g, "Pass --confirm to actually set bootfs.");
     });
 
@@ -161,7 +176,9 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     destroy->add_option("--pool", da->pool)->type_name("POOL")->default_str("rpool");
     destroy->add_flag("--yes", da->yes, "Required confirmation");
     reg.on_run(destroy, [da, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(be::destroy(da->pool, da->be, !da->yes, ctx));
+        auto o = TRY(changing(da->yes, [&](process::Runner& r) {
+            return be::destroy(da->pool, da->be, r, ctx);
+        }));
         return print_outcome(o, g, "Pass --yes to actually destroy.");
     });
 
@@ -175,7 +192,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     gc->add_flag("--confirm", ga->confirm, "Authorize the destroy. Default is dry-run");
     reg.on_run(gc, [ga, ctx](const Globals& g) -> Result<void> {
         be::GcPolicy policy = TRY(gc_policy(*ga));
-        auto o = TRY(be::gc(ga->pool, policy, !ga->confirm, ctx));
+        auto o = TRY(changing(ga->confirm,
+                              [&](process::Runner& r) { return be::gc(ga->pool, policy, r, ctx); }));
         return print_outcome(o, g, "Pass --confirm to actually destroy.");
     });
 }

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/dry_run.hpp"
 #include "util/output.hpp"
 #include "util/signals.hpp"
 
@@ -27,30 +28,34 @@ struct UpgradeArgs {
 };
 
 Result<void> run_upgrade(const UpgradeArgs &a, const Globals &g, const upgrade::Context &ctx) {
-    upgrade::Request req{.new_be = a.new_be,
-                         .package_manager = a.package_manager,
-                         .reboot = !a.no_reboot,
-                         .dry_run = !a.confirm};
+    upgrade::Request req{
+        .new_be = a.new_be, .package_manager = a.package_manager, .reboot = !a.no_reboot};
+    process::PlanRecorder plan;
+    process::Runner &runner = a.confirm ? process::system_runner() : plan;
     // A signal ends the process only once the error below has been shown, so
     // that the operator learns which clone stays.
     signals::DeferTermination deferred;
-    auto o = upgrade::upgrade(req, ctx);
+    auto o = upgrade::upgrade(req, runner, ctx);
     if (!o) {
+        log_dry_run(upgrade::k_log_target, plan);
         if (signals::pending() != 0) {
             std::fflush(stdout);
             fmt::print(stderr, "vorlune-install: {}\n", o.error().message());
         }
         return std::unexpected(o.error());
     }
-    if (req.dry_run && req.reboot) {
-        TRY(upgrade::reboot(true, ctx)); // its event goes with the other dry-run events
+    if (!a.confirm) {
+        if (req.reboot) {
+            TRY(upgrade::reboot(plan, ctx)); // planned after everything else
+        }
+        log_dry_run(upgrade::k_log_target, plan);
     }
     if (g.json) {
         TRY(output::print_json(upgrade::to_json(*o)));
     } else {
         output::print(upgrade::render_text(*o));
     }
-    if (req.dry_run) {
+    if (!a.confirm) {
         if (!g.json) {
             output::print_hint(
                 "Pass --confirm to actually clone, upgrade and arm the one-shot boot.");
@@ -59,7 +64,7 @@ Result<void> run_upgrade(const UpgradeArgs &a, const Globals &g, const upgrade::
     }
     if (req.reboot) {
         std::fflush(stdout);
-        TRY(upgrade::reboot(false, ctx));
+        TRY(upgrade::reboot(runner, ctx));
     }
     return {};
 }

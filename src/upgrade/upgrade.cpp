@@ -18,6 +18,7 @@
 #include "util/dir.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/runner.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
 
@@ -25,7 +26,7 @@ namespace vl::upgrade {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install::upgrade";
+constexpr std::string_view k_target = k_log_target;
 constexpr std::size_t k_os_release_max = 64 * 1024;
 // Longest dataset name ZFS accepts, terminating NUL excluded.
 constexpr std::size_t k_dataset_name_max = 255;
@@ -57,18 +58,13 @@ bool valid_component(std::string_view c) {
 
 // Runs a clean-up program: it still runs after a signal was noted, and the
 // signal is not passed on to it. "{argv} failed: {stderr}".
-Result<void> run_cleanup(std::vector<std::string> argv) {
-    LOG_DEBUG(k_target, "run: {}", process::join(argv));
+Result<void> run_cleanup(process::Runner &runner, std::vector<std::string> argv) {
     process::Command cmd(std::move(argv));
     cmd.forward_signals = false;
-    auto out = process::run(cmd);
-    if (!out) {
-        return fail("{}", out.error().describe(cmd.argv.front()));
-    }
-    if (!out->success()) {
-        return fail("{} failed: {}", process::join(cmd.argv),
-                    text::trim(text::lossy_utf8(out->err)));
-    }
+    TRY(process::run_checked(runner, cmd,
+                             {.name = process::Wording::Name::ProgramAndArgs,
+                              .detail = process::Wording::Detail::Stderr,
+                              .log_target = k_target}));
     return {};
 }
 
@@ -87,7 +83,8 @@ class Mounts {
         return templ;
     }
 
-    Mounts(std::string dir, std::string proc) : m_dir(std::move(dir)), m_proc(std::move(proc)) {}
+    Mounts(process::Runner &runner, std::string dir, std::string proc)
+        : m_runner(runner), m_dir(std::move(dir)), m_proc(std::move(proc)) {}
     Mounts(const Mounts &) = delete;
     Mounts &operator=(const Mounts &) = delete;
     ~Mounts() {
@@ -105,7 +102,7 @@ class Mounts {
         std::string target = rel.empty() ? m_dir : m_dir + "/" + rel;
         TRY(ensure_dir(rel));
         args.push_back(target);
-        TRY(be::run("mount", args));
+        TRY(be::run(m_runner, "mount", args));
         m_mounted.push_back(target);
         return {};
     }
@@ -125,7 +122,7 @@ class Mounts {
         std::optional<Error> first;
         std::vector<std::string> stuck;
         for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it) {
-            if (auto r = run_cleanup({"umount", *it}); !r) {
+            if (auto r = run_cleanup(m_runner, {"umount", *it}); !r) {
                 stuck.push_back(*it);
                 if (!first) {
                     first = r.error();
@@ -163,6 +160,7 @@ class Mounts {
         return {};
     }
 
+    process::Runner &m_runner;
     std::string m_dir;
     std::string m_proc;
     std::vector<std::string> m_mounted;
@@ -181,7 +179,8 @@ Error kept(const Error &cause, const std::string &running, const std::string &cl
 
 // Runs the package manager's commands in the chroot, its output streaming to
 // this process's terminal.
-Result<void> run_package_manager(const PackageManager &pm, const std::string &dir) {
+Result<void> run_package_manager(process::Runner &runner, const PackageManager &pm,
+                                 const std::string &dir) {
     for (const auto &command : pm.commands) {
         TRY(signals::check());
         std::vector<std::string> argv{"chroot", dir};
@@ -191,9 +190,9 @@ Result<void> run_package_manager(const PackageManager &pm, const std::string &di
         cmd.in = process::Input::Inherit;
         cmd.out = process::Output::Inherit;
         cmd.err = process::Output::Inherit;
-        auto out = process::run(cmd);
+        auto out = runner.run(cmd);
         if (!out) {
-            return fail("{}", out.error().describe("chroot"));
+            return fail(process::describe_failure(cmd.argv, out.error(), {}));
         }
         TRY(signals::check());
         if (!out->success()) {
@@ -418,8 +417,8 @@ Result<std::string> new_be_name(const std::string &running,
     return name;
 }
 
-Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
-    auto running_or = be::running_be();
+Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner, const Context &ctx) {
+    auto running_or = be::running_be(ctx.be);
     if (!running_or) {
         return fail("cannot find the running boot environment (is / on ZFS?): {}",
                     running_or.error().message());
@@ -452,12 +451,12 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
     o.new_be = clone;
     o.package_manager = pm.display;
     o.reboot_requested = req.reboot;
-    o.dry_run = req.dry_run;
-    const std::string done = req.dry_run ? "planned" : "done";
+    o.dry_run = !runner.executes();
+    const std::string done = o.dry_run ? "planned" : "done";
     auto step = [&](std::string name) { o.steps.push_back({std::move(name), done}); };
 
-    if (req.dry_run) {
-        auto planned = TRY(be::clone(running, clone, true, ctx.be));
+    if (o.dry_run) {
+        auto planned = TRY(be::clone(running, clone, runner, ctx.be));
         o.snapshot = planned.snapshot;
         step("clone");
         const std::string dir = ctx.temp_parent + "/vorlune-upgrade.XXXXXX";
@@ -470,20 +469,22 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
         }
         std::ranges::stable_sort(rels);
         for (const auto &rel : rels) {
-            LOG_INFO(k_target, "[dry-run] mount -t zfs -o zfsutil {}{} {}{}", clone, rel, dir, rel);
+            TRY(be::run(runner, "mount", {"-t", "zfs", "-o", "zfsutil", clone + rel, dir + rel}));
         }
         for (auto b : k_binds) {
-            LOG_INFO(k_target, "[dry-run] mount --bind /{} {}/{}", b, dir, b);
+            TRY(be::run(runner, "mount", {"--bind", fmt::format("/{}", b), fmt::format("{}/{}", dir, b)}));
         }
         step("mount");
         for (const auto &command : pm.commands) {
-            LOG_INFO(k_target, "[dry-run] chroot {} {}", dir, process::join(command));
+            std::vector<std::string> args{dir};
+            args.insert(args.end(), command.begin(), command.end());
+            TRY(be::run(runner, "chroot", args));
         }
         step("package_manager");
-        LOG_INFO(k_target, "[dry-run] unmount everything below {}, children first, and remove it",
-                 dir);
+        runner.note(
+            fmt::format("unmount everything below {}, children first, and remove it", dir));
         step("unmount");
-        TRY(be::boot_next(clone, true, ctx.be));
+        TRY(be::boot_next(clone, runner, ctx.be));
         step("boot_next");
         return o;
     }
@@ -494,7 +495,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
     signals::DeferTermination deferred;
     TRY(signals::check());
     LOG_INFO(k_target, "cloning {} -> {}", running, clone);
-    auto cloned = be::clone(running, clone, false, ctx.be);
+    auto cloned = be::clone(running, clone, runner, ctx.be);
     if (!cloned) {
         return fail("{} — the running boot environment ({}) is unchanged; whatever was made of {} "
                     "stays (remove it with: vorlune-install be destroy {} --yes)",
@@ -505,7 +506,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
 
     auto upgraded = [&]() -> Result<void> {
         auto datasets = TRY(datasets_of(clone));
-        Mounts mounts(TRY(Mounts::make_dir(ctx.temp_parent)), ctx.proc);
+        Mounts mounts(runner, TRY(Mounts::make_dir(ctx.temp_parent)), ctx.proc);
         LOG_INFO(k_target, "mounting {} at {}", clone, mounts.dir());
         for (const auto &[name, rel] : datasets) {
             TRY(mounts.mount({"-t", "zfs", "-o", "zfsutil", name}, rel));
@@ -515,7 +516,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
         }
         step("mount");
         LOG_INFO(k_target, "upgrading {} with: {}", clone, pm.display);
-        TRY(run_package_manager(pm, mounts.dir()));
+        TRY(run_package_manager(runner, pm, mounts.dir()));
         step("package_manager");
         LOG_INFO(k_target, "unmounting {}", mounts.dir());
         TRY(mounts.release());
@@ -531,7 +532,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx) {
         return fail(kept(interrupted.error(), running, clone));
     }
     LOG_INFO(k_target, "arming a one-shot boot of {}", clone);
-    if (auto armed = be::boot_next(clone, false, ctx.be); !armed) {
+    if (auto armed = be::boot_next(clone, runner, ctx.be); !armed) {
         return fail(kept(armed.error(), running, clone));
     }
     step("boot_next");
@@ -546,16 +547,14 @@ std::vector<std::string> reboot_command(const Context &ctx) {
     return {"reboot"};
 }
 
-Result<void> reboot(bool dry_run, const Context &ctx) {
+Result<void> reboot(process::Runner &runner, const Context &ctx) {
     auto argv = reboot_command(ctx);
-    if (dry_run) {
-        LOG_INFO(k_target, "[dry-run] {}", process::join(argv));
-        return {};
+    if (runner.executes()) {
+        LOG_INFO(k_target, "rebooting: {}", process::join(argv));
     }
-    LOG_INFO(k_target, "rebooting: {}", process::join(argv));
     const std::string program = argv.front();
     argv.erase(argv.begin());
-    return be::run(program, argv);
+    return be::run(runner, program, argv);
 }
 
 Json to_json(const UpgradeOutcome &o) {

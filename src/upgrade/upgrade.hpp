@@ -1,7 +1,7 @@
 // Upgrading the system without touching the running root: clone the running
 // boot environment, mount the clone privately, run the package manager inside
 // it with chroot, unmount everything and arm a one-shot boot of the clone.
-// Without the authorising flag the whole plan is only logged ("[dry-run] ...").
+// Given a runner that only records (a dry run), the whole plan is left in it.
 #pragma once
 
 #include <optional>
@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "be/environment.hpp"
+#include "util/runner.hpp"
 
 namespace vl::upgrade {
+
+// The logger target of the upgrade's events, dry-run plans included.
+inline constexpr std::string_view k_log_target = "vorlune::install::upgrade";
 
 // The host facts the upgrade depends on besides programs on PATH.
 struct Context {
@@ -26,7 +30,6 @@ struct Request {
     std::optional<std::string> new_be;          // a leaf name or a full dataset name
     std::optional<std::string> package_manager; // run by /bin/sh -c inside the clone
     bool reboot = true;
-    bool dry_run = true;
 };
 
 // What runs inside the clone: each command is an argument vector for chroot.
@@ -93,13 +96,16 @@ void stop_processes_inside(const std::string &proc, const std::string &dir);
 // arms a one-shot boot of it. Everything mounted is unmounted (children first)
 // and the mount directory removed on every path, signals included. A failure
 // after the clone exists keeps the clone, arms nothing and names the clone
-// with the command that destroys it. Does not reboot (see `reboot`).
-Result<UpgradeOutcome> upgrade(const Request &req, const Context &ctx = {});
+// with the command that destroys it. Does not reboot (see `reboot`). Every
+// change goes through `runner` (the package manager's output streams to this
+// process's terminal, and a signal is passed on to it); queries run for real.
+Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner,
+                               const Context &ctx = {});
 
 // "systemctl reboot" where systemd runs the host, "reboot" elsewhere.
 std::vector<std::string> reboot_command(const Context &ctx = {});
 
-// Reboots the host (logs the command only in a dry run).
-Result<void> reboot(bool dry_run, const Context &ctx = {});
+// Reboots the host through `runner`.
+Result<void> reboot(process::Runner &runner, const Context &ctx = {});
 
 } // namespace vl::upgrade

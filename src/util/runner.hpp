@@ -24,6 +24,9 @@ class Runner {
     virtual RunResult run(const Command& cmd) = 0;
     // False for a runner that only records what it is asked to run.
     virtual bool executes() const { return true; }
+    // A step of a plan that is no single program's command line ("write
+    // {path}", "recursive clone of ..."): only a recorder keeps it.
+    virtual void note(std::string /*step*/) {}
 };
 
 // Runs the programs for real (process::run).
@@ -41,7 +44,10 @@ class PlanRecorder final : public Runner {
   public:
     RunResult run(const Command& cmd) override;
     bool executes() const override { return false; }
-    // The argument vectors of the commands, in the order they were asked for.
+    // Kept in order with the commands, as a line of one word.
+    void note(std::string step) override { m_planned.push_back({std::move(step)}); }
+    // The argument vectors of the commands (and the noted steps), in the order
+    // they were asked for.
     const std::vector<std::vector<std::string>>& planned() const { return m_planned; }
 
   private:

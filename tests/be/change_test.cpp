@@ -9,6 +9,7 @@
 #include "be/change.hpp"
 #include "support/fake_pool.hpp"
 #include "util/log.hpp"
+#include "util/runner.hpp"
 #include "util/text.hpp"
 
 namespace be = vl::be;
@@ -59,27 +60,40 @@ class BeChange : public ::testing::Test {
     TempDir dir;
     FakePool pool{dir / "fake"};
     ScopedEnv path{"PATH", pool.path()};
-    be::Context ctx = fixed_context((dir / "esp").string());
+    be::Context ctx = fixed_context((dir / "esp").string());    // The recorder of a dry run, or the system runner (the fakes on PATH).
+    vl::process::Runner& runner(bool dry_run) {
+        return dry_run ? static_cast<vl::process::Runner&>(plan) : vl::process::system_runner();
+    }
+    // The plan recorded so far, one command line each.
+    Lines planned() const {
+        Lines lines;
+        for (const auto& argv : plan.planned()) {
+            lines.push_back(vl::process::join(argv));
+        }
+        return lines;
+    }
+    vl::process::PlanRecorder plan;
 };
 
 TEST_F(BeChange, CloneOntoItselfFailsBeforeAnyCommand) {
     for (bool dry_run : {true, false}) {
-        auto r = be::clone("rpool/ROOT/a", "rpool/ROOT/a", dry_run, ctx);
+        auto r = be::clone("rpool/ROOT/a", "rpool/ROOT/a", runner(dry_run), ctx);
         EXPECT_EQ(r.error().message(), "src and dst must differ");
     }
     EXPECT_TRUE(pool.calls().empty());
 }
 
-TEST_F(BeChange, CloneDryRunLogsThreeEventsAndRunsNothing) {
+TEST_F(BeChange, CloneDryRunPlansThreeStepsAndRunsNothing) {
     Events events;
-    auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", true, ctx).value();
+    auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(true), ctx).value();
     EXPECT_EQ(o.snapshot, "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z");
     EXPECT_TRUE(o.dry_run);
-    EXPECT_EQ(events.lines,
-              (Lines{"[dry-run] zfs snapshot -r rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z",
-                     "[dry-run] recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new "
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(planned(),
+              (Lines{"zfs snapshot -r rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z",
+                     "recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new "
                      "(canmount=noauto)",
-                     "[dry-run] zfs set mountpoint=/ rpool/ROOT/new"}));
+                     "zfs set mountpoint=/ rpool/ROOT/new"}));
     EXPECT_TRUE(pool.calls().empty());
     EXPECT_EQ(be::render_text(o), "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot "
                                   "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z (dry-run)");
@@ -89,7 +103,7 @@ TEST_F(BeChange, CloneDryRunLogsThreeEventsAndRunsNothing) {
 
 TEST_F(BeChange, CloneCopiesEveryChildToTheSameRelativePlace) {
     Events events;
-    auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", false, ctx);
+    auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx);
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_FALSE(o->dry_run);
     EXPECT_TRUE(events.lines.empty());
@@ -114,7 +128,7 @@ TEST_F(BeChange, CloneCopiesEveryChildToTheSameRelativePlace) {
 TEST_F(BeChange, CloneStopsAtTheFirstFailingCommand) {
     const std::string snap = "@pre-clone-2026-12-10T02-30-05Z";
     pool.fail_on("zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var");
-    auto r = be::clone("rpool/ROOT/default", "rpool/ROOT/new", false, ctx);
+    auto r = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx);
     EXPECT_EQ(r.error().message(), "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap +
                                        " rpool/ROOT/new/var failed: injected failure");
     EXPECT_EQ(pool.calls().size(), 4u); // snapshot, list, clone of the root, the failing clone
@@ -122,12 +136,13 @@ TEST_F(BeChange, CloneStopsAtTheFirstFailingCommand) {
 
 TEST_F(BeChange, PromoteNamedEnvironment) {
     Events events;
-    auto dry = be::promote("rpool", "rpool/ROOT/next", true).value();
-    EXPECT_EQ(events.lines, Lines{"[dry-run] zpool set bootfs=rpool/ROOT/next rpool"});
+    auto dry = be::promote("rpool", "rpool/ROOT/next", runner(true)).value();
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(planned(), Lines{"zpool set bootfs=rpool/ROOT/next rpool"});
     EXPECT_EQ(pool.call_lines(), Lines{"zpool get -H -o value bootfs rpool"});
     EXPECT_EQ(be::render_text(dry),
               "promoted rpool/ROOT/next as bootfs on rpool (was rpool/ROOT/default) (dry-run)");
-    auto real = be::promote("rpool", "rpool/ROOT/next", false).value();
+    auto real = be::promote("rpool", "rpool/ROOT/next", runner(false)).value();
     EXPECT_EQ(pool.calls().back(), (Lines{"zpool", "set", "bootfs=rpool/ROOT/next", "rpool"}));
     EXPECT_EQ(be::to_json(real).dump(),
               R"({"pool":"rpool","be":"rpool/ROOT/next","previous_bootfs":"rpool/ROOT/default","dry_run":false})");
@@ -135,7 +150,7 @@ TEST_F(BeChange, PromoteNamedEnvironment) {
 
 TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
     pool.set_pools({{"rpool", "-"}}); // bootfs unset
-    auto o = be::promote("rpool", std::nullopt, false, ctx).value();
+    auto o = be::promote("rpool", std::nullopt, runner(false), ctx).value();
     EXPECT_EQ(o.be, "rpool/ROOT/default");
     EXPECT_EQ(o.previous_bootfs, std::nullopt);
     EXPECT_EQ(be::render_text(o), "promoted rpool/ROOT/default as bootfs on rpool (was none)");
@@ -147,25 +162,26 @@ TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
 
 TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
     pool.set_datasets({{.name = "rpool/ROOT/a"}}); // nothing mounted at /
-    EXPECT_EQ(be::promote("rpool", std::nullopt, true, ctx).error().message(),
+    EXPECT_EQ(be::promote("rpool", std::nullopt, runner(true), ctx).error().message(),
               "could not detect running BE (pass <be> explicitly): no dataset has mountpoint=/");
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    EXPECT_EQ(be::promote("rpool", std::nullopt, true, ctx).error().message(),
+    EXPECT_EQ(be::promote("rpool", std::nullopt, runner(true), ctx).error().message(),
               "could not detect running BE (pass <be> explicitly): could not enumerate zfs datasets");
 }
 
 TEST_F(BeChange, PromoteReportsAFailingZpoolSet) {
     pool.fail_on("zpool set bootfs=rpool/ROOT/next rpool");
-    EXPECT_EQ(be::promote("rpool", "rpool/ROOT/next", false).error().message(),
+    EXPECT_EQ(be::promote("rpool", "rpool/ROOT/next", runner(false)).error().message(),
               "zpool set bootfs=rpool/ROOT/next rpool failed: injected failure");
 }
 
 TEST_F(BeChange, BootNextDryRunTouchesNothing) {
     Events events;
-    auto o = be::boot_next("rpool/ROOT/next", true, ctx).value();
+    auto o = be::boot_next("rpool/ROOT/next", runner(true), ctx).value();
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(o.marker_path, esp + "/vorlune/once.next");
-    EXPECT_EQ(events.lines, Lines{"[dry-run] mount -o remount,rw " + esp + "; write " + esp +
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(planned(), Lines{"mount -o remount,rw " + esp + "; write " + esp +
                                   "/vorlune/once.next; sync; mount -o remount,ro " + esp});
     EXPECT_TRUE(pool.calls().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "esp"));
@@ -175,7 +191,7 @@ TEST_F(BeChange, BootNextDryRunTouchesNothing) {
 
 TEST_F(BeChange, BootNextWritesTheMarkerBetweenRemounts) {
     std::filesystem::create_directories(dir / "esp");
-    auto o = be::boot_next("rpool/ROOT/next", false, ctx);
+    auto o = be::boot_next("rpool/ROOT/next", runner(false), ctx);
     ASSERT_TRUE(o) << o.error().message();
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(vl::test::read_file(dir / "esp/vorlune/once.next"),
@@ -189,7 +205,7 @@ TEST_F(BeChange, BootNextWritesTheMarkerBetweenRemounts) {
 TEST_F(BeChange, BootNextWithAFailingWriteStillRemountsReadOnly) {
     // "vorlune" is a file, so the marker's directory cannot exist.
     vl::test::write_file(dir / "esp/vorlune", "");
-    auto r = be::boot_next("rpool/ROOT/next", false, ctx);
+    auto r = be::boot_next("rpool/ROOT/next", runner(false), ctx);
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(r.error().message(),
               "write " + esp + "/vorlune/once.next: Not a directory (os error 20)");
@@ -224,7 +240,7 @@ TEST_F(BeChange, BootNextNeverWritesThroughALink) {
         fs::create_directories(dir / "elsewhere");
         vl::test::write_file(dir / "victim", "precious", 0600);
         c.plant();
-        auto r = be::boot_next("rpool/ROOT/next", false, ctx);
+        auto r = be::boot_next("rpool/ROOT/next", runner(false), ctx);
         if (c.message.empty()) {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
@@ -246,13 +262,13 @@ TEST_F(BeChange, BootNextRemountFailures) {
     // The read-only remount's error wins over a write error.
     vl::test::write_file(dir / "esp/vorlune", "");
     pool.bin().add("mount", "", 0, "", "[ \"$2\" = remount,ro ] && { echo ' busy ' >&2; exit 32; }");
-    EXPECT_EQ(be::boot_next("n", false, ctx).error().message(),
+    EXPECT_EQ(be::boot_next("n", runner(false), ctx).error().message(),
               "mount -o remount,ro " + esp + " failed: busy");
     // A failing read-write remount stops before anything is written or synced.
     std::filesystem::remove(dir / "esp/vorlune");
     pool.bin().add("mount", "", 1, "read-only medium");
     auto calls_before = pool.calls().size();
-    EXPECT_EQ(be::boot_next("n", false, ctx).error().message(),
+    EXPECT_EQ(be::boot_next("n", runner(false), ctx).error().message(),
               "mount -o remount,rw " + esp + " failed: read-only medium");
     EXPECT_EQ(pool.calls().size(), calls_before + 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "esp/vorlune"));
@@ -273,10 +289,11 @@ TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
     for (const auto& name : names) {
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::boot_next(name, dry_run, ctx).error().message(),
+            EXPECT_EQ(be::boot_next(name, runner(dry_run), ctx).error().message(),
                       "refusing to write the boot-once marker — " + vl::text::quote(name) +
                           " is not a valid ZFS dataset name");
             EXPECT_TRUE(events.lines.empty());
+            EXPECT_TRUE(plan.planned().empty());
         }
     }
     EXPECT_TRUE(pool.calls().empty());
@@ -286,7 +303,7 @@ TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
 TEST_F(BeChange, BootNextIgnoresAFailingSync) {
     std::filesystem::create_directories(dir / "esp");
     pool.bin().add("sync", "", 1, "no");
-    EXPECT_TRUE(be::boot_next("n", false, ctx));
+    EXPECT_TRUE(be::boot_next("n", runner(false), ctx));
 }
 
 TEST_F(BeChange, DestroyRefusalsComeInOrder) {
@@ -309,9 +326,10 @@ TEST_F(BeChange, DestroyRefusalsComeInOrder) {
         pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = c.mounted}});
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", dry_run, ctx).error().message(),
+            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
                       c.expected);
             EXPECT_TRUE(events.lines.empty());
+            EXPECT_TRUE(plan.planned().empty());
         }
     }
     for (const auto& call : pool.calls()) {
@@ -348,15 +366,16 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
         }
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", dry_run, ctx).error().message(),
+            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
                       c.expected);
             EXPECT_TRUE(events.lines.empty());
+            EXPECT_TRUE(plan.planned().empty());
         }
     }
     // A pool zpool does not know is no better.
     vl::test::write_file(dir / "fake/state/fail", "");
     pool.set_pools({});
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", false, ctx).error().message(),
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
               "refusing to destroy rpool/ROOT/other — could not read the bootfs of rpool: zpool get "
               "bootfs: cannot open 'rpool': no such pool");
     for (const auto& call : pool.calls()) {
@@ -367,7 +386,7 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
 TEST_F(BeChange, DestroyWithoutAZfsRootDestroysAFreeEnvironment) {
     // Run from a live system: nothing is mounted at /, which is a fact, not a failure.
     pool.set_datasets({{.name = "rpool/ROOT/default"}, {.name = "rpool/ROOT/other"}});
-    auto o = be::destroy("rpool", "rpool/ROOT/other", false, ctx).value();
+    auto o = be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).value();
     EXPECT_EQ(pool.calls().back(), (Lines{"zfs", "destroy", "-r", "rpool/ROOT/other"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other");
     EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
@@ -393,30 +412,31 @@ TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
     for (const auto& c : cases) {
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::destroy("rpool", c.be, dry_run, ctx).error().message(),
+            EXPECT_EQ(be::destroy("rpool", c.be, runner(dry_run), ctx).error().message(),
                       "refusing to destroy " + vl::text::quote(c.be) +
                           " — only a boot environment (a direct child of " + c.pool_root +
                           "/ROOT) or a snapshot of one can be destroyed")
                 << c.be;
             EXPECT_TRUE(events.lines.empty());
+            EXPECT_TRUE(plan.planned().empty());
         }
     }
     EXPECT_TRUE(pool.calls().empty());
     // A snapshot of an environment is an entry of the listing like the environment.
     pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "yes"},
                        {.name = "rpool/ROOT/default@s", .mountpoint = "-", .mounted = "-"}});
-    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/default@s", false, ctx));
+    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/default@s", runner(false), ctx));
     EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
 }
 
 TEST_F(BeChange, DestroyReadsTheBootfsOfThePoolTheEnvironmentLivesIn) {
     pool.set_pools({{"rpool", "rpool/ROOT/other"}, {"tank", "-"}});
-    EXPECT_EQ(be::destroy("tank", "rpool/ROOT/other", false, ctx).error().message(),
+    EXPECT_EQ(be::destroy("tank", "rpool/ROOT/other", runner(false), ctx).error().message(),
               "refusing to destroy bootfs (rpool/ROOT/other)");
     EXPECT_EQ(pool.call_lines(), (Lines{"zpool get -H -o value bootfs rpool",
                                         "zfs list -H -o name,mountpoint,mounted"}));
     // and a pool that does not exist is never asked
-    EXPECT_EQ(be::destroy("nosuchpool", "rpool/ROOT/other", true, ctx).error().message(),
+    EXPECT_EQ(be::destroy("nosuchpool", "rpool/ROOT/other", runner(true), ctx).error().message(),
               "refusing to destroy bootfs (rpool/ROOT/other)");
 }
 
@@ -427,30 +447,31 @@ TEST_F(BeChange, DestroyRefusesAnEnvironmentHoldingTheRunningRoot) {
     pool.set_datasets({{.name = "rpool/ROOT/other", .mountpoint = "legacy", .mounted = "yes"},
                        {.name = "rpool/ROOT/other/sub", .mountpoint = "legacy", .mounted = "yes"}});
     vl::test::write_file(ctx.mountinfo, "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/other rw\n");
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", false, ctx).error().message(),
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
               "refusing to destroy running BE (rpool/ROOT/other)");
     // The running root nested below the environment named.
     vl::test::write_file(ctx.mountinfo, "25 1 0:24 / / rw - zfs rpool/ROOT/other/sub rw\n");
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", true, ctx).error().message(),
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).error().message(),
               "refusing to destroy rpool/ROOT/other — it holds the running BE (rpool/ROOT/other/sub)");
     // The same for the bootfs and the one-shot target.
     std::filesystem::remove(ctx.mountinfo);
     pool.set_pools({{"rpool", "rpool/ROOT/other/sub"}});
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", true, ctx).error().message(),
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).error().message(),
               "refusing to destroy rpool/ROOT/other — it holds the bootfs (rpool/ROOT/other/sub)");
     pool.set_pools({{"rpool", "-"}});
     vl::test::write_file(ctx.marker_path(), "be=rpool/ROOT/other/sub\n");
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", true, ctx).error().message(),
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).error().message(),
               "refusing to destroy rpool/ROOT/other: it's the target of " + ctx.marker_path());
     for (const auto& call : pool.calls()) {
         EXPECT_NE(call.at(1), "destroy");
     }
 }
 
-TEST_F(BeChange, DestroyDryRunChecksThenLogs) {
+TEST_F(BeChange, DestroyDryRunChecksThenPlans) {
     Events events;
-    auto o = be::destroy("rpool", "rpool/ROOT/other", true, ctx).value();
-    EXPECT_EQ(events.lines, Lines{"[dry-run] zfs destroy -r rpool/ROOT/other"});
+    auto o = be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).value();
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(planned(), Lines{"zfs destroy -r rpool/ROOT/other"});
     EXPECT_EQ(pool.call_lines(), (Lines{"zpool get -H -o value bootfs rpool",
                                         "zfs list -H -o name,mountpoint,mounted"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other (dry-run)");
@@ -459,7 +480,7 @@ TEST_F(BeChange, DestroyDryRunChecksThenLogs) {
 
 TEST_F(BeChange, DestroyReportsAFailingZfs) {
     pool.fail_on("zfs destroy -r rpool/ROOT/other");
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", false, ctx).error().message(),
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
               "zfs destroy -r rpool/ROOT/other failed: injected failure");
 }
 

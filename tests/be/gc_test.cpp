@@ -6,6 +6,7 @@
 #include "be/change.hpp"
 #include "support/fake_pool.hpp"
 #include "util/log.hpp"
+#include "util/runner.hpp"
 
 namespace be = vl::be;
 using vl::test::FakePool;
@@ -124,19 +125,32 @@ class BeGc : public ::testing::Test {
     ScopedEnv path{"PATH", pool.path()};
     be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
                     .esp = (dir / "esp").string(),
-                    .mountinfo = (dir / "mountinfo").string()};
+                    .mountinfo = (dir / "mountinfo").string()};    // The recorder of a dry run, or the system runner (the fakes on PATH).
+    vl::process::Runner& runner(bool dry_run) {
+        return dry_run ? static_cast<vl::process::Runner&>(plan) : vl::process::system_runner();
+    }
+    // The plan recorded so far, one command line each.
+    Lines planned() const {
+        Lines lines;
+        for (const auto& argv : plan.planned()) {
+            lines.push_back(vl::process::join(argv));
+        }
+        return lines;
+    }
+    vl::process::PlanRecorder plan;
 };
 
-TEST_F(BeGc, KeepDryRunLogsOneEventPerName) {
+TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
     Events events;
-    auto o = be::gc("rpool", be::Keep{1}, true, ctx);
+    auto o = be::gc("rpool", be::Keep{1}, runner(true), ctx);
     ASSERT_TRUE(o) << o.error().message();
     // Newest first: d 4000, c 3000, a@s 2000, b 1500, a 1000, e 500, f unknown.
     EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/d", "rpool/ROOT/c", "rpool/ROOT/b", "rpool/ROOT/e"}));
     EXPECT_EQ(o->destroyed, (Lines{"rpool/ROOT/a@s", "rpool/ROOT/a", "rpool/ROOT/f"}));
-    EXPECT_EQ(events.lines, (Lines{"[dry-run] zfs destroy -r rpool/ROOT/a@s",
-                                   "[dry-run] zfs destroy -r rpool/ROOT/a",
-                                   "[dry-run] zfs destroy -r rpool/ROOT/f"}));
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(planned(), (Lines{"zfs destroy -r rpool/ROOT/a@s",
+                                   "zfs destroy -r rpool/ROOT/a",
+                                   "zfs destroy -r rpool/ROOT/f"}));
     EXPECT_EQ(pool.call_lines(),
               (Lines{"zpool get -H -o value bootfs rpool", "zfs list -H -o name,mountpoint,mounted",
                      "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT",
@@ -159,7 +173,7 @@ TEST_F(BeGc, KeepDryRunLogsOneEventPerName) {
 }
 
 TEST_F(BeGc, OlderThanDestroysInListingOrder) {
-    auto o = be::gc("rpool", be::OlderThan{0}, false, ctx).value();
+    auto o = be::gc("rpool", be::OlderThan{0}, runner(false), ctx).value();
     // Everything before now except bootfs b, running c and the one-shot target e.
     EXPECT_EQ(o.kept, (Lines{"rpool/ROOT/b", "rpool/ROOT/c", "rpool/ROOT/e", "rpool/ROOT/f"}));
     EXPECT_EQ(o.destroyed, (Lines{"rpool/ROOT/a", "rpool/ROOT/a@s", "rpool/ROOT/d"}));
@@ -172,7 +186,7 @@ TEST_F(BeGc, OlderThanDestroysInListingOrder) {
 
 TEST_F(BeGc, AFailingDestroyEndsTheRunMidway) {
     pool.fail_on("zfs destroy -r rpool/ROOT/a");
-    auto r = be::gc("rpool", be::Keep{1}, false, ctx);
+    auto r = be::gc("rpool", be::Keep{1}, runner(false), ctx);
     EXPECT_EQ(r.error().message(), "zfs destroy -r rpool/ROOT/a failed: injected failure");
     Lines calls = pool.call_lines();
     // a@s was destroyed, a failed, f was never tried.
@@ -181,7 +195,7 @@ TEST_F(BeGc, AFailingDestroyEndsTheRunMidway) {
 }
 
 TEST_F(BeGc, ProtectedEntriesAreKeptWithKeepZero) {
-    auto o = be::gc("rpool", be::Keep{0}, true, ctx).value();
+    auto o = be::gc("rpool", be::Keep{0}, runner(true), ctx).value();
     EXPECT_EQ(o.kept, (Lines{"rpool/ROOT/c", "rpool/ROOT/b", "rpool/ROOT/e"}));
     EXPECT_EQ(o.destroyed.size(), 4u);
 }
@@ -203,8 +217,9 @@ TEST_F(BeGc, RefusesWhenItCannotEstablishWhatItProtects) {
         vl::test::write_file(dir / "fake/state/fail", std::string(c.failing) + "\n");
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::gc("rpool", be::Keep{0}, dry_run, ctx).error().message(), c.expected);
+            EXPECT_EQ(be::gc("rpool", be::Keep{0}, runner(dry_run), ctx).error().message(), c.expected);
             EXPECT_TRUE(events.lines.empty());
+            EXPECT_TRUE(plan.planned().empty());
         }
     }
     for (const auto& call : pool.calls()) {
@@ -231,7 +246,7 @@ TEST_F(BeGc, KeepsTheOriginsOfClones) {
         {.name = "rpool/ROOT/b@u", .seconds = "1600", .mountpoint = "-", .mounted = "-"},
     });
     pool.set_pools({{"rpool", "-"}});
-    auto o = be::gc("rpool", be::Keep{0}, false, ctx);
+    auto o = be::gc("rpool", be::Keep{0}, runner(false), ctx);
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/c", "rpool/ROOT/a@s", "rpool/ROOT/b@u", "rpool/ROOT/b",
                               "rpool/ROOT/a"}));
@@ -252,7 +267,7 @@ TEST_F(BeGc, KeepsALegacyRunningRoot) {
     });
     pool.set_pools({{"rpool", "-"}});
     vl::test::write_file(dir / "mountinfo", "25 1 0:24 / / rw - zfs rpool/ROOT/legacy rw\n");
-    auto o = be::gc("rpool", be::Keep{0}, false, ctx).value();
+    auto o = be::gc("rpool", be::Keep{0}, runner(false), ctx).value();
     EXPECT_EQ(o.kept, Lines{"rpool/ROOT/legacy"});
     EXPECT_EQ(o.destroyed, Lines{"rpool/ROOT/a"});
     EXPECT_EQ(pool.call_lines().back(), "zfs destroy -r rpool/ROOT/a");
@@ -266,12 +281,12 @@ TEST_F(BeGc, ControlCharactersInNamesAreShownReplaced) {
 
 TEST_F(BeGc, ListingErrorsEndTheRun) {
     pool.set_datasets({});
-    EXPECT_EQ(be::gc("rpool", be::Keep{1}, true, ctx).error().message(),
+    EXPECT_EQ(be::gc("rpool", be::Keep{1}, runner(true), ctx).error().message(),
               "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT "
               "failed: cannot open 'rpool/ROOT': dataset does not exist");
     SetUp();
     pool.fail_on("zfs list -H -p -t filesystem,snapshot -o name,creation -r rpool/ROOT");
-    EXPECT_EQ(be::gc("rpool", be::Keep{1}, true, ctx).error().message(),
+    EXPECT_EQ(be::gc("rpool", be::Keep{1}, runner(true), ctx).error().message(),
               "zfs list -H -p -t filesystem,snapshot -o name,creation -r rpool/ROOT failed: "
               "injected failure");
 }

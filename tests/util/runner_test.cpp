@@ -89,6 +89,19 @@ TEST(PlanRecorder, RecordsInOrderAndRunsNothing) {
     EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"/nonexistent/a", "x"}, {"b"}}));
 }
 
+TEST(PlanRecorder, KeepsNotedStepsInOrderWithTheCommands) {
+    PlanRecorder plan;
+    Runner& runner = plan;
+    ASSERT_TRUE(run_checked(runner, Command({"zfs", "snapshot", "-r", "p/a@s"}), {}).has_value());
+    runner.note("recursive clone of the p/a subtree -> p/b");
+    ASSERT_TRUE(run_checked(runner, Command({"sync"}), {}).has_value());
+    EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"zfs", "snapshot", "-r", "p/a@s"},
+                                                 {"recursive clone of the p/a subtree -> p/b"},
+                                                 {"sync"}}));
+    // A runner that executes has no plan to keep.
+    system_runner().note("nothing");
+}
+
 TEST(RunChecked, PassesOutputOnAndWordsFailures) {
     test::FakeRunner fake;
     fake.then_exit(0, "", "out");
