@@ -67,12 +67,6 @@ void Registry::on_run(CLI::App* command, Runner runner) {
     command->callback([this, runner = std::move(runner)] { m_chosen = runner; });
 }
 
-Runner not_available(std::string name) {
-    return [name = std::move(name)](const Globals&) -> Result<void> {
-        return fail("{} is not available yet", name);
-    };
-}
-
 Reach reach_of(const std::vector<std::string>& words) {
     auto command_named = [](const std::string& w) -> const Command* {
         auto c = std::find_if(std::begin(k_commands), std::end(k_commands),

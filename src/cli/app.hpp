@@ -35,9 +35,6 @@ class Registry {
     Runner m_chosen;
 };
 
-// Runner for a command whose implementation has not landed.
-Runner not_available(std::string name);
-
 // Each command adds itself (options, help texts, runner) to the root.
 void add_install(CLI::App& root, Registry& reg);
 void add_partition(CLI::App& root, Registry& reg);

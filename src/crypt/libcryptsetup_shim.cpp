@@ -33,7 +33,6 @@ VL_SHIM(int, crypt_load, (struct crypt_device* cd, const char* requested_type, v
         (cd, requested_type, params), -ENOSYS)
 VL_SHIM(const char*, crypt_get_uuid, (struct crypt_device* cd), (cd), nullptr)
 VL_SHIM(const char*, crypt_get_cipher, (struct crypt_device* cd), (cd), nullptr)
-VL_SHIM(const char*, crypt_get_cipher_mode, (struct crypt_device* cd), (cd), nullptr)
 VL_SHIM(crypt_keyslot_info, crypt_keyslot_status, (struct crypt_device* cd, int keyslot),
         (cd, keyslot), CRYPT_SLOT_INVALID)
 VL_SHIM(int, crypt_format,

@@ -59,13 +59,4 @@ Json to_json(const RekeyOutcome& o) {
     return j;
 }
 
-Json to_json(const OpenedContainer& o) {
-    Json j = Json::object();
-    j["path"] = o.path;
-    j["name"] = o.name;
-    j["mapper_path"] = o.mapper_path;
-    j["payload_len"] = o.payload_len;
-    return j;
-}
-
 } // namespace vl::keyfile

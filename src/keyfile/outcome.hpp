@@ -68,6 +68,5 @@ Json to_json(const PasswdOutcome& o);
 std::string render_text(const RekeyOutcome& o);
 Json to_json(const RekeyOutcome& o);
 
-Json to_json(const OpenedContainer& o);
 
 } // namespace vl::keyfile

@@ -13,15 +13,24 @@ namespace {
 // The white-space separated tokens of `s` (Unicode white space; never empty tokens).
 std::vector<std::string_view> tokens(std::string_view s) {
     std::vector<std::string_view> out;
-    s = text::trim_start(s);
-    while (!s.empty()) {
-        // A token ends where trimming would remove something: white space starts there.
-        std::size_t end = 1;
-        while (end < s.size() && text::trim_start(s.substr(end)).size() == s.size() - end) {
-            ++end;
+    std::size_t start = std::string_view::npos; // of the token being scanned
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (std::size_t space = text::white_space_at(s, i); space > 0) {
+            if (start != std::string_view::npos) {
+                out.push_back(s.substr(start, i - start));
+                start = std::string_view::npos;
+            }
+            i += space;
+            continue;
         }
-        out.push_back(s.substr(0, end));
-        s = text::trim_start(s.substr(end));
+        if (start == std::string_view::npos) {
+            start = i;
+        }
+        ++i;
+    }
+    if (start != std::string_view::npos) {
+        out.push_back(s.substr(start));
     }
     return out;
 }
