@@ -57,8 +57,8 @@ bool is_entry_name(const std::string& pool, const std::string& name) {
 
 } // namespace
 
-Result<CloneOutcome> clone(const std::string& src, const std::string& dst,
-                           process::Runner& runner, const Context& ctx) {
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst, process::Runner& runner,
+                           const Context& ctx) {
     if (src == dst) {
         return fail("src and dst must differ");
     }

@@ -73,8 +73,8 @@ std::string render_text(const GcOutcome& o);
 
 // Snapshots `src` recursively and clones every dataset of it below `dst`
 // (canmount=noauto), then sets mountpoint=/ on `dst`.
-Result<CloneOutcome> clone(const std::string& src, const std::string& dst,
-                           process::Runner& runner, const Context& ctx = {});
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst, process::Runner& runner,
+                           const Context& ctx = {});
 
 // Sets the pool's bootfs to `be`, or to the running environment when none is named.
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,

@@ -109,8 +109,7 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
                      const Context& ctx) {
     auto facts = guarded(pool, ctx);
     if (!facts) {
-        return fail("refusing to destroy anything in {} — {}", pool,
-                    facts.error().message());
+        return fail("refusing to destroy anything in {} — {}", pool, facts.error().message());
     }
     auto entries = TRY(list_entries(pool, facts->bootfs, facts->running));
     auto times = TRY(creation_seconds(pool));
@@ -127,10 +126,8 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
         candidates.push_back(GcCandidate{
             .dataset = e.dataset,
             .creation = parse_seconds(t == times.end() ? nullptr : &t->second),
-            .is_protected = std::ranges::any_of(guarded_names,
-                                                [&](const std::string& g) {
-                                                    return destroy_takes(e.dataset, g);
-                                                }),
+            .is_protected = std::ranges::any_of(
+                guarded_names, [&](const std::string& g) { return destroy_takes(e.dataset, g); }),
         });
     }
     GcSelection sel = select_for_gc(candidates, policy, unix_seconds(ctx.clock));

@@ -157,8 +157,8 @@ Result<std::optional<std::string>> find_running(const Context& ctx) {
         return root;
     }
     // "zfs list -H -o name,mountpoint,mounted failed: {stderr}"
-    auto out = TRY(process::run_checked(process::system_runner(),
-                                        process::Command(k_mounted_query), k_wording));
+    auto out = TRY(process::run_checked(process::system_runner(), process::Command(k_mounted_query),
+                                        k_wording));
     return parse_running(text::lossy_utf8(out.out));
 }
 
@@ -179,8 +179,8 @@ std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
         }
         // A later mount at / hides an earlier one, whatever either is.
         root.reset();
-        auto dash = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6),
-                              fields.end(), "-");
+        auto dash =
+            std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
         if (fields.end() - dash >= 3 && dash[1] == "zfs") {
             // Unescaped, the field may hold any bytes; the name goes into JSON.
             root = text::lossy_utf8(unescape_mount_field(dash[2]));

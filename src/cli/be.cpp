@@ -18,8 +18,7 @@ namespace {
 // Runs `op` with the system runner when `authorised`, otherwise with a
 // recorder whose plan is logged as "[dry-run] ..." events once `op` returns,
 // whatever it returned.
-template <class Op>
-auto changing(bool authorised, Op&& op) {
+template <class Op> auto changing(bool authorised, Op&& op) {
     process::PlanRecorder plan;
     auto result = op(authorised ? process::system_runner() : static_cast<process::Runner&>(plan));
     log_dry_run(be::k_log_target, plan);
@@ -134,9 +133,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     clone->add_flag("--confirm", ca->confirm,
                     "Authorize the destructive snapshot + clone. Default is dry-run");
     reg.on_run(clone, [ca, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(changing(ca->confirm, [&](process::Runner& r) {
-            return be::clone(ca->src, ca->dst, r, ctx);
-        }));
+        auto o = TRY(changing(
+            ca->confirm, [&](process::Runner& r) { return be::clone(ca->src, ca->dst, r, ctx); }));
         return print_outcome(o, g, "Pass --confirm to actually snapshot + clone.");
     });
 
@@ -164,8 +162,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
         if (be_opt->count() > 0) {
             name = pa->be;
         }
-        auto o = TRY(changing(pa->confirm,
-                              [&](process::Runner& r) { return be::promote(pa->pool, name, r, ctx); }));
+        auto o = TRY(changing(
+            pa->confirm, [&](process::Runner& r) { return be::promote(pa->pool, name, r, ctx); }));
         return print_outcome(o, g, "Pass --confirm to actually set bootfs.");
     });
 
@@ -176,9 +174,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     destroy->add_option("--pool", da->pool)->type_name("POOL")->default_str("rpool");
     destroy->add_flag("--yes", da->yes, "Required confirmation");
     reg.on_run(destroy, [da, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(changing(da->yes, [&](process::Runner& r) {
-            return be::destroy(da->pool, da->be, r, ctx);
-        }));
+        auto o = TRY(changing(
+            da->yes, [&](process::Runner& r) { return be::destroy(da->pool, da->be, r, ctx); }));
         return print_outcome(o, g, "Pass --yes to actually destroy.");
     });
 
@@ -192,8 +189,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     gc->add_flag("--confirm", ga->confirm, "Authorize the destroy. Default is dry-run");
     reg.on_run(gc, [ga, ctx](const Globals& g) -> Result<void> {
         be::GcPolicy policy = TRY(gc_policy(*ga));
-        auto o = TRY(changing(ga->confirm,
-                              [&](process::Runner& r) { return be::gc(ga->pool, policy, r, ctx); }));
+        auto o = TRY(changing(
+            ga->confirm, [&](process::Runner& r) { return be::gc(ga->pool, policy, r, ctx); }));
         return print_outcome(o, g, "Pass --confirm to actually destroy.");
     });
 }

@@ -18,8 +18,6 @@ namespace vl::cli {
 
 namespace {
 
-
-
 struct UpgradeArgs {
     std::optional<std::string> new_be;
     std::optional<std::string> package_manager;
@@ -27,11 +25,11 @@ struct UpgradeArgs {
     bool confirm = false;
 };
 
-Result<void> run_upgrade(const UpgradeArgs &a, const Globals &g, const upgrade::Context &ctx) {
+Result<void> run_upgrade(const UpgradeArgs& a, const Globals& g, const upgrade::Context& ctx) {
     upgrade::Request req{
         .new_be = a.new_be, .package_manager = a.package_manager, .reboot = !a.no_reboot};
     process::PlanRecorder plan;
-    process::Runner &runner = a.confirm ? process::system_runner() : plan;
+    process::Runner& runner = a.confirm ? process::system_runner() : plan;
     // A signal ends the process only once the error below has been shown, so
     // that the operator learns which clone stays.
     signals::DeferTermination deferred;
@@ -71,16 +69,16 @@ Result<void> run_upgrade(const UpgradeArgs &a, const Globals &g, const upgrade::
 
 } // namespace
 
-void add_upgrade(CLI::App &root, Registry &reg, upgrade::Context ctx) {
-    auto *cmd = root.add_subcommand(
+void add_upgrade(CLI::App& root, Registry& reg, upgrade::Context ctx) {
+    auto* cmd = root.add_subcommand(
         "upgrade", "Clone current BE, chroot, upgrade packages + kernel, set boot-next");
     auto a = std::make_shared<UpgradeArgs>();
     cmd->add_option_function<std::string>(
-           "--new-be", [a](const std::string &v) { a->new_be = v; },
+           "--new-be", [a](const std::string& v) { a->new_be = v; },
            "Override the auto-generated new-BE name")
         ->type_name("NAME");
     cmd->add_option_function<std::string>(
-           "--package-manager", [a](const std::string &v) { a->package_manager = v; },
+           "--package-manager", [a](const std::string& v) { a->package_manager = v; },
            "Use a custom package-manager command instead of the distro default")
         ->type_name("CMD");
     cmd->add_flag("--no-reboot", a->no_reboot,
@@ -90,10 +88,10 @@ void add_upgrade(CLI::App &root, Registry &reg, upgrade::Context ctx) {
                   "Authorize the clone, the upgrade inside it, the boot-next marker and the "
                   "reboot. Default is dry-run")
         ->disable_flag_override();
-    reg.on_run(cmd, [a, ctx](const Globals &g) -> Result<void> { return run_upgrade(*a, g, ctx); });
+    reg.on_run(cmd, [a, ctx](const Globals& g) -> Result<void> { return run_upgrade(*a, g, ctx); });
 }
 
-void add_upgrade(CLI::App &root, Registry &reg) {
+void add_upgrade(CLI::App& root, Registry& reg) {
     add_upgrade(root, reg, upgrade::Context{});
 }
 

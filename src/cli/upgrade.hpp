@@ -9,6 +9,6 @@
 namespace vl::cli {
 
 // Adds `upgrade`; its runner uses `ctx` for every host path and the clock.
-void add_upgrade(CLI::App &root, Registry &reg, upgrade::Context ctx);
+void add_upgrade(CLI::App& root, Registry& reg, upgrade::Context ctx);
 
 } // namespace vl::cli

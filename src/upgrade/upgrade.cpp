@@ -58,7 +58,7 @@ bool valid_component(std::string_view c) {
 
 // Runs a clean-up program: it still runs after a signal was noted, and the
 // signal is not passed on to it. "{argv} failed: {stderr}".
-Result<void> run_cleanup(process::Runner &runner, std::vector<std::string> argv) {
+Result<void> run_cleanup(process::Runner& runner, std::vector<std::string> argv) {
     process::Command cmd(std::move(argv));
     cmd.forward_signals = false;
     TRY(process::run_checked(runner, cmd,
@@ -75,7 +75,7 @@ Result<void> run_cleanup(process::Runner &runner, std::vector<std::string> argv)
 class Mounts {
   public:
     // Creates "{parent}/vorlune-upgrade.XXXXXX" (mode 0700).
-    static Result<std::string> make_dir(const std::string &parent) {
+    static Result<std::string> make_dir(const std::string& parent) {
         std::string templ = parent + "/vorlune-upgrade.XXXXXX";
         if (::mkdtemp(templ.data()) == nullptr) {
             return fail_os(fmt::format("mkdir {}", templ), errno);
@@ -83,21 +83,21 @@ class Mounts {
         return templ;
     }
 
-    Mounts(process::Runner &runner, std::string dir, std::string proc)
+    Mounts(process::Runner& runner, std::string dir, std::string proc)
         : m_runner(runner), m_dir(std::move(dir)), m_proc(std::move(proc)) {}
-    Mounts(const Mounts &) = delete;
-    Mounts &operator=(const Mounts &) = delete;
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
     ~Mounts() {
         if (auto r = release(); !r) {
             LOG_WARN(k_target, "{}", r.error().message());
         }
     }
 
-    const std::string &dir() const { return m_dir; }
+    const std::string& dir() const { return m_dir; }
 
     // Makes sure `rel` (below the directory, "" for itself) is a directory
     // reached without any link, creating what is missing, and mounts there.
-    Result<void> mount(std::vector<std::string> args, const std::string &rel) {
+    Result<void> mount(std::vector<std::string> args, const std::string& rel) {
         TRY(signals::check());
         std::string target = rel.empty() ? m_dir : m_dir + "/" + rel;
         TRY(ensure_dir(rel));
@@ -141,7 +141,7 @@ class Mounts {
     }
 
   private:
-    Result<void> ensure_dir(const std::string &rel) {
+    Result<void> ensure_dir(const std::string& rel) {
         auto d = dir::open(m_dir);
         if (!d) {
             return std::unexpected(d.error().context(fmt::format("open {}", m_dir)));
@@ -160,7 +160,7 @@ class Mounts {
         return {};
     }
 
-    process::Runner &m_runner;
+    process::Runner& m_runner;
     std::string m_dir;
     std::string m_proc;
     std::vector<std::string> m_mounted;
@@ -169,7 +169,7 @@ class Mounts {
 
 // Wraps a failure after the clone exists so that the message says what
 // stays and how to remove it.
-Error kept(const Error &cause, const std::string &running, const std::string &clone) {
+Error kept(const Error& cause, const std::string& running, const std::string& clone) {
     return Error::other(fmt::format(
         "{} — the new boot environment {} is kept for inspection, the running one ({}) is "
         "unchanged and no one-shot boot is armed; remove it with: vorlune-install be destroy {} "
@@ -179,9 +179,9 @@ Error kept(const Error &cause, const std::string &running, const std::string &cl
 
 // Runs the package manager's commands in the chroot, its output streaming to
 // this process's terminal.
-Result<void> run_package_manager(process::Runner &runner, const PackageManager &pm,
-                                 const std::string &dir) {
-    for (const auto &command : pm.commands) {
+Result<void> run_package_manager(process::Runner& runner, const PackageManager& pm,
+                                 const std::string& dir) {
+    for (const auto& command : pm.commands) {
         TRY(signals::check());
         std::vector<std::string> argv{"chroot", dir};
         argv.insert(argv.end(), command.begin(), command.end());
@@ -204,10 +204,10 @@ Result<void> run_package_manager(process::Runner &runner, const PackageManager &
 }
 
 // The datasets of `clone`, parents first, as paths relative to its root.
-Result<std::vector<std::pair<std::string, std::string>>> datasets_of(const std::string &clone) {
+Result<std::vector<std::pair<std::string, std::string>>> datasets_of(const std::string& clone) {
     std::string names = TRY(be::zfs({"list", "-H", "-o", "name", "-r", clone}));
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto &name : lines_of(names)) {
+    for (auto& name : lines_of(names)) {
         if (name != clone && !name.starts_with(clone + "/")) {
             continue;
         }
@@ -215,13 +215,13 @@ Result<std::vector<std::pair<std::string, std::string>>> datasets_of(const std::
         out.emplace_back(std::move(name), std::move(rel));
     }
     // Parents before children whatever order zfs printed: a parent's path is a prefix.
-    std::ranges::stable_sort(out, {}, [](const auto &p) { return p.second; });
+    std::ranges::stable_sort(out, {}, [](const auto& p) { return p.second; });
     return out;
 }
 
 } // namespace
 
-std::vector<int> processes_inside(const std::string &proc, const std::string &dir) {
+std::vector<int> processes_inside(const std::string& proc, const std::string& dir) {
     std::vector<int> pids;
     Dir d(::opendir(proc.c_str()));
     if (!d) {
@@ -231,7 +231,7 @@ std::vector<int> processes_inside(const std::string &proc, const std::string &di
     if (!names) {
         return pids;
     }
-    for (const auto &name : *names) {
+    for (const auto& name : *names) {
         auto pid = text::parse_unsigned(name, INT32_MAX);
         if (!pid || *pid == 0) {
             continue;
@@ -248,7 +248,7 @@ std::vector<int> processes_inside(const std::string &proc, const std::string &di
     return pids;
 }
 
-void stop_processes_inside(const std::string &proc, const std::string &dir) {
+void stop_processes_inside(const std::string& proc, const std::string& dir) {
     for (int sig : {SIGTERM, SIGKILL}) {
         auto pids = processes_inside(proc, dir);
         if (pids.empty()) {
@@ -267,7 +267,7 @@ void stop_processes_inside(const std::string &proc, const std::string &dir) {
 }
 
 std::optional<std::string> os_release_value(std::string_view content, std::string_view key) {
-    for (const auto &raw : lines_of(content)) {
+    for (const auto& raw : lines_of(content)) {
         std::string_view line = raw;
         if (line.starts_with('#') || !line.starts_with(key) || line.size() <= key.size() ||
             line[key.size()] != '=') {
@@ -289,8 +289,8 @@ std::optional<std::string> os_release_value(std::string_view content, std::strin
     return std::nullopt;
 }
 
-Result<PackageManager> choose_package_manager(const std::optional<std::string> &custom,
-                                              const std::optional<std::string> &content,
+Result<PackageManager> choose_package_manager(const std::optional<std::string>& custom,
+                                              const std::optional<std::string>& content,
                                               std::string_view source) {
     if (custom) {
         if (text::trim(*custom).empty()) {
@@ -306,7 +306,7 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string> &
     std::string id = os_release_value(*content, "ID").value_or("");
     std::ranges::transform(id, id.begin(), [](unsigned char c) { return std::tolower(c); });
     ids.push_back(id);
-    for (const auto &like : lines_of(os_release_value(*content, "ID_LIKE").value_or(""))) {
+    for (const auto& like : lines_of(os_release_value(*content, "ID_LIKE").value_or(""))) {
         std::string_view rest = like;
         while (!rest.empty()) {
             auto sp = rest.find(' ');
@@ -316,7 +316,7 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string> &
             rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
         }
     }
-    for (const auto &candidate : ids) {
+    for (const auto& candidate : ids) {
         PackageManager pm;
         if (candidate == "debian") {
             pm.commands = {
@@ -330,7 +330,7 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string> &
             continue;
         }
         std::vector<std::string> shown;
-        for (const auto &c : pm.commands) {
+        for (const auto& c : pm.commands) {
             shown.push_back(process::join(c));
         }
         pm.display = fmt::format("{}", fmt::join(shown, " && "));
@@ -340,7 +340,7 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string> &
                 text::quote(id), source);
 }
 
-Result<std::string> read_os_release(const std::string &root) {
+Result<std::string> read_os_release(const std::string& root) {
     namespace fs = std::filesystem;
     const fs::path base(root);
     std::optional<Error> first;
@@ -363,7 +363,7 @@ Result<std::string> read_os_release(const std::string &root) {
                     .lexically_normal();
             // ".." above the root stays at the root, as it does for a chroot.
             rel.clear();
-            for (const auto &part : joined) {
+            for (const auto& part : joined) {
                 if (!(rel.empty() && part == "..")) {
                     rel /= part;
                 }
@@ -381,14 +381,14 @@ Result<std::string> read_os_release(const std::string &root) {
     return std::unexpected(*first);
 }
 
-std::string name_stamp(const be::Clock &clock) {
+std::string name_stamp(const be::Clock& clock) {
     std::string iso = be::utc_now_iso8601(clock); // YYYY-MM-DDTHH:MM:SSZ
     return iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "-" + iso.substr(11, 2) +
            iso.substr(14, 2) + iso.substr(17, 2);
 }
 
-Result<std::string> new_be_name(const std::string &running,
-                                const std::optional<std::string> &requested,
+Result<std::string> new_be_name(const std::string& running,
+                                const std::optional<std::string>& requested,
                                 std::string_view stamp) {
     auto slash = running.rfind('/');
     if (slash == std::string::npos) {
@@ -417,7 +417,7 @@ Result<std::string> new_be_name(const std::string &running,
     return name;
 }
 
-Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner, const Context &ctx) {
+Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, const Context& ctx) {
     auto running_or = be::running_be(ctx.be);
     if (!running_or) {
         return fail("cannot find the running boot environment (is / on ZFS?): {}",
@@ -439,7 +439,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner, cons
 
     const std::string clone = TRY(new_be_name(running, req.new_be, name_stamp(ctx.be.clock)));
     const std::string parent = running.substr(0, running.rfind('/'));
-    for (const auto &existing :
+    for (const auto& existing :
          lines_of(TRY(be::zfs({"list", "-H", "-o", "name", "-r", parent})))) {
         if (existing == clone) {
             return fail("refusing to upgrade into {} — it exists already", clone);
@@ -462,27 +462,27 @@ Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner, cons
         const std::string dir = ctx.temp_parent + "/vorlune-upgrade.XXXXXX";
         auto names = TRY(be::zfs({"list", "-H", "-o", "name", "-r", running}));
         std::vector<std::string> rels;
-        for (const auto &name : lines_of(names)) {
+        for (const auto& name : lines_of(names)) {
             if (name == running || name.starts_with(running + "/")) {
                 rels.push_back(name.substr(running.size()));
             }
         }
         std::ranges::stable_sort(rels);
-        for (const auto &rel : rels) {
+        for (const auto& rel : rels) {
             TRY(be::run(runner, "mount", {"-t", "zfs", "-o", "zfsutil", clone + rel, dir + rel}));
         }
         for (auto b : k_binds) {
-            TRY(be::run(runner, "mount", {"--bind", fmt::format("/{}", b), fmt::format("{}/{}", dir, b)}));
+            TRY(be::run(runner, "mount",
+                        {"--bind", fmt::format("/{}", b), fmt::format("{}/{}", dir, b)}));
         }
         step("mount");
-        for (const auto &command : pm.commands) {
+        for (const auto& command : pm.commands) {
             std::vector<std::string> args{dir};
             args.insert(args.end(), command.begin(), command.end());
             TRY(be::run(runner, "chroot", args));
         }
         step("package_manager");
-        runner.note(
-            fmt::format("unmount everything below {}, children first, and remove it", dir));
+        runner.note(fmt::format("unmount everything below {}, children first, and remove it", dir));
         step("unmount");
         TRY(be::boot_next(clone, runner, ctx.be));
         step("boot_next");
@@ -508,7 +508,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner, cons
         auto datasets = TRY(datasets_of(clone));
         Mounts mounts(runner, TRY(Mounts::make_dir(ctx.temp_parent)), ctx.proc);
         LOG_INFO(k_target, "mounting {} at {}", clone, mounts.dir());
-        for (const auto &[name, rel] : datasets) {
+        for (const auto& [name, rel] : datasets) {
             TRY(mounts.mount({"-t", "zfs", "-o", "zfsutil", name}, rel));
         }
         for (auto b : k_binds) {
@@ -539,7 +539,7 @@ Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner, cons
     return o;
 }
 
-std::vector<std::string> reboot_command(const Context &ctx) {
+std::vector<std::string> reboot_command(const Context& ctx) {
     struct stat st {};
     if (::stat(ctx.systemd_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return {"systemctl", "reboot"};
@@ -547,7 +547,7 @@ std::vector<std::string> reboot_command(const Context &ctx) {
     return {"reboot"};
 }
 
-Result<void> reboot(process::Runner &runner, const Context &ctx) {
+Result<void> reboot(process::Runner& runner, const Context& ctx) {
     auto argv = reboot_command(ctx);
     if (runner.executes()) {
         LOG_INFO(k_target, "rebooting: {}", process::join(argv));
@@ -557,9 +557,9 @@ Result<void> reboot(process::Runner &runner, const Context &ctx) {
     return be::run(runner, program, argv);
 }
 
-Json to_json(const UpgradeOutcome &o) {
+Json to_json(const UpgradeOutcome& o) {
     Json steps = Json::array();
-    for (const auto &s : o.steps) {
+    for (const auto& s : o.steps) {
         steps.push_back(Json{{"step", s.step}, {"result", s.result}});
     }
     return Json{{"running_be", o.running_be}, {"new_be", o.new_be},
@@ -568,7 +568,7 @@ Json to_json(const UpgradeOutcome &o) {
                 {"dry_run", o.dry_run}};
 }
 
-std::string render_text(const UpgradeOutcome &o) {
+std::string render_text(const UpgradeOutcome& o) {
     std::string s;
     if (o.dry_run) {
         s += fmt::format("would upgrade {} into {} via snapshot {} (dry-run)\n", o.running_be,

@@ -54,9 +54,9 @@ struct UpgradeOutcome {
     bool dry_run = false;
 };
 
-Json to_json(const UpgradeOutcome &o);
+Json to_json(const UpgradeOutcome& o);
 // Several lines, each ending in a line feed: what was done and how to keep or drop it.
-std::string render_text(const UpgradeOutcome &o);
+std::string render_text(const UpgradeOutcome& o);
 
 // The value of `key` in os-release `content` (quotes and backslash escapes
 // removed), or none.
@@ -65,32 +65,32 @@ std::optional<std::string> os_release_value(std::string_view content, std::strin
 // The package manager to run: `custom` by /bin/sh -c, otherwise the default of
 // the distribution that the os-release `content` names (ID, then ID_LIKE).
 // `source` names the file in messages.
-Result<PackageManager> choose_package_manager(const std::optional<std::string> &custom,
-                                              const std::optional<std::string> &content,
+Result<PackageManager> choose_package_manager(const std::optional<std::string>& custom,
+                                              const std::optional<std::string>& content,
                                               std::string_view source);
 
 // The os-release of the system below `root` (etc/os-release, else
 // usr/lib/os-release); links are resolved inside `root`, never outside it.
-Result<std::string> read_os_release(const std::string &root);
+Result<std::string> read_os_release(const std::string& root);
 
 // The full dataset name of the new environment beside `running`: `requested`
 // (a leaf, or a full name beside `running`), or "{leaf}-upgrade-{stamp}".
 // Refuses names that are not valid dataset names.
-Result<std::string> new_be_name(const std::string &running,
-                                const std::optional<std::string> &requested,
+Result<std::string> new_be_name(const std::string& running,
+                                const std::optional<std::string>& requested,
                                 std::string_view stamp);
 
 // "YYYYMMDD-HHMMSS" of the clock's UTC time.
-std::string name_stamp(const be::Clock &clock);
+std::string name_stamp(const be::Clock& clock);
 
 // The processes whose root directory is `dir` or lies below it, found
 // through the `root` links of `proc` (only live processes count).
-std::vector<int> processes_inside(const std::string &proc, const std::string &dir);
+std::vector<int> processes_inside(const std::string& proc, const std::string& dir);
 
 // Ends the processes inside `dir` (left behind by a package manager, or
 // outliving it after a signal), SIGTERM first, SIGKILL for what remains
 // after a grace period, so that the directory can be unmounted.
-void stop_processes_inside(const std::string &proc, const std::string &dir);
+void stop_processes_inside(const std::string& proc, const std::string& dir);
 
 // Clones the running environment, upgrades the clone in a private chroot and
 // arms a one-shot boot of it. Everything mounted is unmounted (children first)
@@ -99,13 +99,13 @@ void stop_processes_inside(const std::string &proc, const std::string &dir);
 // with the command that destroys it. Does not reboot (see `reboot`). Every
 // change goes through `runner` (the package manager's output streams to this
 // process's terminal, and a signal is passed on to it); queries run for real.
-Result<UpgradeOutcome> upgrade(const Request &req, process::Runner &runner,
-                               const Context &ctx = {});
+Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner,
+                               const Context& ctx = {});
 
 // "systemctl reboot" where systemd runs the host, "reboot" elsewhere.
-std::vector<std::string> reboot_command(const Context &ctx = {});
+std::vector<std::string> reboot_command(const Context& ctx = {});
 
 // Reboots the host through `runner`.
-Result<void> reboot(process::Runner &runner, const Context &ctx = {});
+Result<void> reboot(process::Runner& runner, const Context& ctx = {});
 
 } // namespace vl::upgrade

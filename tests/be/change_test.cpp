@@ -37,7 +37,8 @@ class Events {
 
 be::Context fixed_context(const std::string& esp) {
     return be::Context{
-        .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
+        .clock =
+            [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
         .esp = esp,
         // Not there: the running environment comes from zfs's listing.
         .mountinfo = esp + ".mountinfo"};
@@ -60,7 +61,9 @@ class BeChange : public ::testing::Test {
     TempDir dir;
     FakePool pool{dir / "fake"};
     ScopedEnv path{"PATH", pool.path()};
-    be::Context ctx = fixed_context((dir / "esp").string());    // The recorder of a dry run, or the system runner (the fakes on PATH).
+    be::Context ctx = fixed_context(
+        (dir / "esp")
+            .string()); // The recorder of a dry run, or the system runner (the fakes on PATH).
     vl::process::Runner& runner(bool dry_run) {
         return dry_run ? static_cast<vl::process::Runner&>(plan) : vl::process::system_runner();
     }
@@ -165,8 +168,9 @@ TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
     EXPECT_EQ(be::promote("rpool", std::nullopt, runner(true), ctx).error().message(),
               "could not detect running BE (pass <be> explicitly): no dataset has mountpoint=/");
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    EXPECT_EQ(be::promote("rpool", std::nullopt, runner(true), ctx).error().message(),
-              "could not detect running BE (pass <be> explicitly): could not enumerate zfs datasets");
+    EXPECT_EQ(
+        be::promote("rpool", std::nullopt, runner(true), ctx).error().message(),
+        "could not detect running BE (pass <be> explicitly): could not enumerate zfs datasets");
 }
 
 TEST_F(BeChange, PromoteReportsAFailingZpoolSet) {
@@ -182,7 +186,7 @@ TEST_F(BeChange, BootNextDryRunTouchesNothing) {
     EXPECT_EQ(o.marker_path, esp + "/vorlune/once.next");
     EXPECT_TRUE(events.lines.empty());
     EXPECT_EQ(planned(), Lines{"mount -o remount,rw " + esp + "; write " + esp +
-                                  "/vorlune/once.next; sync; mount -o remount,ro " + esp});
+                               "/vorlune/once.next; sync; mount -o remount,ro " + esp});
     EXPECT_TRUE(pool.calls().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "esp"));
     EXPECT_EQ(be::render_text(o),
@@ -278,13 +282,13 @@ TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
     std::filesystem::create_directories(dir / "esp/vorlune");
     vl::test::write_file(dir / "esp/vorlune/once.next", "be=rpool/ROOT/next\n");
     const std::string names[] = {
-        "",                                    // empty
-        "rpool/ROOT/alt\nbe=rpool/ROOT/old",   // a line of its own
-        "rpool/ROOT/a\r",                      // a carriage return
-        "rpool/ROOT/\x1b[2J",                  // an escape sequence
-        "rpool/ROOT/a@s",                       // a snapshot
-        " rpool/ROOT/a",                       // white space the marker's reader trims
-        "rpool//a",                            // an empty component
+        "",                                  // empty
+        "rpool/ROOT/alt\nbe=rpool/ROOT/old", // a line of its own
+        "rpool/ROOT/a\r",                    // a carriage return
+        "rpool/ROOT/\x1b[2J",                // an escape sequence
+        "rpool/ROOT/a@s",                    // a snapshot
+        " rpool/ROOT/a",                     // white space the marker's reader trims
+        "rpool//a",                          // an empty component
     };
     for (const auto& name : names) {
         for (bool dry_run : {true, false}) {
@@ -326,8 +330,9 @@ TEST_F(BeChange, DestroyRefusalsComeInOrder) {
         pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = c.mounted}});
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
-                      c.expected);
+            EXPECT_EQ(
+                be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
+                c.expected);
             EXPECT_TRUE(events.lines.empty());
             EXPECT_TRUE(plan.planned().empty());
         }
@@ -346,14 +351,17 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
         std::string expected;
     };
     const Case cases[] = {
-        {"bootfs", {bootfs_query},
+        {"bootfs",
+         {bootfs_query},
          "refusing to destroy rpool/ROOT/default — could not read the bootfs of rpool: zpool get "
          "bootfs: injected failure"},
-        {"running", {running_query},
+        {"running",
+         {running_query},
          "refusing to destroy rpool/ROOT/default — could not establish the running BE: zfs list "
          "-H -o name,mountpoint,mounted failed: injected failure"},
         // the first query that fails is named
-        {"both", {bootfs_query, running_query},
+        {"both",
+         {bootfs_query, running_query},
          "refusing to destroy rpool/ROOT/default — could not read the bootfs of rpool: zpool get "
          "bootfs: injected failure"},
     };
@@ -366,8 +374,9 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
         }
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
-                      c.expected);
+            EXPECT_EQ(
+                be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
+                c.expected);
             EXPECT_TRUE(events.lines.empty());
             EXPECT_TRUE(plan.planned().empty());
         }
@@ -375,9 +384,10 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
     // A pool zpool does not know is no better.
     vl::test::write_file(dir / "fake/state/fail", "");
     pool.set_pools({});
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
-              "refusing to destroy rpool/ROOT/other — could not read the bootfs of rpool: zpool get "
-              "bootfs: cannot open 'rpool': no such pool");
+    EXPECT_EQ(
+        be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
+        "refusing to destroy rpool/ROOT/other — could not read the bootfs of rpool: zpool get "
+        "bootfs: cannot open 'rpool': no such pool");
     for (const auto& call : pool.calls()) {
         EXPECT_NE(call.at(1), "destroy");
     }
@@ -398,16 +408,16 @@ TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
         std::string pool_root; // in the message
     };
     const Case cases[] = {
-        {"rpool", "rpool"},                       // the pool's root dataset
-        {"rpool/ROOT", "rpool"},                  // every environment at once
-        {"rpool/ROOT/default/var", "rpool"},      // inside the running environment
-        {"rpool/ROOT/other/var", "rpool"},        // inside an environment
-        {"rpool/home", "rpool"},                  // not below ROOT
-        {"rpool/ROOT/", "rpool"},                 // no name
-        {"rpool/ROOT@s", "rpool"},                // a snapshot of ROOT takes every environment's
-        {"rpool/ROOT/other@", "rpool"},           // an empty snapshot name
-        {"rpool/ROOT/a\nb", "rpool"},             // a line feed
-        {"", ""},                                 // nothing at all
+        {"rpool", "rpool"},                  // the pool's root dataset
+        {"rpool/ROOT", "rpool"},             // every environment at once
+        {"rpool/ROOT/default/var", "rpool"}, // inside the running environment
+        {"rpool/ROOT/other/var", "rpool"},   // inside an environment
+        {"rpool/home", "rpool"},             // not below ROOT
+        {"rpool/ROOT/", "rpool"},            // no name
+        {"rpool/ROOT@s", "rpool"},           // a snapshot of ROOT takes every environment's
+        {"rpool/ROOT/other@", "rpool"},      // an empty snapshot name
+        {"rpool/ROOT/a\nb", "rpool"},        // a line feed
+        {"", ""},                            // nothing at all
     };
     for (const auto& c : cases) {
         for (bool dry_run : {true, false}) {
@@ -446,13 +456,15 @@ TEST_F(BeChange, DestroyRefusesAnEnvironmentHoldingTheRunningRoot) {
     pool.set_pools({{"rpool", "-"}});
     pool.set_datasets({{.name = "rpool/ROOT/other", .mountpoint = "legacy", .mounted = "yes"},
                        {.name = "rpool/ROOT/other/sub", .mountpoint = "legacy", .mounted = "yes"}});
-    vl::test::write_file(ctx.mountinfo, "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/other rw\n");
+    vl::test::write_file(ctx.mountinfo,
+                         "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/other rw\n");
     EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
               "refusing to destroy running BE (rpool/ROOT/other)");
     // The running root nested below the environment named.
     vl::test::write_file(ctx.mountinfo, "25 1 0:24 / / rw - zfs rpool/ROOT/other/sub rw\n");
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).error().message(),
-              "refusing to destroy rpool/ROOT/other — it holds the running BE (rpool/ROOT/other/sub)");
+    EXPECT_EQ(
+        be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).error().message(),
+        "refusing to destroy rpool/ROOT/other — it holds the running BE (rpool/ROOT/other/sub)");
     // The same for the bootfs and the one-shot target.
     std::filesystem::remove(ctx.mountinfo);
     pool.set_pools({{"rpool", "rpool/ROOT/other/sub"}});

@@ -123,9 +123,12 @@ class BeGc : public ::testing::Test {
     TempDir dir;
     FakePool pool{dir / "fake"};
     ScopedEnv path{"PATH", pool.path()};
-    be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
-                    .esp = (dir / "esp").string(),
-                    .mountinfo = (dir / "mountinfo").string()};    // The recorder of a dry run, or the system runner (the fakes on PATH).
+    be::Context ctx{
+        .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
+        .esp = (dir / "esp").string(),
+        .mountinfo =
+            (dir / "mountinfo")
+                .string()}; // The recorder of a dry run, or the system runner (the fakes on PATH).
     vl::process::Runner& runner(bool dry_run) {
         return dry_run ? static_cast<vl::process::Runner&>(plan) : vl::process::system_runner();
     }
@@ -148,14 +151,14 @@ TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
     EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/d", "rpool/ROOT/c", "rpool/ROOT/b", "rpool/ROOT/e"}));
     EXPECT_EQ(o->destroyed, (Lines{"rpool/ROOT/a@s", "rpool/ROOT/a", "rpool/ROOT/f"}));
     EXPECT_TRUE(events.lines.empty());
-    EXPECT_EQ(planned(), (Lines{"zfs destroy -r rpool/ROOT/a@s",
-                                   "zfs destroy -r rpool/ROOT/a",
-                                   "zfs destroy -r rpool/ROOT/f"}));
-    EXPECT_EQ(pool.call_lines(),
-              (Lines{"zpool get -H -o value bootfs rpool", "zfs list -H -o name,mountpoint,mounted",
-                     "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT",
-                     "zfs list -H -p -t filesystem,snapshot -o name,creation -r rpool/ROOT",
-                     "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
+    EXPECT_EQ(planned(), (Lines{"zfs destroy -r rpool/ROOT/a@s", "zfs destroy -r rpool/ROOT/a",
+                                "zfs destroy -r rpool/ROOT/f"}));
+    EXPECT_EQ(
+        pool.call_lines(),
+        (Lines{"zpool get -H -o value bootfs rpool", "zfs list -H -o name,mountpoint,mounted",
+               "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT",
+               "zfs list -H -p -t filesystem,snapshot -o name,creation -r rpool/ROOT",
+               "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
     EXPECT_EQ(be::render_text(*o), "pool: rpool\n"
                                    "kept (4):\n"
                                    "  rpool/ROOT/d\n"
@@ -217,7 +220,8 @@ TEST_F(BeGc, RefusesWhenItCannotEstablishWhatItProtects) {
         vl::test::write_file(dir / "fake/state/fail", std::string(c.failing) + "\n");
         for (bool dry_run : {true, false}) {
             Events events;
-            EXPECT_EQ(be::gc("rpool", be::Keep{0}, runner(dry_run), ctx).error().message(), c.expected);
+            EXPECT_EQ(be::gc("rpool", be::Keep{0}, runner(dry_run), ctx).error().message(),
+                      c.expected);
             EXPECT_TRUE(events.lines.empty());
             EXPECT_TRUE(plan.planned().empty());
         }
@@ -242,7 +246,10 @@ TEST_F(BeGc, KeepsTheOriginsOfClones) {
         // a clone outside ROOT counts too
         {.name = "rpool/ROOT/b/var", .seconds = "1500", .mountpoint = "/var"},
         {.name = "rpool/ROOT/b/var@u", .seconds = "1600", .mountpoint = "-", .mounted = "-"},
-        {.name = "rpool/home2", .seconds = "1", .mountpoint = "/home2", .origin = "rpool/ROOT/b/var@u"},
+        {.name = "rpool/home2",
+         .seconds = "1",
+         .mountpoint = "/home2",
+         .origin = "rpool/ROOT/b/var@u"},
         {.name = "rpool/ROOT/b@u", .seconds = "1600", .mountpoint = "-", .mounted = "-"},
     });
     pool.set_pools({{"rpool", "-"}});
@@ -252,9 +259,8 @@ TEST_F(BeGc, KeepsTheOriginsOfClones) {
                               "rpool/ROOT/a"}));
     EXPECT_EQ(o->destroyed, (Lines{"rpool/ROOT/a@t", "rpool/ROOT/g"}));
     EXPECT_EQ(pool.names(), (Lines{"rpool", "rpool/ROOT", "rpool/ROOT/a", "rpool/ROOT/a@s",
-                                   "rpool/ROOT/b", "rpool/ROOT/c", "rpool/home",
-                                   "rpool/ROOT/b/var", "rpool/ROOT/b/var@u", "rpool/home2",
-                                   "rpool/ROOT/b@u"}));
+                                   "rpool/ROOT/b", "rpool/ROOT/c", "rpool/home", "rpool/ROOT/b/var",
+                                   "rpool/ROOT/b/var@u", "rpool/home2", "rpool/ROOT/b@u"}));
 }
 
 TEST_F(BeGc, KeepsALegacyRunningRoot) {
@@ -274,7 +280,8 @@ TEST_F(BeGc, KeepsALegacyRunningRoot) {
 }
 
 TEST_F(BeGc, ControlCharactersInNamesAreShownReplaced) {
-    be::GcOutcome o{.pool = "rpool", .kept = {"rpool/ROOT/\x1b[2J"}, .destroyed = {"rpool/ROOT/\x07"}};
+    be::GcOutcome o{
+        .pool = "rpool", .kept = {"rpool/ROOT/\x1b[2J"}, .destroyed = {"rpool/ROOT/\x07"}};
     EXPECT_EQ(be::render_text(o), "pool: rpool\nkept (1):\n  rpool/ROOT/\xEF\xBF\xBD[2J\n"
                                   "destroyed (1):\n  rpool/ROOT/\xEF\xBF\xBD\n");
 }

@@ -121,7 +121,8 @@ TEST_F(BeQuery, RunningIsTheZfsRootOfTheMountTableWhateverItsMountpoint) {
     // A root that is not zfs: zfs's listing decides, as without a mount table.
     vl::test::write_file(dir / "mountinfo", "25 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
     EXPECT_EQ(be::running_be(ctx).value(), "rpool/ROOT/other");
-    EXPECT_EQ(pool.call_lines(), std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
+    EXPECT_EQ(pool.call_lines(),
+              std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
 }
 
 TEST_F(BeQuery, FindRunningTellsNoneFromAFailingQuery) {
@@ -147,17 +148,20 @@ TEST_F(BeQuery, RunningFailures) {
 TEST_F(BeQuery, MissingProgramsFailToSpawn) {
     TempDir empty;
     ScopedEnv nothing{"PATH", empty.path().string()};
-    EXPECT_EQ(be::running_be(ctx).error().message(), "spawn zfs: No such file or directory (os error 2)");
+    EXPECT_EQ(be::running_be(ctx).error().message(),
+              "spawn zfs: No such file or directory (os error 2)");
     EXPECT_EQ(be::zpool_get("rpool").error().message(),
               "spawn zpool: No such file or directory (os error 2)");
-    EXPECT_EQ(be::run("sync", {}).error().message(),
+    EXPECT_EQ(be::run(vl::process::system_runner(), "sync", {}).error().message(),
               "spawn sync: No such file or directory (os error 2)");
 }
 
 TEST_F(BeQuery, FailuresCarryTheTrimmedStderr) {
     pool.fail_on("zfs destroy -r rpool/ROOT/x");
     pool.fail_on("zfs snapshot -r a@b");
-    EXPECT_EQ(be::run("zfs", {"destroy", "-r", "rpool/ROOT/x"}).error().message(),
+    EXPECT_EQ(be::run(vl::process::system_runner(), "zfs", {"destroy", "-r", "rpool/ROOT/x"})
+                  .error()
+                  .message(),
               "zfs destroy -r rpool/ROOT/x failed: injected failure");
     EXPECT_EQ(be::zfs({"snapshot", "-r", "a@b"}).error().message(),
               "zfs snapshot -r a@b failed: injected failure");
@@ -286,12 +290,14 @@ TEST(BeListText, ControlCharactersFromZfsAreShownReplaced) {
     const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     const std::string shown = "rpool/ROOT/" + r + "]0;owned" + r + r + "[2J";
     EXPECT_EQ(be::render_text(o), "pool:    rpool\n"
-                                  "bootfs:  " + shown + "\n"
-                                  "running: r" + r + "x\n" +
-                                  std::string("dataset") + std::string(53, ' ') +
-                                  " creation                 used     flags\n" + shown +
-                                  std::string(60 - 25, ' ') + " c" + r + std::string(22, ' ') +
-                                  " u" + r + std::string(6, ' ') + " \n");
+                                  "bootfs:  " +
+                                      shown +
+                                      "\n"
+                                      "running: r" +
+                                      r + "x\n" + std::string("dataset") + std::string(53, ' ') +
+                                      " creation                 used     flags\n" + shown +
+                                      std::string(60 - 25, ' ') + " c" + r + std::string(22, ' ') +
+                                      " u" + r + std::string(6, ' ') + " \n");
     // JSON carries the bytes escaped, and stays JSON.
     EXPECT_EQ(be::to_json(o)["bootfs"], "rpool/ROOT/" + esc);
     EXPECT_NE(be::to_json(o).dump().find("\\u001b"), std::string::npos);
@@ -326,7 +332,8 @@ TEST(BeParse, MountTableRootIsTheLastMountAtRoot) {
     };
     const Case cases[] = {
         // plain, with optional fields before the separator
-        {"25 1 0:24 / / rw,relatime shared:1 master:2 - zfs rpool/ROOT/a rw,xattr\n", "rpool/ROOT/a"},
+        {"25 1 0:24 / / rw,relatime shared:1 master:2 - zfs rpool/ROOT/a rw,xattr\n",
+         "rpool/ROOT/a"},
         // no optional fields, CR LF
         {"25 1 0:24 / / rw - zfs rpool/ROOT/a rw\r\n", "rpool/ROOT/a"},
         // escapes in the source are undone
@@ -363,24 +370,24 @@ TEST(BeNames, DatasetAndSnapshotNames) {
     const Case cases[] = {
         {"rpool/ROOT/default", true, false},
         {"rpool", true, false},
-        {"tank/a b/c:d.e_f-g", true, false},       // every allowed character
+        {"tank/a b/c:d.e_f-g", true, false}, // every allowed character
         {"rpool/ROOT/a@pre-clone-2026", false, true},
-        {"", false, false},                         // empty
+        {"", false, false},                              // empty
         {"rpool/ROOT/a\nbe=rpool/ROOT/b", false, false}, // a line of its own
-        {"rpool/ROOT/\x1b[31m", false, false},     // an escape sequence
-        {"rpool/ROOT/a\t", false, false},           // a tab
-        {"rpool//a", false, false},                 // an empty component
-        {"rpool/ROOT/", false, false},              // a trailing slash
-        {"/rpool", false, false},                   // a leading slash
-        {"rpool/../x", false, false},               // a parent reference
-        {"rpool/./x", false, false},                // a self reference
-        {"1pool/a", false, false},                  // a pool begins with a letter
-        {" rpool/a", false, false},                 // white space at either end
+        {"rpool/ROOT/\x1b[31m", false, false},           // an escape sequence
+        {"rpool/ROOT/a\t", false, false},                // a tab
+        {"rpool//a", false, false},                      // an empty component
+        {"rpool/ROOT/", false, false},                   // a trailing slash
+        {"/rpool", false, false},                        // a leading slash
+        {"rpool/../x", false, false},                    // a parent reference
+        {"rpool/./x", false, false},                     // a self reference
+        {"1pool/a", false, false},                       // a pool begins with a letter
+        {" rpool/a", false, false},                      // white space at either end
         {"rpool/a ", false, false},
-        {"rpool/a@", false, false},                 // an empty snapshot name
-        {"rpool/a@b@c", false, false},              // two snapshot names
-        {"rpool/a#b", false, false},                // a bookmark
-        {"rpool/\xc3\xa9", false, false},           // letters beyond ASCII
+        {"rpool/a@", false, false},                   // an empty snapshot name
+        {"rpool/a@b@c", false, false},                // two snapshot names
+        {"rpool/a#b", false, false},                  // a bookmark
+        {"rpool/\xc3\xa9", false, false},             // letters beyond ASCII
         {"p/" + std::string(254, 'x'), false, false}, // 256 bytes
         {"p/" + std::string(253, 'x'), true, false},  // 255 bytes
     };
@@ -398,17 +405,17 @@ TEST(BeNames, WhatARecursiveDestroyTakes) {
     };
     const Case cases[] = {
         {"rpool/ROOT/a", "rpool/ROOT/a", true},
-        {"rpool/ROOT/a", "rpool/ROOT/a/var", true},         // a descendant
-        {"rpool/ROOT/a", "rpool/ROOT/a@s", true},           // a snapshot
-        {"rpool/ROOT/a", "rpool/ROOT/a/var@s", true},       // a descendant's snapshot
-        {"rpool/ROOT/a", "rpool/ROOT/ab", false},           // a sibling sharing the prefix
+        {"rpool/ROOT/a", "rpool/ROOT/a/var", true},   // a descendant
+        {"rpool/ROOT/a", "rpool/ROOT/a@s", true},     // a snapshot
+        {"rpool/ROOT/a", "rpool/ROOT/a/var@s", true}, // a descendant's snapshot
+        {"rpool/ROOT/a", "rpool/ROOT/ab", false},     // a sibling sharing the prefix
         {"rpool/ROOT", "rpool/ROOT/a", true},
         {"rpool", "rpool/ROOT/a", true},
         {"rpool/ROOT/a@s", "rpool/ROOT/a@s", true},
-        {"rpool/ROOT/a@s", "rpool/ROOT/a/var@s", true},     // the same snapshot below
-        {"rpool/ROOT/a@s", "rpool/ROOT/a/var@s2", false},   // another snapshot below
+        {"rpool/ROOT/a@s", "rpool/ROOT/a/var@s", true},   // the same snapshot below
+        {"rpool/ROOT/a@s", "rpool/ROOT/a/var@s2", false}, // another snapshot below
         {"rpool/ROOT/a@s", "rpool/ROOT/a@s2", false},
-        {"rpool/ROOT/a@s", "rpool/ROOT/a", false},          // not the dataset
+        {"rpool/ROOT/a@s", "rpool/ROOT/a", false}, // not the dataset
         {"rpool/ROOT/a@s", "rpool/ROOT/ab/x@s", false},
     };
     for (const auto& c : cases) {

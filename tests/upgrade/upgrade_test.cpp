@@ -2,8 +2,8 @@
 // the new environment's name, and reading os-release below a root.
 #include <gtest/gtest.h>
 
-#include "upgrade/upgrade.hpp"
 #include "support/support.hpp"
+#include "upgrade/upgrade.hpp"
 
 namespace up = vl::upgrade;
 using vl::test::TempDir;
@@ -33,7 +33,7 @@ TEST(UpgradePackageManager, DefaultsByIdThenIdLike) {
     struct Case {
         std::string os_release;
         Commands expected;
-        const char *note;
+        const char* note;
     };
     const std::vector<Case> cases = {
         {"ID=debian\n", k_apt, "Debian itself"},
@@ -42,7 +42,7 @@ TEST(UpgradePackageManager, DefaultsByIdThenIdLike) {
         {"ID=gentoo\n", k_emerge, "Gentoo"},
         {"ID=funtoo\nID_LIKE=\"arch gentoo\"\n", k_emerge, "second word of ID_LIKE"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto pm = up::choose_package_manager(std::nullopt, c.os_release, "/x/etc/os-release");
         ASSERT_TRUE(pm) << c.note << ": " << pm.error().message();
         EXPECT_EQ(pm->commands, c.expected) << c.note;
@@ -77,7 +77,7 @@ TEST(UpgradePackageManager, Refusals) {
          "--package-manager CMD"},
         {std::string(" "), std::nullopt, "--package-manager must not be empty"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto pm = up::choose_package_manager(c.custom, c.os_release, "/r/etc/os-release");
         ASSERT_FALSE(pm) << c.message;
         EXPECT_EQ(pm.error().message(), c.message);
@@ -89,7 +89,7 @@ TEST(UpgradeName, DefaultAndRequestedNames) {
         std::string running;
         std::optional<std::string> requested;
         std::string expected;
-        const char *note;
+        const char* note;
     };
     const std::vector<Case> cases = {
         {"rpool/ROOT/default", std::nullopt, "rpool/ROOT/default-upgrade-20261210-023005",
@@ -98,7 +98,7 @@ TEST(UpgradeName, DefaultAndRequestedNames) {
         {"rpool/ROOT/default", "rpool/ROOT/v2.1_a:b", "rpool/ROOT/v2.1_a:b", "a full name"},
         {"tank/sys/ROOT/a", "b", "tank/sys/ROOT/b", "deeper parent"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto name = up::new_be_name(c.running, c.requested, "20261210-023005");
         ASSERT_TRUE(name) << c.note << ": " << name.error().message();
         EXPECT_EQ(*name, c.expected) << c.note;
@@ -129,7 +129,7 @@ TEST(UpgradeName, Refusals) {
          "rpool/ROOT"},
         {"rpool", "b", "the running root rpool is a pool's top dataset, not a boot environment"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto name = up::new_be_name(c.running, c.requested, "20261210-023005");
         ASSERT_FALSE(name) << c.requested;
         EXPECT_EQ(name.error().message(), c.message);
