@@ -79,6 +79,8 @@ class UpgradeCli : public ::testing::Test {
             return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805));
         };
         ctx.be.esp = esp.string();
+        // Not there unless a test writes it: the running environment comes from zfs's listing.
+        ctx.be.mountinfo = (dir / "mountinfo").string();
         ctx.root = root.string();
         ctx.temp_parent = tmp.string();
         ctx.systemd_dir = (dir / "systemd").string();
@@ -462,6 +464,25 @@ TEST_F(UpgradeCli, DryRunJsonHasNoHintAndPlannedSteps) {
     EXPECT_EQ(changes(), Lines{});
     EXPECT_TRUE(temp_parent_empty());
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A running root mounted by the initramfs (mountpoint=legacy) is not at / in
+// zfs's listing: the mount table of the host context names it.
+TEST_F(UpgradeCli, RunningRootMountedLegacyIsFoundInTheMountTable) {
+    pool.set_datasets({
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mountpoint = "legacy", .mounted = "yes"},
+    });
+    vl::test::write_file(dir / "mountinfo",
+                         "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/default rw\n");
+    auto r = in_process({"--new-be", "new", "--no-reboot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("would upgrade rpool/ROOT/default into rpool/ROOT/new via snapshot "
+                         "rpool/ROOT/default@" +
+                         k_snap_name + " (dry-run)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(changes(), Lines{});
 }
 
 TEST_F(UpgradeCli, RefusalsComeBeforeAnyChange) {
