@@ -1,34 +1,50 @@
 # Quick start:
-#   make demo   install dependencies, build, run the demo in a scratch directory
+#   make demo   install dependencies, build the program, run the demo in a scratch directory
 #   make test   install dependencies, build, run every test (plain and sanitized)
+#   make bench  start-up and read-only commands against the C tools, judged against goals
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps build build-asan demo test test-plain test-asan test-vmlab fuzz clean
+.PHONY: all deps configure build build-asan build-program demo bench test test-plain test-asan \
+	test-vmlab fuzz clean
 
 all: build
 
 deps:
 	./scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program with what `cmake --install` puts beside it (manual page,
+# completion), without the test suite.
+build-program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target installable
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-demo: build
+demo: build-program
 	./scripts/demo.sh $(BUILD)/vorlune-install
+
+# Timings on a shared machine decide nothing in `make test`; this target holds
+# them against their goals (exit 1 on a miss) for a person to read. The VM
+# lab's part needs QEMU (BENCH_LAB=0 leaves it out).
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vorlune-install
+	./scripts/bench.sh $(BUILD)
 
 test-plain: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE vmlab
 
 # The VM lab boots a real kernel in QEMU (about five minutes); see tests/vm/.
-# It prints every scenario's checks, the benchmark and its wall time.
+# It prints every scenario's checks, the benchmark's figures and its wall time.
 test-vmlab: build
 	cd $(BUILD) && ctest --verbose -L vmlab
 

@@ -75,8 +75,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcryptsetup and libudev are loaded on first use rather than linked, so
 # dpkg-shlibdeps cannot see them; they are named here (added to what it finds).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcryptsetup12, libudev1")
+# Packed relocations need a C library that knows them (glibc 2.36); the
+# symbol versions dpkg-shlibdeps reads do not say so.
+if(VORLUNE_LINKER_PACKS_RELOCS AND NOT VORLUNE_SANITIZE)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "gdisk, mdadm, dosfstools, cryptsetup-bin, grub-common, smartmontools")
 # Only the program goes into the package (not the test or generator binaries).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
 include(CPack)
+
+# Everything `cmake --install` copies, and nothing else (no test suite): what
+# `make demo` builds.
+add_custom_target(installable)
+add_dependencies(installable vorlune-install completion changelog)
+if(TARGET manpage)
+  add_dependencies(installable manpage)
+endif()

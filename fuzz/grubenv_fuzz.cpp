@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the environment block parser. Whatever parses and
-// renders must parse again; maps free of the bytes the format never writes
-// (NUL, carriage return) must come back unchanged.
+// renders must parse again; maps free of NUL (which the format cannot carry
+// at the end of a value) must come back unchanged, escaped values included,
+// and their block must render again byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,7 @@ namespace {
 
 bool format_safe(const vl::grubenv::Env& env) {
     for (const auto& [k, v] : env) {
-        if (k.find_first_of(std::string_view("\0\r", 2)) != std::string::npos ||
-            v.find_first_of(std::string_view("\0\r", 2)) != std::string::npos) {
+        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
             return false;
         }
     }
@@ -39,8 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) {
         std::abort();
     }
-    if (format_safe(*env) && *again != *env) {
-        std::abort();
+    if (format_safe(*env)) {
+        if (*again != *env) {
+            std::abort();
+        }
+        auto twice = vl::grubenv::render(*again);
+        if (!twice || *twice != *block) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -17,6 +17,8 @@ packages=(
   # real peers used by the tests
   grub-common cryptsetup-bin gdisk dosfstools fdisk util-linux
   mount   # losetup, for the loop-device tests of partition and wipe
+  # make bench: timings against the C tools, peak memory, reading the results
+  hyperfine time jq
 )
 
 missing=()

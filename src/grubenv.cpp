@@ -1,7 +1,12 @@
 #include "grubenv.hpp"
 
-#include <fcntl.h>
+#include <cerrno>
+#include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "util/atomic_file.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
@@ -16,19 +21,104 @@ std::string_view trim_trailing(std::string_view s, char c) {
     return s;
 }
 
-} // namespace
-
-Result<Env> read(const std::string& path) {
-    const std::string prefix = fmt::format("read {}", path);
-    auto fd = sys::open(path, O_RDONLY);
-    if (!fd) {
-        return std::unexpected(fd.error().context(prefix));
+// The end of the line starting at `pos`: the first line feed not preceded by
+// an escaping backslash, or the end of the bytes.
+std::size_t escaped_line_end(std::string_view bytes, std::size_t pos) {
+    while (pos < bytes.size() && bytes[pos] != '\n') {
+        pos += bytes[pos] == '\\' && pos + 1 < bytes.size() ? 2 : 1;
     }
-    auto bytes = sys::read_all(fd->get(), k_block_size);
+    return pos;
+}
+
+// `raw` with each backslash escape replaced by the byte it escapes.
+std::string unescape(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            ++i;
+        }
+        out += raw[i];
+    }
+    return out;
+}
+
+// `value` as GRUB's own tools write it: backslash and line feed escaped.
+void append_escaped(std::string& out, std::string_view value) {
+    for (char c : value) {
+        if (c == '\\' || c == '\n') {
+            out += '\\';
+        }
+        out += c;
+    }
+}
+
+Result<Env> read_in(int dirfd, const std::string& name, const std::string& display) {
+    auto bytes = dir::read_regular(dirfd, name, k_max_read);
     if (!bytes) {
-        return std::unexpected(bytes.error().context(prefix));
+        return std::unexpected(bytes.error().context(fmt::format("read {}", display)));
     }
     return parse(*bytes);
+}
+
+// Rewrites the existing block in place, keeping the file's identity.
+Result<void> rewrite_in_place(const dir::DirFd& d, const std::string& name,
+                              const std::string& display, std::string_view block) {
+    auto fd = sys::openat(d.fd.get(), name, O_WRONLY | O_NOFOLLOW | O_NOCTTY);
+    if (!fd) {
+        return std::unexpected(fd.error().context(fmt::format("open {}", display)));
+    }
+    auto step = [&]() -> Result<void> {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) {
+            return std::unexpected(Error::io(errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return fail("not a regular file — refusing to write it");
+        }
+        TRY(sys::lseek_set(fd->get(), 0));
+        TRY(sys::write_all(fd->get(), block));
+        TRY(sys::ftruncate(fd->get(), static_cast<off_t>(k_block_size)));
+        TRY(sys::fsync(fd->get()));
+        return {};
+    }();
+    if (!step) {
+        return std::unexpected(step.error().context(fmt::format("write {}", display)));
+    }
+    return {};
+}
+
+Result<void> write_block(const dir::DirFd& d, const std::string& name, std::string_view block) {
+    const std::string display = d.child(name);
+    struct stat st {};
+    if (::fstatat(d.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return fail_os(fmt::format("open {}", display), errno);
+        }
+        st.st_mode = S_IFREG | 0644;
+        st.st_size = 0;
+    } else if (S_ISLNK(st.st_mode)) {
+        return fail("open {}: {}", display, dir::k_link_refusal);
+    } else if (!S_ISREG(st.st_mode)) {
+        return fail("open {}: not a regular file — refusing to write it", display);
+    }
+    if (static_cast<std::size_t>(st.st_size) >= k_block_size) {
+        return rewrite_in_place(d, name, display, block);
+    }
+    // A new block, or one too short to be rewritten without growing it: a
+    // failure half way (a full disk) must not leave a broken block behind.
+    const std::string tmp = atomic_file::temp_path(name, "vltmp");
+    auto staged = TRY(atomic_file::stage_write(d, block, name, tmp, st.st_mode & 07777));
+    return staged.commit();
+}
+
+
+} // namespace
+
+Result<Env> read(const std::string& path) { return read_in(AT_FDCWD, path, path); }
+
+Result<Env> read_at(const dir::DirFd& dir, std::string_view name) {
+    return read_in(dir.fd.get(), std::string(name), dir.child(name));
 }
 
 Result<Env> parse(std::string_view bytes) {
@@ -38,25 +128,40 @@ Result<Env> parse(std::string_view bytes) {
     if (!bytes.starts_with(k_header)) {
         return fail("grubenv missing the GRUB header line");
     }
-    std::string_view rest = bytes.substr(k_header.size());
     Env env;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (nl != std::string_view::npos && line.ends_with('\r')) {
-            line.remove_suffix(1);
+    std::size_t pos = k_header.size();
+    while (pos < bytes.size()) {
+        if (bytes[pos] == '#') {
+            // Fill and comments; a backslash escapes a line feed here too, as in GRUB.
+            pos = escaped_line_end(bytes, pos) + 1;
+            continue;
         }
-        line = trim_trailing(line, '\0');
-        if (line.empty() || line.front() == '#') {
-            continue; // fill and comments
+        std::size_t eq = pos;
+        while (eq < bytes.size() && bytes[eq] != '\n' && bytes[eq] != '=') {
+            ++eq;
         }
-        line = trim_trailing(line, '#');
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            return fail("grubenv line without '=': {}", text::quote(line));
+        if (eq == bytes.size() || bytes[eq] == '\n') {
+            std::string_view line = bytes.substr(pos, eq - pos);
+            if (eq < bytes.size() && line.ends_with('\r')) {
+                line.remove_suffix(1);
+            }
+            pos = eq + 1;
+            line = trim_trailing(line, '\0');
+            if (line.empty()) {
+                continue;
+            }
+            return fail("grubenv line without '=': {}", text::quote(trim_trailing(line, '#')));
         }
-        env.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        const std::size_t end = escaped_line_end(bytes, eq + 1);
+        const bool terminated = end < bytes.size();
+        std::string value = unescape(bytes.substr(eq + 1, end - eq - 1));
+        std::string_view kept = trim_trailing(value, '\0');
+        if (!terminated) {
+            kept = trim_trailing(kept, '#'); // the fill right after an unterminated last line
+        }
+        value.resize(kept.size());
+        env.insert_or_assign(std::string(bytes.substr(pos, eq - pos)), std::move(value));
+        pos = end + 1;
     }
     return env;
 }
@@ -64,15 +169,13 @@ Result<Env> parse(std::string_view bytes) {
 Result<std::string> render(const Env& env) {
     std::string out(k_header);
     for (const auto& [key, value] : env) {
-        if (key.empty() || key.find_first_of("=\n") != std::string::npos) {
+        // A key starting with '#' would be read back as a comment.
+        if (key.empty() || key.front() == '#' || key.find_first_of("=\n") != std::string::npos) {
             return fail("invalid grubenv key {}", text::quote(key));
-        }
-        if (value.find('\n') != std::string::npos) {
-            return fail("invalid grubenv value for {}: embedded newline", key);
         }
         out += key;
         out += '=';
-        out += value;
+        append_escaped(out, value);
         out += '\n';
     }
     if (out.size() > k_block_size) {
@@ -84,21 +187,18 @@ Result<std::string> render(const Env& env) {
 
 Result<void> write(const std::string& path, const Env& env) {
     std::string block = TRY(render(env));
-    auto fd = sys::open(path, O_WRONLY | O_CREAT, 0666);
+    const std::filesystem::path p(path);
+    const std::string parent = p.parent_path().string();
+    auto fd = sys::open(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
     if (!fd) {
         return std::unexpected(fd.error().context(fmt::format("open {}", path)));
     }
-    auto step = [&]() -> Result<void> {
-        TRY(sys::lseek_set(fd->get(), 0));
-        TRY(sys::write_all(fd->get(), block));
-        TRY(sys::ftruncate(fd->get(), static_cast<off_t>(k_block_size)));
-        TRY(sys::fsync(fd->get()));
-        return {};
-    }();
-    if (!step) {
-        return std::unexpected(step.error().context(fmt::format("write {}", path)));
-    }
-    return {};
+    return write_block(dir::DirFd{std::move(*fd), parent}, p.filename().string(), block);
+}
+
+Result<void> write_at(const dir::DirFd& d, std::string_view name, const Env& env) {
+    std::string block = TRY(render(env));
+    return write_block(d, std::string(name), block);
 }
 
 } // namespace vl::grubenv

@@ -2,10 +2,13 @@
 // and against GRUB's own grub-editenv.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "grubenv.hpp"
 #include "support/support.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -71,7 +74,7 @@ TEST(GrubenvRender, RefusesKeysAndValuesThatBreakTheFormat) {
         {{{"", "x"}}, "invalid grubenv key \"\""},                               // empty key
         {{{"a=b", "x"}}, "invalid grubenv key \"a=b\""},                         // '=' in key
         {{{"a\nb", "x"}}, "invalid grubenv key \"a\\nb\""},                      // line feed in key
-        {{{"k", "one\ntwo"}}, "invalid grubenv value for k: embedded newline"},  // line feed in value
+        {{{"#k", "x"}}, "invalid grubenv key \"#k\""},                           // would read back as a comment
         {{{"b", "x\n"}, {"a=", "y"}}, "invalid grubenv key \"a=\""},            // first in key order wins
         {{{"k\"\\", "v"}, {"k\"\\=", "v"}}, "invalid grubenv key \"k\\\"\\\\=\""}, // quoting of the key
     };
@@ -96,9 +99,11 @@ TEST(GrubenvParse, ReadsEntriesAndSkipsFillAndComments) {
         {block("k=a=b\n"), {{"k", "a=b"}}},                                     // split at the first '='
         {block("=x\n"), {{"", "x"}}},                                           // empty key parses
         {block(" k = v \n"), {{" k ", " v "}}},                                 // nothing trimmed
-        {block("k=v##\n"), {{"k", "v"}}},                                       // trailing '#' removed
+        {block("k=v##\n"), {{"k", "v##"}}},                                     // a value may end in '#'
+        {k_header + "k=v###", {{"k", "v"}}},                                    // fill right after an unterminated line
         {block(std::string("k=v\0\0\n", 6)), {{"k", "v"}}},                      // trailing NULs removed
-        {block("k=v\r\nl=w\n"), {{"k", "v"}, {"l", "w"}}},                      // CRLF accepted
+        {block("k=v\r\nl=w\n"), {{"k", "v\r"}, {"l", "w"}}},                    // CR kept, as GRUB keeps it
+        {block("a=1\r\n\r\nb=2\n"), {{"a", "1\r"}, {"b", "2"}}},                // a blank CRLF line is skipped
         {block("a=1\n# comment\n\n#####\nb=2\n"), {{"a", "1"}, {"b", "2"}}},   // comments, blank lines
         {block("k=1\nk=2\n"), {{"k", "2"}}},                                    // later duplicate wins
         {k_header + "k=v", {{"k", "v"}}},                                       // last line unterminated
@@ -109,6 +114,50 @@ TEST(GrubenvParse, ReadsEntriesAndSkipsFillAndComments) {
         auto r = grubenv::parse(c.bytes);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, c.expected) << c.bytes.substr(0, 60);
+    }
+}
+
+TEST(GrubenvEscapes, ValuesAreEscapedAsGrubEscapesThem) {
+    struct Case {
+        std::string value;
+        std::string line; // as written in the block
+    };
+    const Case cases[] = {
+        {"abc#", "k=abc#\n"},               // '#' is not escaped and survives
+        {"#start", "k=#start\n"},           // nor at the start of a value
+        {"a=b", "k=a=b\n"},                 // nor '='
+        {"C:\\boot", "k=C:\\\\boot\n"},     // a backslash is doubled
+        {"one\ntwo", "k=one\\\ntwo\n"},     // a line feed gets a backslash before it
+        {"\\\n", "k=\\\\\\\n\n"},         // both at once
+        {"x\r", "k=x\r\n"},                 // a carriage return is written as it is
+        {"tab\there", "k=tab\there\n"},     // and so is a tab
+    };
+    for (const auto& c : cases) {
+        auto r = grubenv::render({{"k", c.value}});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, block(c.line)) << vl::text::quote(c.value);
+        auto back = grubenv::parse(*r);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, (Env{{"k", c.value}})) << vl::text::quote(c.value);
+    }
+}
+
+TEST(GrubenvEscapes, ABackslashTakesTheNextByteLiterally) {
+    struct Case {
+        std::string bytes;
+        Env expected;
+    };
+    const Case cases[] = {
+        {block("k=a\\xb\n"), {{"k", "axb"}}},                        // an escaped ordinary byte
+        {block("k=a\\\nb\nz=1\n"), {{"k", "a\nb"}, {"z", "1"}}},     // an escaped line feed continues the value
+        {block("k=a\\#\n"), {{"k", "a#"}}},                          // an escaped '#'
+        {block("#note \\\nhidden=1\nk=v\n"), {{"k", "v"}}},          // a comment continues the same way
+        {k_header + "k=a\\", {{"k", "a\\"}}},                         // a lone backslash at the very end stays
+    };
+    for (const auto& c : cases) {
+        auto r = grubenv::parse(c.bytes);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, c.expected) << vl::text::quote(c.bytes.substr(25, 30));
     }
 }
 
@@ -181,9 +230,89 @@ TEST(GrubenvFile, ReadReportsThePathAndTheOsError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read " + missing + ": No such file or directory (os error 2)");
 
-    auto dir = grubenv::read(t.path().string());
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().message(), "read " + t.path().string() + ": Is a directory (os error 21)");
+}
+
+TEST(GrubenvFile, ReadsOnlyBoundedRegularFilesAndNeverFollowsALink) {
+    TempDir t;
+    const std::string victim = (t / "victim").string();
+    vl::test::write_file(victim, block("stolen=1\n"));
+    std::filesystem::create_symlink(victim, t / "link");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(t / "dir");
+    vl::test::write_file(t / "big", k_header + std::string(64 * 1024, '#'));      // one byte over
+    vl::test::write_file(t / "fits", k_header + std::string(64 * 1024 - 25, '#')); // exactly the bound
+    struct Case {
+        std::string name;
+        std::string cause; // empty: read fine
+    };
+    const Case cases[] = {
+        {"link", "is a symbolic link — refusing to follow it"},
+        {"fifo", "not a regular file — refusing to read it"}, // and no wait for a writer
+        {"dir", "not a regular file — refusing to read it"},
+        {"big", "larger than 65536 bytes — refusing to read it"},
+        {"fits", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (t / c.name).string();
+        auto r = grubenv::read(path);
+        if (c.cause.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "read " + path + ": " + c.cause);
+    }
+}
+
+TEST(GrubenvFile, NeverWritesThroughALinkOrIntoAnotherKindOfFile) {
+    TempDir t;
+    const std::string victim = (t / "victim").string();
+    vl::test::write_file(victim, "precious", 0600);
+    std::filesystem::create_symlink(victim, t / "link");
+    std::filesystem::create_symlink(t / "nowhere", t / "dangling");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"link", "is a symbolic link — refusing to follow it"},
+        {"dangling", "is a symbolic link — refusing to follow it"}, // not created through
+        {"fifo", "not a regular file — refusing to write it"},      // and no wait for a reader
+    };
+    for (const auto& c : cases) {
+        const std::string path = (t / c.name).string();
+        auto r = grubenv::write(path, {{"k", "v"}});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "open " + path + ": " + c.cause);
+    }
+    EXPECT_EQ(vl::test::read_file(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(t / "nowhere"));
+    for (auto& e : std::filesystem::directory_iterator(t.path())) {
+        EXPECT_NE(e.path().extension(), ".vltmp") << "no temporary left";
+    }
+}
+
+TEST(GrubenvFile, ANewOrShortBlockIsWrittenToATemporaryAndRenamed) {
+    TempDir t;
+    const std::string path = (t / "vorlune.env").string();
+    ASSERT_TRUE(grubenv::write(path, {{"a", "1"}}));
+    EXPECT_EQ(vl::test::read_file(path), block("a=1\n"));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
+
+    // Too short to be rewritten where it is: a full disk could stop it half way.
+    vl::test::write_file(path, k_header + "a=1\n", 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(grubenv::write(path, {{"a", "2"}}));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u); // its mode is kept
+    EXPECT_EQ(vl::test::read_file(path), block("a=2\n"));
+    for (auto& e : std::filesystem::directory_iterator(t.path())) {
+        EXPECT_EQ(e.path().filename(), "vorlune.env");
+    }
 }
 
 TEST(GrubenvPeer, GrubEditenvListsWhatWeWrite) {
@@ -234,6 +363,64 @@ TEST(GrubenvPeer, ReadsBlocksMadeAndEditedByGrubEditenv) {
     ASSERT_TRUE(grubenv::write(path, changed));
     auto r = vl::test::run({"grub-editenv", path, "list"});
     EXPECT_EQ(r.out, "a b=c=d\nnext_entry=rescue\nvorlune_slot=B\nvorlune_try=A\n");
+}
+
+TEST(GrubenvPeer, EscapedValuesAgreeWithGrubEditenvByteForByte) {
+    if (!have_grub_editenv()) {
+        GTEST_SKIP() << "grub-editenv is not installed";
+    }
+    TempDir t;
+    const std::string theirs = (t / "theirs").string();
+    const std::string ours = (t / "ours").string();
+    auto editenv = [&](const std::string& path, std::vector<std::string> args) {
+        args.insert(args.begin(), {"grub-editenv", path});
+        auto r = vl::test::run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const Env foreign{{"menu_title", "abc#"},       {"path", "C:\\boot\\x"}, {"two", "line one\nline two"},
+                      {"cr", "x\r"},               {"eq", "a=b=c"},          {"hash", "#start"},
+                      {"tail", "ends in \\"},      {"both", "\\\n"}};
+
+    // Written by GRUB's tool, read by ours: every value exactly.
+    editenv(theirs, {"create"});
+    for (const auto& [k, v] : foreign) {
+        editenv(theirs, {"set", k + "=" + v});
+    }
+    auto read = grubenv::read(theirs);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, foreign);
+
+    // Rewritten by ours: GRUB's tool lists the same values, and each foreign
+    // entry is the very line GRUB's tool wrote.
+    const std::string before_list = editenv(theirs, {"list"});
+    const std::string their_bytes = vl::test::read_file(theirs);
+    Env changed = *read;
+    changed["vorlune_slot"] = "A";
+    ASSERT_TRUE(grubenv::write(theirs, changed));
+    const std::string rewritten = vl::test::read_file(theirs);
+    for (const auto& [k, v] : foreign) {
+        std::string line = k + "=";
+        for (char c : v) {
+            if (c == '\\' || c == '\n') {
+                line += '\\';
+            }
+            line += c;
+        }
+        line += '\n';
+        EXPECT_NE(their_bytes.find(line), std::string::npos) << k;
+        EXPECT_NE(rewritten.find("\n" + line), std::string::npos) << k;
+    }
+    EXPECT_EQ(editenv(theirs, {"list"}), before_list + "vorlune_slot=A\n");
+
+    // Written by ours: GRUB's tool sets every key to the value it already
+    // holds and leaves the block byte for byte as it was.
+    ASSERT_TRUE(grubenv::write(ours, changed));
+    const std::string our_bytes = vl::test::read_file(ours);
+    for (const auto& [k, v] : changed) {
+        editenv(ours, {"set", k + "=" + v});
+    }
+    EXPECT_EQ(vl::test::read_file(ours), our_bytes);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "cli/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +15,20 @@ namespace vl::cli {
 namespace {
 
 constexpr std::string_view k_target = "vorlune::cli";
+constexpr const char* k_version_text = "vorlune-install " VORLUNE_VERSION;
+constexpr int k_heap_step = 16 * 1024;
+
+// The top-level commands in the order of the help, each with what adds it.
+struct Command {
+    std::string_view name;
+    void (*add)(CLI::App&, Registry&);
+};
+constexpr Command k_commands[] = {
+    {"install", add_install}, {"partition", add_partition}, {"topology", add_topology},
+    {"wipe", add_wipe},       {"keyfile", add_keyfile},     {"be", add_be},
+    {"vorlune", add_vorlune}, {"upgrade", add_upgrade},     {"install-os", add_install_os},
+    {"system", add_system},   {"disk", add_disk},
+};
 
 // The deepest command the user named.
 CLI::App* deepest_selected(CLI::App* app) {
@@ -56,22 +72,61 @@ Runner not_available(std::string name) {
     };
 }
 
+Reach reach_of(const std::vector<std::string>& words) {
+    auto command_named = [](const std::string& w) -> const Command* {
+        auto c = std::find_if(std::begin(k_commands), std::end(k_commands),
+                              [&](const Command& c) { return c.name == w; });
+        return c == std::end(k_commands) ? nullptr : c;
+    };
+    auto first = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+        return w != "--json" && w != "--verbose";
+    });
+    if (first == words.end() || std::find(words.begin(), words.end(), "help") != words.end()) {
+        return {}; // the help screens list every command
+    }
+    if (const Command* chosen = command_named(*first)) {
+        // Any later word that names a command may enter it (the parser moves
+        // on to a command of a level above by name), so then the whole tree is built.
+        bool another = std::any_of(first + 1, words.end(),
+                                   [&](const std::string& w) { return command_named(w); });
+        if (another) {
+            return {};
+        }
+        return {.whole = false, .command = chosen->name};
+    }
+    bool only_switches = std::all_of(words.begin(), words.end(), [](const std::string& w) {
+        return w == "--json" || w == "--verbose" || w == "-V" || w == "--version";
+    });
+    if (only_switches) {
+        return {.whole = false, .command = {}};
+    }
+    return {};
+}
+
 void build_grammar(CLI::App& root, Registry& reg) {
+    build_grammar(root, reg, Reach{});
+}
+
+void build_grammar(CLI::App& root, Registry& reg, const Reach& reach) {
     root.name("vorlune-install");
     root.description("vorlune installer: partition, wipe, keyfile, BE, upgrade, install-os.");
-    root.set_version_flag("-V,--version", "vorlune-install " VORLUNE_VERSION);
+    // The version belongs to the program, not to a subcommand: after a
+    // subcommand name (reached through fallthrough) it is a usage error.
+    auto version = [&root]() -> std::string {
+        if (!root.get_subcommands().empty()) {
+            throw CLI::ExtrasError("-V/--version is accepted before the subcommand only",
+                                   CLI::ExitCodes::ExtrasError);
+        }
+        return k_version_text;
+    };
+    // Judged where it stands on the command line, not after the whole line.
+    root.set_version_flag("-V,--version", version)->trigger_on_parse();
     root.fallthrough(); // global switches are accepted after the subcommand too
-    add_install(root, reg);
-    add_partition(root, reg);
-    add_topology(root, reg);
-    add_wipe(root, reg);
-    add_keyfile(root, reg);
-    add_be(root, reg);
-    add_vorlune(root, reg);
-    add_upgrade(root, reg);
-    add_install_os(root, reg);
-    add_system(root, reg);
-    add_disk(root, reg);
+    for (const Command& c : k_commands) {
+        if (reach.whole || c.name == reach.command) {
+            c.add(root, reg);
+        }
+    }
 }
 
 void add_entry_switches(CLI::App& root, bool& json, bool& verbose) {
@@ -85,15 +140,30 @@ void add_entry_switches(CLI::App& root, bool& json, bool& verbose) {
 }
 
 void harden_memory() {
+    // Every page mapped from here on is faulted in and pinned at once: the
+    // heap grows by what is asked for (not by the allocator's usual 128 KiB
+    // step), and gives back what it holds beyond that before the lock.
+    ::mallopt(M_TOP_PAD, k_heap_step);
+    ::malloc_trim(0);
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         LOG_DEBUG(k_target, "mlockall failed; continuing without a memory lock");
     }
 }
 
 int main(int argc, char** argv) {
+    return main(argc, argv, reach_of(std::vector<std::string>(argv + 1, argv + argc)));
+}
+
+int main(int argc, char** argv, const Reach& reach) {
+    if (!reach.whole && reach.command.empty()) {
+        // Only the root's switches, --version among them: whatever the others,
+        // the parser's answer is the version line, so no parser is built.
+        std::cout << k_version_text << std::endl;
+        return 0;
+    }
     CLI::App root;
     Registry reg;
-    build_grammar(root, reg);
+    build_grammar(root, reg, reach);
     bool json = false;
     bool verbose = false;
     add_entry_switches(root, json, verbose);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -50,8 +51,23 @@ void add_install_os(CLI::App& root, Registry& reg);
 void add_system(CLI::App& root, Registry& reg);
 void add_disk(CLI::App& root, Registry& reg);
 
+// The part of the grammar a command line can reach: every command, one
+// top-level command, or none (the root's own switches). Building the whole
+// tree costs a short command more than its own work; a command line that
+// cannot reach the rest parses exactly as it would against the whole tree.
+struct Reach {
+    bool whole = true;
+    std::string_view command; // when not whole: this command alone, or none if empty
+};
+
+// What `words` (the arguments after the program name) can reach.
+Reach reach_of(const std::vector<std::string>& words);
+
 // Builds the whole grammar into `root` (also used by tools that walk it).
 void build_grammar(CLI::App& root, Registry& reg);
+
+// Builds the part of the grammar that `reach` names.
+void build_grammar(CLI::App& root, Registry& reg, const Reach& reach);
 
 // The switches the entry point accepts before or after any command, and the
 // `help` word it answers itself; `json` and `verbose` receive the switches.
@@ -62,5 +78,8 @@ void harden_memory();
 
 // The whole program: returns the process exit status.
 int main(int argc, char** argv);
+
+// The program with the grammar `reach` names (tests hold the two equal).
+int main(int argc, char** argv, const Reach& reach);
 
 } // namespace vl::cli

@@ -55,10 +55,17 @@ Json to_json(const LuksInfo& l) {
     if (!l.occupied_slots.empty()) {
         j["occupied_slots"] = l.occupied_slots;
     }
+    if (l.error) {
+        j["error"] = *l.error;
+    }
     return j;
 }
 
 std::string render_text(const LuksInfo& l) {
+    if (l.error) {
+        return fmt::format("{} {} unreadable: {}", l.device, luks_version_name(l.version),
+                           *l.error);
+    }
     return fmt::format("{} {} uuid={} slots=[{}]", l.device, luks_version_name(l.version),
                        l.uuid.value_or("?"), fmt::join(l.occupied_slots, ", "));
 }

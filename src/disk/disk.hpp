@@ -50,12 +50,16 @@ struct LuksInfo {
     std::optional<std::string> uuid;   // lower-case hyphenated
     std::optional<std::string> cipher; // as the library reports it, without mode
     std::vector<int> occupied_slots;   // ascending
+    // Why the header could not be loaded (damaged, unknown version); then
+    // nothing but the device and the signature's version is known.
+    std::optional<std::string> error;
 };
 
-// Members in field order; absent uuid/cipher and an empty slot list are left out.
+// Members in field order; absent uuid/cipher/error and an empty slot list are left out.
 Json to_json(const LuksInfo& l);
 
-// "{device} {version} uuid={uuid or ?} slots=[a, b]".
+// "{device} {version} uuid={uuid or ?} slots=[a, b]", or for a header that
+// could not be loaded "{device} {version} unreadable: {error}".
 std::string render_text(const LuksInfo& l);
 
 // One physical disk, identified by its serial number.

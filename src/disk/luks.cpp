@@ -35,15 +35,86 @@ Error library_error(int rc) {
     return Error::cryptsetup("IO error occurred: " + os_error_text(code));
 }
 
+// A header the library refused: the error to return, and the library's own
+// words for it (the error's text when it logged none).
+struct Refusal {
+    Error error;
+    std::string reason;
+};
+
+std::unexpected<Refusal> refused(int rc) {
+    Error error = library_error(rc);
+    std::string reason = crypt_lib::take_errors();
+    if (reason.empty()) {
+        reason = error.text();
+    }
+    return std::unexpected(Refusal{std::move(error), std::move(reason)});
+}
+
+// Loads the header at `path`, whose signature names `version`, read-only.
+std::expected<LuksInfo, Refusal> load_header(const std::string& path, LuksVersion version) {
+    LuksInfo info;
+    info.device = path;
+    info.version = version;
+
+    crypt_device* raw = nullptr;
+    {
+        crypt_lib::Guard g;
+        (void)crypt_lib::take_errors(); // only this header's messages count
+        int rc = crypt_init(&raw, path.c_str());
+        if (rc < 0) {
+            return refused(rc);
+        }
+    }
+    // Freed (under the lock) after the guard below has been released.
+    std::unique_ptr<crypt_device, CryptFree> cd(raw);
+    {
+        crypt_lib::Guard g;
+        // No type: the library tells LUKS1 from LUKS2 itself. Loading only reads the header.
+        int rc = crypt_load(cd.get(), nullptr, nullptr);
+        if (rc < 0) {
+            return refused(rc);
+        }
+        if (const char* uuid = crypt_get_uuid(cd.get())) {
+            info.uuid = text::normalise_uuid(uuid);
+        }
+        if (const char* cipher = crypt_get_cipher(cd.get())) {
+            info.cipher = text::lossy_utf8(cipher);
+        }
+        for (int slot = 0; slot < k_slots; ++slot) {
+            crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);
+            if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
+                info.occupied_slots.push_back(slot);
+            }
+        }
+    }
+    return info;
+}
+
+// Adds the summary of `node` when it carries a LUKS signature: a header the
+// library cannot load (damaged, or of a version it does not know) is
+// reported with the reason rather than left out. Devices that cannot be
+// read, and devices that are not LUKS, are left out.
 void probe_into(const std::string& node, std::vector<LuksInfo>& out) {
-    auto info = probe_full(node);
-    if (!info) {
-        LOG_DEBUG(k_target, "{}: {}", node, info.error().message());
+    auto version = sniff_version(node);
+    if (!version) {
+        LOG_DEBUG(k_target, "{}: {}", node, version.error().message());
         return;
     }
-    if (*info) {
-        out.push_back(std::move(**info));
+    if (!*version) {
+        return;
     }
+    auto info = load_header(node, **version);
+    if (!info) {
+        LOG_DEBUG(k_target, "{}: {}", node, info.error().error.message());
+        LuksInfo unreadable;
+        unreadable.device = node;
+        unreadable.version = **version;
+        unreadable.error = std::move(info.error().reason);
+        out.push_back(std::move(unreadable));
+        return;
+    }
+    out.push_back(std::move(*info));
 }
 
 } // namespace
@@ -82,41 +153,11 @@ Result<std::optional<LuksInfo>> probe_full(const std::string& path) {
     if (!version) {
         return std::optional<LuksInfo>();
     }
-    LuksInfo info;
-    info.device = path;
-    info.version = *version;
-
-    crypt_device* raw = nullptr;
-    {
-        crypt_lib::Guard g;
-        int rc = crypt_init(&raw, path.c_str());
-        if (rc < 0) {
-            return std::unexpected(library_error(rc));
-        }
+    auto info = load_header(path, *version);
+    if (!info) {
+        return std::unexpected(std::move(info.error().error));
     }
-    // Freed (under the lock) after the guard below has been released.
-    std::unique_ptr<crypt_device, CryptFree> cd(raw);
-    {
-        crypt_lib::Guard g;
-        // No type: the library tells LUKS1 from LUKS2 itself. Loading only reads the header.
-        int rc = crypt_load(cd.get(), nullptr, nullptr);
-        if (rc < 0) {
-            return std::unexpected(library_error(rc));
-        }
-        if (const char* uuid = crypt_get_uuid(cd.get())) {
-            info.uuid = text::normalise_uuid(uuid);
-        }
-        if (const char* cipher = crypt_get_cipher(cd.get())) {
-            info.cipher = text::lossy_utf8(cipher);
-        }
-        for (int slot = 0; slot < k_slots; ++slot) {
-            crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);
-            if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
-                info.occupied_slots.push_back(slot);
-            }
-        }
-    }
-    return std::optional<LuksInfo>(std::move(info));
+    return std::optional<LuksInfo>(std::move(*info));
 }
 
 Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root,

@@ -25,7 +25,9 @@ Result<std::optional<LuksVersion>> sniff_version(const std::string& path);
 Result<std::optional<LuksInfo>> probe_full(const std::string& path);
 
 // Every LUKS disk and partition below `block_root`, each disk before its
-// partitions; device nodes are "{dev_root}/{name}".
+// partitions; device nodes are "{dev_root}/{name}". A device with a LUKS
+// signature whose header the library cannot load is listed with `error` set
+// to the reason; devices that cannot be read or are not LUKS are left out.
 Result<std::vector<LuksInfo>> scan_luks_in(const std::string& block_root,
                                            const std::string& dev_root);
 

@@ -1,7 +1,9 @@
 // libudev lookups of block-device properties. The block subsystem is
-// enumerated once per process, on the first lookup, and every later lookup
-// walks that snapshot: discovering many disks asks libudev once, not once per
-// disk and property.
+// enumerated once per process, on the first lookup. Its entries are then
+// walked in order only as far as a lookup needs, and every device created on
+// the way is kept: discovering many disks asks libudev to enumerate once, and
+// creates each device and reads its properties at most once, and only for
+// entries up to the last disk asked about.
 #include <libudev.h>
 
 #include <memory>
@@ -19,27 +21,27 @@ namespace {
 
 constexpr std::string_view k_target = "vorlune::disk::serial";
 
-// The properties a lookup may ask for, kept per enumerated device.
-constexpr const char* k_properties[] = {"ID_SERIAL_SHORT", "ID_SERIAL"};
-
-struct UdevEntry {
-    std::string syspath;
-    std::string node;
-    std::optional<std::string> values[std::size(k_properties)];
-};
-
-struct Snapshot {
-    bool ok = false;                // false when libudev could not enumerate
-    std::vector<UdevEntry> entries; // enumeration order
-};
-
-int g_enumerations = 0;
-
 struct UdevUnref {
     void operator()(udev* u) const { udev_unref(u); }
     void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
     void operator()(udev_device* d) const { udev_device_unref(d); }
 };
+
+// An enumerated device that has a node.
+struct UdevEntry {
+    std::string node;
+    std::unique_ptr<udev_device, UdevUnref> device;
+};
+
+// The enumeration and the part of it walked so far.
+struct Enumeration {
+    std::unique_ptr<udev, UdevUnref> ctx;
+    std::vector<std::string> syspaths; // enumeration order; empty when libudev failed
+    std::size_t walked = 0;            // syspaths already turned into entries (or passed over)
+    std::vector<UdevEntry> entries;    // the devices with a node among them, in order
+};
+
+int g_enumerations = 0;
 
 std::optional<std::string> lossy(const char* s) {
     if (s == nullptr) {
@@ -48,82 +50,69 @@ std::optional<std::string> lossy(const char* s) {
     return text::lossy_utf8(s);
 }
 
-Snapshot enumerate_block() {
+Enumeration enumerate_block() {
     ++g_enumerations;
-    Snapshot snap;
-    std::unique_ptr<udev, UdevUnref> ctx(udev_new());
-    if (!ctx) {
-        return snap;
+    Enumeration en;
+    en.ctx.reset(udev_new());
+    if (!en.ctx) {
+        return en;
     }
-    std::unique_ptr<udev_enumerate, UdevUnref> en(udev_enumerate_new(ctx.get()));
-    if (!en || udev_enumerate_add_match_subsystem(en.get(), "block") < 0 ||
-        udev_enumerate_scan_devices(en.get()) < 0) {
-        return snap;
+    std::unique_ptr<udev_enumerate, UdevUnref> scan(udev_enumerate_new(en.ctx.get()));
+    if (!scan || udev_enumerate_add_match_subsystem(scan.get(), "block") < 0 ||
+        udev_enumerate_scan_devices(scan.get()) < 0) {
+        return en;
     }
-    snap.ok = true;
-    for (udev_list_entry* e = udev_enumerate_get_list_entry(en.get()); e != nullptr;
+    for (udev_list_entry* e = udev_enumerate_get_list_entry(scan.get()); e != nullptr;
          e = udev_list_entry_get_next(e)) {
-        const char* syspath = udev_list_entry_get_name(e);
-        if (syspath == nullptr) {
-            continue;
+        if (const char* syspath = udev_list_entry_get_name(e)) {
+            en.syspaths.emplace_back(syspath);
         }
+    }
+    LOG_DEBUG(k_target, "udev: {} block devices", en.syspaths.size());
+    return en;
+}
+
+Enumeration& enumeration() {
+    static Enumeration en = enumerate_block();
+    return en;
+}
+
+// The first enumerated device whose node is `node`, walking further only when
+// the entries walked so far hold none.
+udev_device* device_with_node(const std::string& node) {
+    Enumeration& en = enumeration();
+    for (const UdevEntry& entry : en.entries) {
+        if (entry.node == node) {
+            return entry.device.get();
+        }
+    }
+    while (en.walked < en.syspaths.size()) {
+        const std::string& syspath = en.syspaths[en.walked++];
         std::unique_ptr<udev_device, UdevUnref> dev(
-            udev_device_new_from_syspath(ctx.get(), syspath));
+            udev_device_new_from_syspath(en.ctx.get(), syspath.c_str()));
         if (!dev) {
             continue;
         }
-        const char* node = udev_device_get_devnode(dev.get());
-        if (node == nullptr) {
+        const char* devnode = udev_device_get_devnode(dev.get());
+        if (devnode == nullptr) {
             continue;
         }
-        UdevEntry entry;
-        entry.syspath = syspath;
-        entry.node = text::lossy_utf8(node);
-        for (std::size_t i = 0; i < std::size(k_properties); ++i) {
-            entry.values[i] = lossy(udev_device_get_property_value(dev.get(), k_properties[i]));
+        en.entries.push_back({text::lossy_utf8(devnode), std::move(dev)});
+        if (en.entries.back().node == node) {
+            return en.entries.back().device.get();
         }
-        snap.entries.push_back(std::move(entry));
     }
-    LOG_DEBUG(k_target, "udev: {} block devices with a node", snap.entries.size());
-    return snap;
-}
-
-const Snapshot& snapshot() {
-    static const Snapshot snap = enumerate_block();
-    return snap;
+    return nullptr;
 }
 
 } // namespace
 
 std::optional<std::string> udev_property(const std::string& device, const std::string& property) {
-    std::string node = device_node(device);
-    std::size_t index = std::size(k_properties);
-    for (std::size_t i = 0; i < std::size(k_properties); ++i) {
-        if (property == k_properties[i]) {
-            index = i;
-        }
+    udev_device* dev = device_with_node(device_node(device));
+    if (dev == nullptr) {
+        return std::nullopt;
     }
-    const Snapshot& snap = snapshot();
-    for (const UdevEntry& entry : snap.entries) {
-        if (entry.node != node) {
-            continue;
-        }
-        if (index < std::size(k_properties)) {
-            return entry.values[index];
-        }
-        // A property outside the snapshot: ask libudev about this one device.
-        std::unique_ptr<udev, UdevUnref> ctx(udev_new());
-        if (!ctx) {
-            return std::nullopt;
-        }
-        std::unique_ptr<udev_device, UdevUnref> dev(
-            udev_device_new_from_syspath(ctx.get(), entry.syspath.c_str()));
-        if (!dev) {
-            return std::nullopt;
-        }
-        return lossy(udev_device_get_property_value(dev.get(), property.c_str()));
-    }
-    return std::nullopt;
+    return lossy(udev_device_get_property_value(dev, property.c_str()));
 }
 
 int udev_enumerations() {

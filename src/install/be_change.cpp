@@ -1,11 +1,14 @@
 #include "install/be_change.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -20,17 +23,21 @@ std::string_view dry_suffix(bool dry_run) { return dry_run ? " (dry-run)" : ""; 
 
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// Writes the marker file; the error is worded "write {path}: {os error}".
-Result<void> write_marker(const std::string& path, std::string_view content) {
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (!fd) {
-        return fail(fd.error().context("write " + path));
-    }
-    if (auto w = sys::write_all(fd->get(), content); !w) {
-        return fail(w.error().context("write " + path));
-    }
-    if (auto c = fd->close(); !c) {
-        return fail(c.error().context("write " + path));
+// Writes the marker atomically below `esp`, never through a link; the error
+// is worded "write {path}: {cause}".
+Result<void> write_marker(const std::string& esp, const std::string& path,
+                          std::string_view content) {
+    auto written = [&]() -> Result<void> {
+        const dir::DirFd root = TRY(dir::open(esp));
+        const dir::DirFd marker_dir = TRY(dir::open_child(root, "vorlune", true));
+        const std::string name = std::filesystem::path(path).filename().string();
+        auto staged = TRY(atomic_file::stage_write(marker_dir, content, name,
+                                                   atomic_file::temp_path(name, "vltmp"), 0644));
+        return staged.commit();
+    }();
+    if (!written) {
+        const Error& e = written.error();
+        return fail("write {}: {}", path, e.cause() ? e.cause()->text() : e.message());
     }
     return {};
 }
@@ -108,11 +115,20 @@ Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Con
     }
     std::string content = fmt::format("be={}\nwritten_at={}\nwritten_by=vorlune-install/{}\n", be,
                                       utc_now_iso8601(ctx.clock), VORLUNE_VERSION);
+    // Held across both remounts, so that a second run cannot put the ESP back
+    // read-only while this one writes. An ESP that is not there yet has
+    // nothing to protect; the remount reports it.
+    std::optional<dir::DirFd> lock;
+    if (auto esp = dir::open(ctx.esp)) {
+        TRY(dir::lock(*esp));
+        lock = std::move(*esp);
+    } else if (esp.error().os_code() != ENOENT) {
+        return std::unexpected(esp.error().context(fmt::format("open {}", ctx.esp)));
+    }
     TRY(run("mount", {"-o", "remount,rw", ctx.esp}));
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(o.marker_path).parent_path(),
-                                        ignored);
-    Result<void> written = write_marker(o.marker_path, content);
+    std::filesystem::create_directories(ctx.esp, ignored);
+    Result<void> written = write_marker(ctx.esp, o.marker_path, content);
     (void)run("sync", {});
     // The ESP goes back read-only whatever happened to the write.
     TRY(run("mount", {"-o", "remount,ro", ctx.esp}));

@@ -80,7 +80,9 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
                                bool dry_run);
 
 // Writes the one-shot marker naming `be` between a read-write and a read-only
-// remount of the ESP; the ESP goes back read-only even when the write fails.
+// remount of the ESP, holding the ESP directory's lock across both; the marker
+// is replaced atomically and never through a link. The ESP goes back
+// read-only even when the write fails.
 Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx = {});
 
 // Destroys `be` recursively, refusing the pool's bootfs, the running

@@ -5,18 +5,26 @@
 
 #include <fmt/format.h>
 
-#include "util/atomic_file.hpp"
-
 namespace vl::host {
 
 std::string vltmp_path(const std::string& path) { return atomic_file::temp_path(path, "vltmp"); }
 
-Result<void> install_file(const std::string& src, const std::string& dst, mode_t mode) {
-    return atomic_file::copy_replace(src, dst, vltmp_path(dst), mode);
+Result<atomic_file::Staged> stage_file(const dir::DirFd& dir, const std::string& src,
+                                       std::string_view name, mode_t mode) {
+    return atomic_file::stage_copy(dir, src, name, vltmp_path(std::string(name)), mode);
 }
 
-Result<void> write_atomic(const std::string& path, std::string_view content) {
-    return atomic_file::write_replace(path, content, vltmp_path(path), 0755);
+Result<void> commit_all(std::vector<atomic_file::Staged>& staged) {
+    for (auto& s : staged) {
+        TRY(s.commit());
+    }
+    return {};
+}
+
+Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content) {
+    const std::string tmp = vltmp_path(std::string(name));
+    auto staged = TRY(atomic_file::stage_write(dir, content, name, tmp, 0755));
+    return staged.commit();
 }
 
 std::string join(const std::string& dir, std::string_view name) {

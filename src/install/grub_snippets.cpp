@@ -105,6 +105,62 @@ std::string ab_entry(std::string_view slot, std::string_view cmdline) {
     return s;
 }
 
+// Writes the lowered trial counter and sets vlsaved when at least one write
+// succeeded. GRUB cannot write through an md array (a diskfilter device), but
+// a RAID1 member with its metadata at the end (0.90, 1.0) carries the same
+// FAT at offset 0: writing the block through every member that shows the
+// array's file-system UUID changes the same bytes at the same offsets on each
+// copy, so the mirror stays consistent. A device with another UUID is never
+// written, even when it holds a vorlune.env of its own.
+//
+// A member GRUB could not see at an earlier boot (a missing disk, firmware
+// that connects only the boot disk) may still hold the armed count while the
+// others hold the spent one, and GRUB reads the array from whichever member
+// answers first. So each member's own count is read before it is written: a
+// member that already holds the lowered count saw this attempt, and vlspent
+// keeps the trial from being made twice. Every member gets the lowered count,
+// which makes them equal again.
+//
+// (hd*,*) is every partition of every firmware disk, under BIOS and UEFI
+// alike: never an array, a CD or a floppy. The file test comes first because
+// probing a partition without a file system prints an error and `-e` does
+// not; vldevuuid is cleared before each probe because a failed probe leaves
+// the variable as it was.
+std::string trial_save_block() {
+    std::string s;
+    s += "\t\t# Boot the trial only once its spent counter is on disk. An md array\n";
+    s += "\t\t# cannot be written from here: write each member holding its FAT.\n";
+    s += "\t\tset vlsaved=\n";
+    s += "\t\tset vlspent=\n";
+    s += "\t\tset vlleft=\"$vorlune_try_left\"\n";
+    s += "\t\tset vldriver=\n";
+    s += "\t\tprobe --set=vldriver --driver ($vlroot)\n";
+    s += "\t\tif [ \"$vldriver\" = \"diskfilter\" ]; then\n";
+    s += "\t\t\tset vluuid=\n";
+    s += "\t\t\tprobe --set=vluuid --fs-uuid ($vlroot)\n";
+    s += "\t\t\tinsmod regexp\n";
+    s += "\t\t\tfor vldev in (hd*,*); do\n";
+    s += "\t\t\t\tset vldevuuid=\n";
+    s += "\t\t\t\tif [ -e \"$vldev/vorlune/vorlune.env\" ]; then\n";
+    s += "\t\t\t\t\tprobe --set=vldevuuid --fs-uuid \"$vldev\"\n";
+    s += "\t\t\t\tfi\n";
+    s += "\t\t\t\tif [ -n \"$vluuid\" -a \"$vldevuuid\" = \"$vluuid\" ]; then\n";
+    s += "\t\t\t\t\t# A member already holding the lowered count saw this attempt.\n";
+    s += "\t\t\t\t\tset vorlune_try_left=\n";
+    s += "\t\t\t\t\tload_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left\n";
+    s += "\t\t\t\t\tif [ \"$vorlune_try_left\" = \"$vlleft\" ]; then set vlspent=1; fi\n";
+    s += "\t\t\t\t\tset vorlune_try_left=\"$vlleft\"\n";
+    s += "\t\t\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then\n";
+    s += "\t\t\t\t\t\tset vlsaved=1\n";
+    s += "\t\t\t\t\tfi\n";
+    s += "\t\t\t\tfi\n";
+    s += "\t\t\tdone\n";
+    s += "\t\telif save_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left; then\n";
+    s += "\t\t\tset vlsaved=1\n";
+    s += "\t\tfi\n";
+    return s;
+}
+
 } // namespace
 
 std::string render_grub_snippet_ab(std::string_view cmdline) {
@@ -133,8 +189,17 @@ std::string render_grub_snippet_ab(std::string_view cmdline) {
     s += "\t\tset vorlune_try=\n";
     s += "\tfi\n";
     s += "\tif [ -n \"$vorlune_try\" ]; then\n";
-    s += "\t\tsave_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left\n";
-    s += "\t\tset default=\"vorlune-$vorlune_try\"\n";
+    s += trial_save_block();
+    s += "\t\tif [ -n \"$vlspent\" ]; then\n";
+    s += "\t\t\techo \"vorlune: trial of slot $vorlune_try already made; booting slot "
+         "$vorlune_slot\"\n";
+    s += "\t\telif [ -n \"$vlsaved\" ]; then\n";
+    s += "\t\t\tset default=\"vorlune-$vorlune_try\"\n";
+    s += "\t\telse\n";
+    // Short enough for one line of an 80-column console.
+    s += "\t\t\techo \"vorlune: trial of slot $vorlune_try skipped (counter not saved); booting "
+         "slot $vorlune_slot\"\n";
+    s += "\t\tfi\n";
     s += "\tfi\n";
     s += "fi\n";
     s += ab_entry("A", cmdline);

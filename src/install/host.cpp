@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -190,14 +192,25 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
 
     TRY(make_dirs(req.boot_dir));
     TRY(make_dirs(req.grub_dir));
-    TRY(install_file(req.kernel, out.kernel, 0644));
-    TRY(install_file(req.initramfs, out.initramfs, 0644));
-    if (req.signature) {
-        TRY(install_file(*req.signature, *out.signature, 0644));
+    {
+        // Every file is complete before the first rename, so a failure (a full
+        // disk) leaves the previous install whole.
+        const dir::DirFd boot = TRY(dir::open_locked(req.boot_dir));
+        std::vector<atomic_file::Staged> staged;
+        staged.push_back(TRY(stage_file(boot, req.kernel, "vorlune-vmlinuz", 0644)));
+        staged.push_back(TRY(stage_file(boot, req.initramfs, "vorlune-initramfs.img", 0644)));
+        if (req.signature) {
+            staged.push_back(
+                TRY(stage_file(boot, *req.signature, "vorlune-initramfs.img.sig", 0644)));
+        }
+        TRY(commit_all(staged));
     }
-    TRY(write_atomic(out.snippet, render_grub_snippet(out.cmdline)));
-    if (req.memtest) {
-        TRY(write_atomic(join(req.grub_dir, "11_vorlune_memtest"), render_memtest_snippet()));
+    {
+        const dir::DirFd grub = TRY(dir::open_locked(req.grub_dir));
+        TRY(write_atomic(grub, "10_vorlune", render_grub_snippet(out.cmdline)));
+        if (req.memtest) {
+            TRY(write_atomic(grub, "11_vorlune_memtest", render_memtest_snippet()));
+        }
     }
     if (req.regenerate_grub) {
         out.grub_cfg = TRY(regenerate_grub());
@@ -216,7 +229,10 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
     }
 
     TRY(make_dirs(req.grub_dir));
-    TRY(write_atomic(out.snippet, render_grub_snippet_ab(out.cmdline)));
+    {
+        const dir::DirFd grub = TRY(dir::open_locked(req.grub_dir));
+        TRY(write_atomic(grub, "10_vorlune", render_grub_snippet_ab(out.cmdline)));
+    }
     if (req.regenerate_grub) {
         out.grub_cfg = TRY(regenerate_grub());
     }

@@ -72,7 +72,8 @@ struct GrubRegenCommand {
     std::string grub_cfg;
 };
 
-// Copies the boot stage to the single-slot names and writes its snippet.
+// Copies the boot stage to the single-slot names (all files staged before the
+// first rename, under the boot directory's lock) and writes its snippet.
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req);
 
 // Stages the boot stage into an A/B slot and writes the A/B snippet.

@@ -14,6 +14,7 @@
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::install {
@@ -135,6 +136,7 @@ void close_mapping(const std::string& name) {
     cmd.in = process::Input::Inherit;
     cmd.out = process::Output::Inherit;
     cmd.err = process::Output::Inherit;
+    cmd.forward_signals = false; // the mapping must close even while the process is stopping
     LOG_DEBUG(k_target, "run: {} luksClose {}", k_program, name);
     (void)process::run(cmd);
 }
@@ -216,6 +218,8 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(keyfile::Backend& backend,
         return outcome;
     }
 
+    // A signal from here on ends the process only after the mapping is closed.
+    signals::DeferTermination deferred;
     const std::string name = unique_mapper_name();
     auto opened = keyfile::open_with_backend(backend, keyfile, keyfile_passphrase, name);
     if (!opened) {

@@ -50,7 +50,8 @@ const std::vector<std::string>& default_staging_dirs();
 // Puts the payload of container `keyfile` into `disk`: with `init` the disk is
 // luksFormatted with the payload as its first key, otherwise the payload is
 // added to a slot authorised by `existing` (the disk's current passphrase).
-// The container mapping is always closed again.
+// The container mapping is always closed again, also before SIGINT, SIGTERM
+// or SIGHUP end the process.
 Result<EnrollOutcome> keyfile_enroll(std::optional<std::string_view> existing,
                                      const std::string& keyfile, const std::string& disk,
                                      std::string_view keyfile_passphrase,
@@ -67,7 +68,8 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(keyfile::Backend& backend,
 
 // Replaces the payload by a fresh key: adds it to every disk, rewrites the
 // container, then removes the old key from every disk. Both staged key files
-// are deleted and the mapping closed on every path.
+// are deleted and the mapping closed on every path, also before SIGINT,
+// SIGTERM or SIGHUP end the process (the cryptsetup running then gets the signal too).
 Result<RotateOutcome> keyfile_rotate(const std::string& path, std::string_view passphrase,
                                      const std::vector<std::string>& disks, bool dry_run);
 

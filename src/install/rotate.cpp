@@ -15,6 +15,7 @@
 #include "keyfile/secret.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::install {
@@ -28,11 +29,32 @@ bool exists(const std::string& path) {
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
+// Overwrites the staged key with zeros (the last staging directory may be
+// disk-backed) and deletes it; failures are only logged.
 void remove_staged(const std::string& path) {
+    if (auto file = sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)) {
+        const std::string zeros(keyfile::k_payload_len, '\0');
+        if (sys::write_all(file->get(), zeros)) {
+            (void)sys::fsync(file->get());
+        }
+    }
     if (::unlink(path.c_str()) != 0) {
         LOG_DEBUG(k_target, "delete staged key {}: {}", path, os_error_text(errno));
     }
 }
+
+// A staged key file, removed when the object goes.
+class StagedKey {
+  public:
+    explicit StagedKey(std::string path) : m_path(std::move(path)) {}
+    StagedKey(const StagedKey&) = delete;
+    StagedKey& operator=(const StagedKey&) = delete;
+    ~StagedKey() { remove_staged(m_path); }
+    const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
 
 } // namespace
 
@@ -91,6 +113,7 @@ Result<void> rotate_inner(const std::vector<std::string>& disks, const std::stri
                              text::lossy_utf8(disk), new_text},
                             std::nullopt));
     }
+    TRY(signals::check()); // nothing changed yet that the disks depend on
     TRY(rewrite_payload(mapper, new_key));
     for (const auto& disk : disks) {
         TRY(spawn_and_check({"luksRemoveKey", "--batch-mode", "--keyfile-size", "32",
@@ -138,27 +161,20 @@ Result<RotateOutcome> keyfile_rotate_with_backend(keyfile::Backend& backend,
         return outcome;
     }
 
+    // A signal from here on ends the process only after the work below has
+    // unwound: the old key file deleted, the mapping closed, the new key file
+    // deleted and the new key wiped, in this order.
+    signals::DeferTermination deferred;
     Key new_key = TRY(generate_key());
-    const std::string new_file = TRY(write_tmpfs_key(new_key.span(), staging_dirs));
+    const StagedKey new_file(TRY(write_tmpfs_key(new_key.span(), staging_dirs)));
     const std::string name = unique_mapper_name();
     auto opened = keyfile::open_with_backend(backend, path, passphrase, name);
     if (!opened) {
-        remove_staged(new_file);
         return fail("open keyfile {}: {}", path, opened.error().message());
     }
-    Result<void> done;
-    if (auto old_file = read_payload_to_tmpfs(opened->mapper_path, staging_dirs); !old_file) {
-        done = std::unexpected(old_file.error());
-    } else {
-        done = rotate_inner(disks, *old_file, opened->mapper_path, new_file, new_key.span());
-        remove_staged(*old_file);
-    }
-    close_mapping(name);
-    remove_staged(new_file);
-    new_key.wipe();
-    if (!done) {
-        return std::unexpected(done.error());
-    }
+    Defer closing([&] { close_mapping(name); });
+    const StagedKey old_file(TRY(read_payload_to_tmpfs(opened->mapper_path, staging_dirs)));
+    TRY(rotate_inner(disks, old_file.path(), opened->mapper_path, new_file.path(), new_key.span()));
     return outcome;
 }
 

@@ -13,6 +13,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "install/files.hpp"
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 
 namespace vl::slots {
 
@@ -23,10 +25,12 @@ using host::make_dirs;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view k_target = "vorlune::install::slots";
-
+constexpr std::string_view k_tree = "vorlune";
+constexpr std::string_view k_env_name = "vorlune.env";
+constexpr std::string_view k_version_name = "version";
+// A version file is one short line; anything longer is not read.
+constexpr std::size_t k_version_max = 4096;
 
 // The slot named by a key of the block: absent or empty gives none.
 Result<std::optional<Slot>> slot_key(const grubenv::Env& env, std::string_view key) {
@@ -35,6 +39,172 @@ Result<std::optional<Slot>> slot_key(const grubenv::Env& env, std::string_view k
         return std::optional<Slot>();
     }
     return std::optional<Slot>(TRY(parse_slot(it->second)));
+}
+
+bool is_absent(const Error& e) { return e.os_code() == ENOENT || e.os_code() == ENOTDIR; }
+
+// The slot tree {boot_dir}/vorlune, never through a link; none when it does
+// not exist and `create` is not set.
+Result<std::optional<dir::DirFd>> open_tree(const std::string& boot_dir, bool create) {
+    auto boot = dir::open(boot_dir);
+    if (!boot) {
+        if (!create && is_absent(boot.error())) {
+            return std::optional<dir::DirFd>();
+        }
+        return std::unexpected(boot.error().context(fmt::format("open {}", boot_dir)));
+    }
+    auto tree = dir::open_child(*boot, k_tree, create);
+    if (!tree) {
+        if (!create && is_absent(tree.error())) {
+            return std::optional<dir::DirFd>();
+        }
+        return std::unexpected(tree.error());
+    }
+    return std::optional<dir::DirFd>(std::move(*tree));
+}
+
+// The block of an open slot tree; an empty map when there is none.
+Result<std::optional<grubenv::Env>> read_env(const dir::DirFd& tree) {
+    auto env = grubenv::read_at(tree, k_env_name);
+    if (!env) {
+        if (env.error().os_code() == ENOENT) {
+            return std::optional<grubenv::Env>();
+        }
+        return std::unexpected(env.error());
+    }
+    return std::optional<grubenv::Env>(std::move(*env));
+}
+
+Result<std::optional<AbState>> state_in(const dir::DirFd& tree) {
+    std::optional<grubenv::Env> env = TRY(read_env(tree));
+    if (!env) {
+        return std::optional<AbState>();
+    }
+    AbState st;
+    st.good = TRY(slot_key(*env, k_key_good));
+    st.trial = TRY(slot_key(*env, k_key_trial));
+    if (auto it = env->find(std::string(k_key_try_left)); it != env->end()) {
+        // A value GRUB or a person left unreadable counts as no attempts left.
+        st.try_left = static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
+    }
+    return std::optional<AbState>(st);
+}
+
+Result<void> write_state_in(const dir::DirFd& tree, const AbState& state) {
+    grubenv::Env env = TRY(read_env(tree)).value_or(grubenv::Env{});
+    if (state.good) {
+        env.insert_or_assign(std::string(k_key_good), std::string(slot_name(*state.good)));
+    } else {
+        env.erase(std::string(k_key_good));
+    }
+    if (state.trial) {
+        env.insert_or_assign(std::string(k_key_trial), std::string(slot_name(*state.trial)));
+        env.insert_or_assign(std::string(k_key_try_left), std::to_string(state.try_left));
+    } else {
+        env.erase(std::string(k_key_trial));
+        env.erase(std::string(k_key_try_left));
+    }
+    LOG_DEBUG(k_target, "writing {}", tree.child(k_env_name));
+    return grubenv::write_at(tree, k_env_name, env);
+}
+
+// The lock of a boot directory that exists; none when it does not (there is
+// nothing in it to protect, and the operation reports the missing block).
+Result<std::optional<dir::DirFd>> lock_if_present(const std::string& boot_dir) {
+    auto boot = dir::open_locked(boot_dir);
+    if (!boot) {
+        if (is_absent(boot.error())) {
+            return std::optional<dir::DirFd>();
+        }
+        return std::unexpected(boot.error());
+    }
+    return std::optional<dir::DirFd>(std::move(*boot));
+}
+
+// What staging into a slot will do, worked out from the state before it.
+struct Plan {
+    Slot target = Slot::A;
+    AbState state; // after the operation
+    bool bootstrapped = false;
+    bool promoted = false;
+};
+
+Result<Plan> plan(AbState state, SlotTarget wanted, bool promote) {
+    Plan p;
+    switch (wanted) {
+    case SlotTarget::Inactive:
+        p.target = state.good ? other(*state.good) : Slot::A;
+        break;
+    case SlotTarget::A:
+    case SlotTarget::B:
+        p.target = wanted == SlotTarget::A ? Slot::A : Slot::B;
+        if (state.good == p.target) {
+            return fail("slot {} is the known-good slot; staging over it would leave no fallback "
+                        "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
+                        slot_name(p.target));
+        }
+        break;
+    }
+    if (!state.good) {
+        p.state = AbState{p.target, std::nullopt, 0};
+        p.bootstrapped = true;
+    } else if (promote) {
+        p.state = AbState{state.good, p.target, 1};
+        p.promoted = true;
+    } else if (state.trial == p.target) {
+        // A trial of the slot being replaced would boot a build nobody armed.
+        p.state = AbState{state.good, std::nullopt, 0};
+    } else {
+        p.state = state;
+    }
+    return p;
+}
+
+// Copies the single-slot files into slot A and marks A good.
+Result<void> adopt_legacy(const std::string& boot_dir, const std::string& kernel,
+                          const std::string& initramfs) {
+    LOG_DEBUG(k_target, "adopting the single-slot copy in {} as slot A", boot_dir);
+    const dir::DirFd tree = TRY(open_tree(boot_dir, true)).value();
+    const dir::DirFd slot_a = TRY(dir::open_child(tree, slot_name(Slot::A), true));
+    std::vector<atomic_file::Staged> staged;
+    staged.push_back(TRY(host::stage_file(slot_a, kernel, "vmlinuz", 0644)));
+    staged.push_back(TRY(host::stage_file(slot_a, initramfs, "initramfs.img", 0644)));
+    TRY(host::commit_all(staged));
+    return write_state_in(tree, AbState{Slot::A, std::nullopt, 0});
+}
+
+// Stages the build into the planned slot of a locked boot directory.
+Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
+                   const std::optional<AbState>& before, const Plan& p) {
+    const dir::DirFd tree = TRY(open_tree(boot_dir, true)).value();
+    const dir::DirFd slot = TRY(dir::open_child(tree, slot_name(p.target), true));
+    if (before && before->trial == p.target) {
+        // Disarmed before its files change: a failure half way must not leave
+        // a trial of a half-replaced slot armed.
+        LOG_DEBUG(k_target, "disarming the trial of slot {} before restaging it",
+                  slot_name(p.target));
+        TRY(write_state_in(tree, AbState{before->good, std::nullopt, 0}));
+    }
+    LOG_DEBUG(k_target, "staging {} and {} into slot {}", req.kernel, req.initramfs,
+              slot_name(p.target));
+    std::vector<atomic_file::Staged> staged;
+    staged.push_back(TRY(host::stage_file(slot, req.kernel, "vmlinuz", 0644)));
+    staged.push_back(TRY(host::stage_file(slot, req.initramfs, "initramfs.img", 0644)));
+    if (req.version_tag) {
+        const std::string tmp = host::vltmp_path(std::string(k_version_name));
+        auto version =
+            atomic_file::stage_write(slot, *req.version_tag + "\n", k_version_name, tmp, 0644);
+        if (!version) {
+            return std::unexpected(version.error().context("write version"));
+        }
+        staged.push_back(std::move(*version));
+    }
+    TRY(host::commit_all(staged));
+    if (!req.version_tag) {
+        // A stale tag would describe the previous build.
+        ::unlinkat(slot.fd.get(), std::string(k_version_name).c_str(), 0);
+    }
+    return write_state_in(tree, p.state);
 }
 
 } // namespace
@@ -62,41 +232,20 @@ std::string slot_dir(const std::string& boot_dir, Slot s) {
 }
 
 Result<std::optional<AbState>> read_state(const std::string& boot_dir) {
-    const std::string path = env_path(boot_dir);
-    if (!is_regular_file(path)) {
+    std::optional<dir::DirFd> tree = TRY(open_tree(boot_dir, false));
+    if (!tree) {
         return std::optional<AbState>();
     }
-    grubenv::Env env = TRY(grubenv::read(path));
-    AbState st;
-    st.good = TRY(slot_key(env, k_key_good));
-    st.trial = TRY(slot_key(env, k_key_trial));
-    if (auto it = env.find(std::string(k_key_try_left)); it != env.end()) {
-        // A value GRUB or a person left unreadable counts as no attempts left.
-        st.try_left = static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
-    }
-    return std::optional<AbState>(st);
+    return state_in(*tree);
 }
 
 Result<void> write_state(const std::string& boot_dir, const AbState& state) {
-    const std::string path = env_path(boot_dir);
-    grubenv::Env env;
-    if (is_regular_file(path)) {
-        env = TRY(grubenv::read(path));
+    std::optional<dir::DirFd> tree = TRY(open_tree(boot_dir, false));
+    if (!tree) {
+        // Worded as the block's own open would be.
+        return fail_os(fmt::format("open {}", env_path(boot_dir)), ENOENT);
     }
-    if (state.good) {
-        env.insert_or_assign(std::string(k_key_good), std::string(slot_name(*state.good)));
-    } else {
-        env.erase(std::string(k_key_good));
-    }
-    if (state.trial) {
-        env.insert_or_assign(std::string(k_key_trial), std::string(slot_name(*state.trial)));
-        env.insert_or_assign(std::string(k_key_try_left), std::to_string(state.try_left));
-    } else {
-        env.erase(std::string(k_key_trial));
-        env.erase(std::string(k_key_try_left));
-    }
-    LOG_DEBUG(k_target, "writing {}", path);
-    return grubenv::write(path, env);
+    return write_state_in(*tree, state);
 }
 
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
@@ -106,6 +255,12 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
     if (!is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
+    // Held from the first read of the state to the last write.
+    std::optional<dir::DirFd> lock;
+    if (!req.dry_run) {
+        TRY(make_dirs(req.boot_dir));
+        lock = TRY(dir::open_locked(req.boot_dir));
+    }
     std::optional<AbState> found = TRY(read_state(req.boot_dir));
 
     bool adopted = false;
@@ -114,78 +269,39 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
         const std::string legacy_initramfs = join(req.boot_dir, "vorlune-initramfs.img");
         adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
         if (adopted && !req.dry_run) {
-            const std::string dir_a = slot_dir(req.boot_dir, Slot::A);
-            LOG_DEBUG(k_target, "adopting the single-slot copy in {} as slot A", req.boot_dir);
-            TRY(make_dirs(dir_a));
-            TRY(host::install_file(legacy_kernel, join(dir_a, "vmlinuz"), 0644));
-            TRY(host::install_file(legacy_initramfs, join(dir_a, "initramfs.img"), 0644));
-            TRY(write_state(req.boot_dir, AbState{Slot::A, std::nullopt, 0}));
+            TRY(adopt_legacy(req.boot_dir, legacy_kernel, legacy_initramfs));
+            found = TRY(read_state(req.boot_dir));
         }
-        found = TRY(read_state(req.boot_dir));
     }
     AbState state = found.value_or(AbState{});
     if (adopted && !state.good) {
         state.good = Slot::A; // a dry run plans as if the adoption had happened
     }
-
-    Slot target = Slot::A;
-    switch (req.slot) {
-    case SlotTarget::Inactive:
-        target = state.good ? other(*state.good) : Slot::A;
-        break;
-    case SlotTarget::A:
-    case SlotTarget::B:
-        target = req.slot == SlotTarget::A ? Slot::A : Slot::B;
-        if (state.good == target) {
-            return fail("slot {} is the known-good slot; staging over it would leave no fallback "
-                        "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
-                        slot_name(target));
-        }
-        break;
-    }
+    const Plan p = TRY(plan(state, req.slot, req.promote));
 
     SlotInstallOutcome out;
-    out.slot = target;
-    const std::string dir = slot_dir(req.boot_dir, target);
+    out.slot = p.target;
+    const std::string dir = slot_dir(req.boot_dir, p.target);
     out.kernel = join(dir, "vmlinuz");
     out.initramfs = join(dir, "initramfs.img");
     out.env = env_path(req.boot_dir);
     out.adopted_legacy = adopted;
+    out.bootstrapped_good = p.bootstrapped;
+    out.promoted = p.promoted;
+    out.state = p.state;
     out.dry_run = req.dry_run;
-    if (!state.good) {
-        state = AbState{target, std::nullopt, 0};
-        out.bootstrapped_good = true;
-    } else if (req.promote) {
-        state.trial = target;
-        state.try_left = 1;
-        out.promoted = true;
-    }
-    out.state = state;
     if (req.dry_run) {
         return out;
     }
-
-    TRY(make_dirs(dir));
-    LOG_DEBUG(k_target, "staging {} and {} into slot {}", req.kernel, req.initramfs, slot_name(target));
-    TRY(host::install_file(req.kernel, out.kernel, 0644));
-    TRY(host::install_file(req.initramfs, out.initramfs, 0644));
-    const std::string version = join(dir, "version");
-    if (req.version_tag) {
-        auto fd = sys::open(version, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!fd) {
-            return std::unexpected(fd.error().context("write version"));
-        }
-        if (auto r = sys::write_all(fd->get(), *req.version_tag + "\n"); !r) {
-            return std::unexpected(r.error().context("write version"));
-        }
-    } else {
-        ::unlink(version.c_str()); // a stale tag would describe the previous build
-    }
-    TRY(write_state(req.boot_dir, state));
+    TRY(stage(req.boot_dir, req, found, p));
     return out;
 }
 
 Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool dry_run) {
+    std::optional<dir::DirFd> lock;
+    if (!dry_run) {
+        lock = TRY(lock_if_present(boot_dir));
+    }
     std::optional<AbState> found = TRY(read_state(boot_dir));
     if (!found) {
         return fail("no vorlune.env — stage a slot first");
@@ -204,6 +320,10 @@ Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool 
 }
 
 Result<StateChangeOutcome> rollback(const std::string& boot_dir, bool dry_run) {
+    std::optional<dir::DirFd> lock;
+    if (!dry_run) {
+        lock = TRY(lock_if_present(boot_dir));
+    }
     std::optional<AbState> found = TRY(read_state(boot_dir));
     if (!found) {
         return fail("no vorlune.env — nothing to roll back");
@@ -233,7 +353,8 @@ SlotInfo slot_info(const std::string& boot_dir, Slot slot, std::optional<Slot> g
     info.kernel_bytes = file_size(join(dir, "vmlinuz"));
     info.initramfs_bytes = file_size(join(dir, "initramfs.img"));
     info.present = info.kernel_bytes && info.initramfs_bytes;
-    if (auto content = read_file(join(dir, "version")); content && !text::check_utf8(*content)) {
+    auto content = dir::read_regular(AT_FDCWD, join(dir, std::string(k_version_name)), k_version_max);
+    if (content && !text::check_utf8(*content)) {
         info.version = std::string(text::trim(*content));
     }
     info.role = good == slot ? "good" : trial == slot ? "trial" : "";

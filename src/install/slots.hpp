@@ -103,21 +103,29 @@ struct ListOutcome {
 Json to_json(const ListOutcome& o);
 std::string render_text(const ListOutcome& o);
 
-// The state in {boot_dir}/vorlune/vorlune.env, or nothing when that is not a regular file.
+// The state in {boot_dir}/vorlune/vorlune.env, or nothing when there is no
+// such file. A link at vorlune/ or at the block, or a block that is not a
+// regular file, is refused rather than followed or waited on.
 Result<std::optional<AbState>> read_state(const std::string& boot_dir);
 
-// Rewrites the slot keys of the block, keeping every other key; the
-// directory {boot_dir}/vorlune must exist.
+// Rewrites the slot keys of the block, keeping every other key byte for byte;
+// the directory {boot_dir}/vorlune must exist. Callers that read the state
+// first hold the boot directory's lock.
 Result<void> write_state(const std::string& boot_dir, const AbState& state);
 
 // Stages a build into a slot (adopting a legacy single-slot copy as A and
-// bootstrapping the known-good slot on a first install) and arms a trial when asked.
+// bootstrapping the known-good slot on a first install) and arms a trial when
+// asked. A trial of the target slot is disarmed before its files change; the
+// new files are all written to temporaries before the first is renamed. Holds
+// the boot directory's lock throughout (not in a dry run).
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req);
 
-// Arms a one-attempt trial of a staged slot that is not the known-good one.
+// Arms a one-attempt trial of a staged slot that is not the known-good one,
+// under the boot directory's lock.
 Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool dry_run);
 
-// Clears any armed or spent trial so GRUB boots the known-good slot.
+// Clears any armed or spent trial so GRUB boots the known-good slot, under
+// the boot directory's lock.
 Result<StateChangeOutcome> rollback(const std::string& boot_dir, bool dry_run);
 
 // Both slots and the state, read-only.

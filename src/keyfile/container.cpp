@@ -11,6 +11,7 @@
 #include "keyfile/passphrase.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 
 namespace vl::keyfile {
 
@@ -23,9 +24,30 @@ bool occupied(const HeaderInfo& info, std::uint8_t slot) {
     return std::find(info.occupied.begin(), info.occupied.end(), slot) != info.occupied.end();
 }
 
+// Which file a run created, so that it removes that file and no other.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
+// Removes `path` if it is still the file `id` names (a failed run cleans up
+// after itself, and only after itself).
+void remove_created(const std::string& path, const FileId& id) {
+    struct stat st {};
+    if (!id.known || ::lstat(path.c_str(), &st) != 0 || st.st_dev != id.dev ||
+        st.st_ino != id.ino) {
+        return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        LOG_DEBUG(k_target, "remove {}: {}", path, os_error_text(errno));
+    }
+}
+
 // Creates the container file exclusively with mode 0600 and sizes it; an
 // existing path (even a dangling symbolic link) is never opened or truncated.
-Result<void> create_file(const std::string& path) {
+// `created` names the file as soon as it exists.
+Result<void> create_file(const std::string& path, FileId& created) {
     if (path.find('\0') != std::string::npos) {
         // The system would see a shorter name than the one asked for.
         return std::unexpected(Error::io(EINVAL));
@@ -38,6 +60,13 @@ Result<void> create_file(const std::string& path) {
         return std::unexpected(Error::io(errno));
     }
     Fd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        int code = errno;
+        ::unlink(path.c_str()); // created exclusively a moment ago
+        return std::unexpected(Error::io(code));
+    }
+    created = FileId{.dev = st.st_dev, .ino = st.st_ino, .known = true};
     // The umask may have taken bits away; the header must be private to root
     // in any case, and the library must be able to write it.
     TRY(sys::fchmod(file.get(), 0600));
@@ -112,12 +141,22 @@ Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::stri
     if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
         return fail("{} exists; refusing to overwrite", path);
     }
-    TRY(create_file(path));
+    // A signal ends the process only after a file this run created is removed.
+    signals::DeferTermination deferred;
+    FileId created;
+    // A run that fails after creating the file removes it, so that a retry is
+    // not refused by what the failure left behind.
+    Defer remove([&] { remove_created(path, created); });
+    TRY(create_file(path, created));
+    TRY(signals::check());
     FormatParams params = container_format_params();
     std::uint8_t slot = TRY(backend.format_and_add_first_key(path, params, passphrase));
+    TRY(signals::check());
     if (seed) {
         TRY(seed_payload_bytes(backend, path, passphrase));
+        TRY(signals::check());
     }
+    remove.disarm();
     LOG_DEBUG(k_target, "created container {}", path);
     return CreateOutcome{
         .path = path,
@@ -224,19 +263,44 @@ Result<RekeyOutcome> rekey_with_backend(Backend& backend, const std::string& pat
     if (new_secret.empty()) {
         return fail("new secret must not be empty");
     }
+    // A signal ends the process only after the added slot is undone again.
+    signals::DeferTermination deferred;
     TRY(backend.add_recovery_passphrase(path, current, new_secret, new_slot));
+    // Until the old slot is touched, a failure takes the added slot out again,
+    // so that the container is as before and a retry finds the slot free.
+    auto undo = [&](Error e) -> std::unexpected<Error> {
+        if (auto undone = backend.destroy_slot(path, new_slot); !undone) {
+            return fail("{}; undoing slot {} failed too: {}", e.message(), new_slot,
+                        undone.error().message());
+        }
+        return std::unexpected(std::move(e));
+    };
+    if (auto go_on = signals::check(); !go_on) {
+        return undo(go_on.error());
+    }
     std::string name;
     {
-        Key randomness = TRY(generate_key());
-        name = "vorlune-rekey-verify-" + randomness.hex_prefix(4);
-        randomness.wipe();
+        auto randomness = generate_key();
+        if (!randomness) {
+            return undo(randomness.error());
+        }
+        name = "vorlune-rekey-verify-" + randomness->hex_prefix(4);
+        randomness->wipe();
     }
     if (auto opened = backend.open(path, new_secret, name); !opened) {
-        return fail("new secret failed to open the container after enrollment ({}); slot {} left "
-                    "intact",
-                    opened.error().message(), retire);
+        return undo(Error::other(
+            fmt::format("new secret failed to open the container after enrollment ({}); slot {} "
+                        "left intact",
+                        opened.error().message(), retire)));
     }
-    TRY(backend.close(name));
+    if (auto closed = backend.close(name); !closed) {
+        return undo(closed.error());
+    }
+    if (auto go_on = signals::check(); !go_on) {
+        return undo(go_on.error());
+    }
+    // A failed destroy may have wiped part of the old slot: the verified new
+    // slot stays, so that the container keeps a working secret.
     TRY(backend.destroy_slot(path, retire));
     LOG_DEBUG(k_target, "rekeyed {}: slot {} replaced by slot {}", path, retire, new_slot);
     return outcome;

@@ -32,6 +32,8 @@ Result<CreateOutcome> create_default(const std::string& path);
 // Creates the container at `path` (exclusively, mode 0600, never overwriting
 // anything), formats it with the fixed parameters and, with `seed`, writes a
 // fresh 32-byte payload through a bootstrap mapping that is always closed.
+// A run that fails after creating the file removes it again; SIGINT, SIGTERM
+// and SIGHUP end the process only after that.
 Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::string& path,
                                                std::string_view passphrase, bool seed);
 
@@ -57,7 +59,9 @@ Result<RekeyOutcome> rekey(const std::string& path, std::uint8_t retire, std::ui
                            bool dry_run);
 
 // The rekey logic: checks, add, verify in a mapping of its own, then destroy
-// the old slot. The container never lacks a working secret.
+// the old slot. The container never lacks a working secret. A failure (or
+// SIGINT, SIGTERM, SIGHUP) between the add and the destroy takes the added
+// slot out again before the error returns (or the process ends).
 Result<RekeyOutcome> rekey_with_backend(Backend& backend, const std::string& path,
                                         std::string_view current, std::string_view new_secret,
                                         std::uint8_t retire, std::uint8_t new_slot, bool dry_run);

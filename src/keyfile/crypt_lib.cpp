@@ -1,10 +1,12 @@
 #include "keyfile/crypt_lib.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include <libcryptsetup.h>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace vl::crypt_lib {
 
@@ -12,23 +14,25 @@ namespace {
 
 constexpr std::string_view k_target = "libcryptsetup";
 
+// The error-level messages since the last take_errors(), joined by spaces.
+std::string& errors() {
+    static std::string text;
+    return text;
+}
+
+// Every library message is a debug event: the library reports failures that
+// its callers handle (a device that is not LUKS, a header of an unknown
+// version), and those callers word what the user sees. A damaged header can
+// put any bytes into a message, so it is made printable first.
 void on_log(int level, const char* msg, void*) {
-    std::string_view text = msg ? msg : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    switch (level) {
-    case CRYPT_LOG_ERROR:
-        LOG_ERROR(k_target, "{}", text);
-        break;
-    case CRYPT_LOG_NORMAL:
-        LOG_INFO(k_target, "{}", text);
-        break;
-    case CRYPT_LOG_VERBOSE:
-    case CRYPT_LOG_DEBUG:
-    default:
-        LOG_DEBUG(k_target, "{}", text);
-        break;
+    std::string line =
+        text::printable(text::trim(msg ? std::string_view(msg) : std::string_view()));
+    LOG_DEBUG(k_target, "{}", line);
+    // Bounded: callers that never take the messages must not grow it without end.
+    if (level == CRYPT_LOG_ERROR && !line.empty() && errors().size() < 4096) {
+        std::string& all = errors();
+        all += all.empty() ? "" : " ";
+        all += line;
     }
 }
 
@@ -48,6 +52,10 @@ Guard::Guard() : m_hold(lock()) {
         return true;
     }();
     (void)routed;
+}
+
+std::string take_errors() {
+    return std::exchange(errors(), std::string());
 }
 
 } // namespace vl::crypt_lib

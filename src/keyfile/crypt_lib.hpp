@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 namespace vl::crypt_lib {
 
@@ -10,7 +11,9 @@ namespace vl::crypt_lib {
 std::mutex& lock();
 
 // Holds the lock and, on first use in the process, routes libcryptsetup's log
-// callback into the logger (target "libcryptsetup"), so that nothing happens at start-up.
+// callback into the logger (target "libcryptsetup", debug level whatever the
+// library's level, so that its messages never reach standard output unless
+// debug logging was asked for); nothing of this happens at start-up.
 class Guard {
   public:
     Guard();
@@ -20,5 +23,11 @@ class Guard {
   private:
     std::lock_guard<std::mutex> m_hold;
 };
+
+// The messages the library logged at error level since the previous call,
+// each made printable (text::printable), joined by single spaces; empty when
+// there were none. Call it with a Guard held, right after the library call it
+// concerns.
+std::string take_errors();
 
 } // namespace vl::crypt_lib

@@ -1,18 +1,22 @@
 #include "util/atomic_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/fd.hpp"
+#include "util/log.hpp"
 
 namespace vl::atomic_file {
 
 namespace {
+
+constexpr std::string_view k_target = "vorlune::atomic_file";
 
 FsyncFn& current_fsync() {
     static FsyncFn f = [](int fd) { return sys::fsync(fd); };
@@ -41,9 +45,121 @@ Result<void> copy_bytes(int from, int to) {
     }
 }
 
-// chmod, flush, close and rename of a fully written temporary.
-Result<void> finish(Fd fd, const std::string& tmp, const std::string& dst, mode_t mode,
-                    std::string_view close_prefix) {
+// Opens a regular source file without blocking on a FIFO or device.
+Result<Fd> open_source(const std::string& src) {
+    Fd fd = TRY(sys::open(src, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(Error::other(std::string(dir::k_not_regular_refusal)));
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    return fd;
+}
+
+// The directory of `path` and the entry names of `path` and `tmp` in it.
+struct Sibling {
+    dir::DirFd dir;
+    std::string dst_name;
+    std::string tmp_name;
+};
+
+Result<Sibling> open_sibling(const std::string& path, const std::string& tmp,
+                             std::string_view prefix) {
+    const std::filesystem::path p(path);
+    const std::string parent = p.parent_path().string();
+    auto fd = sys::open(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        return worded(fd.error(), prefix);
+    }
+    return Sibling{dir::DirFd{std::move(*fd), parent}, p.filename().string(),
+                   std::filesystem::path(tmp).filename().string()};
+}
+
+} // namespace
+
+struct Staged::State {
+    Fd dirfd; // a duplicate, so the temporary outlives the caller's handle
+    std::string dir_path;
+    std::string tmp_name;
+    std::string dst_name;
+    std::string tmp_path;
+    std::string dst_path;
+    std::optional<signal_cleanup::Registration> registration;
+    bool committed = false;
+};
+
+Staged::Staged(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Staged::Staged(Staged&&) noexcept = default;
+Staged& Staged::operator=(Staged&&) noexcept = default;
+
+Staged::~Staged() {
+    if (m_state && !m_state->committed) {
+        ::unlinkat(m_state->dirfd.get(), m_state->tmp_name.c_str(), 0);
+    }
+}
+
+const std::string& Staged::tmp_path() const { return m_state->tmp_path; }
+const std::string& Staged::dst_path() const { return m_state->dst_path; }
+
+Result<void> Staged::commit() {
+    State& s = *m_state;
+    if (::renameat(s.dirfd.get(), s.tmp_name.c_str(), s.dirfd.get(), s.dst_name.c_str()) != 0) {
+        return fail_os(fmt::format("rename {} -> {}", s.tmp_path, s.dst_path), errno);
+    }
+    s.committed = true;
+    s.registration.reset();
+    if (auto r = current_fsync()(s.dirfd.get()); !r) {
+        return worded(r.error(), fmt::format("sync {}", s.dir_path.empty() ? "." : s.dir_path));
+    }
+    return {};
+}
+
+namespace {
+
+// Creates the temporary exclusively, never through a link, replacing a stale
+// one; registers it for removal on a signal before signals can arrive.
+Result<Staged> create_temp(const dir::DirFd& dir, std::string_view dst_name,
+                           std::string_view tmp_name, std::string_view prefix, Fd& out) {
+    auto state = std::make_unique<Staged::State>();
+    int dup = ::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+        return fail_os(prefix, errno);
+    }
+    state->dirfd = Fd(dup);
+    state->dir_path = dir.path;
+    state->tmp_name = std::string(tmp_name);
+    state->dst_name = std::string(dst_name);
+    state->tmp_path = dir.child(tmp_name);
+    state->dst_path = dir.child(dst_name);
+    signal_cleanup::BlockSignals blocked;
+    for (int attempt = 0;; ++attempt) {
+        auto fd = sys::openat(state->dirfd.get(), state->tmp_name,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (fd) {
+            out = std::move(*fd);
+            break;
+        }
+        if (fd.error().os_code() != EEXIST || attempt > 0) {
+            return worded(fd.error(), prefix);
+        }
+        // Left by an interrupted run; the caller's lock rules out a live one.
+        LOG_DEBUG(k_target, "removing {} left by an earlier run", state->tmp_path);
+        if (::unlinkat(state->dirfd.get(), state->tmp_name.c_str(), 0) != 0) {
+            return fail_os(prefix, errno);
+        }
+    }
+    state->registration.emplace(state->dirfd.get(), state->tmp_name);
+    return Staged(std::move(state));
+}
+
+// chmod, flush and close of a fully written temporary.
+Result<void> finish(Fd fd, const std::string& tmp, mode_t mode, std::string_view close_prefix) {
     if (auto r = sys::fchmod(fd.get(), mode); !r) {
         return worded(r.error(), fmt::format("chmod {}", tmp));
     }
@@ -53,10 +169,7 @@ Result<void> finish(Fd fd, const std::string& tmp, const std::string& dst, mode_
     if (auto r = fd.close(); !r) {
         return worded(r.error(), close_prefix);
     }
-    if (std::rename(tmp.c_str(), dst.c_str()) != 0) {
-        return fail_os(fmt::format("rename {} -> {}", tmp, dst), errno);
-    }
-    return sync_parent_dir(dst);
+    return {};
 }
 
 } // namespace
@@ -67,34 +180,46 @@ std::string temp_path(const std::string& path, std::string_view extension) {
     return p.string();
 }
 
-Result<void> copy_replace(const std::string& src, const std::string& dst, const std::string& tmp,
-                          mode_t mode) {
-    const std::string prefix = fmt::format("copy {} -> {}", src, tmp);
-    auto in = sys::open(src, O_RDONLY);
+Result<Staged> stage_copy(const dir::DirFd& dir, const std::string& src, std::string_view dst_name,
+                          std::string_view tmp_name, mode_t mode) {
+    const std::string prefix = fmt::format("copy {} -> {}", src, dir.child(tmp_name));
+    auto in = open_source(src);
     if (!in) {
         return worded(in.error(), prefix);
     }
-    auto out = sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!out) {
-        return worded(out.error(), prefix);
-    }
-    if (auto r = copy_bytes(in->get(), out->get()); !r) {
+    Fd out;
+    Staged staged = TRY(create_temp(dir, dst_name, tmp_name, prefix, out));
+    if (auto r = copy_bytes(in->get(), out.get()); !r) {
         return worded(r.error(), prefix);
     }
-    return finish(std::move(*out), tmp, dst, mode, prefix);
+    TRY(finish(std::move(out), staged.tmp_path(), mode, prefix));
+    return staged;
+}
+
+Result<Staged> stage_write(const dir::DirFd& dir, std::string_view content,
+                           std::string_view dst_name, std::string_view tmp_name, mode_t mode) {
+    const std::string prefix = fmt::format("write {}", dir.child(tmp_name));
+    Fd out;
+    Staged staged = TRY(create_temp(dir, dst_name, tmp_name, prefix, out));
+    if (auto r = sys::write_all(out.get(), content); !r) {
+        return worded(r.error(), prefix);
+    }
+    TRY(finish(std::move(out), staged.tmp_path(), mode, prefix));
+    return staged;
+}
+
+Result<void> copy_replace(const std::string& src, const std::string& dst, const std::string& tmp,
+                          mode_t mode) {
+    Sibling s = TRY(open_sibling(dst, tmp, fmt::format("copy {} -> {}", src, tmp)));
+    Staged staged = TRY(stage_copy(s.dir, src, s.dst_name, s.tmp_name, mode));
+    return staged.commit();
 }
 
 Result<void> write_replace(const std::string& path, std::string_view content,
                            const std::string& tmp, mode_t mode) {
-    const std::string prefix = fmt::format("write {}", tmp);
-    auto out = sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!out) {
-        return worded(out.error(), prefix);
-    }
-    if (auto r = sys::write_all(out->get(), content); !r) {
-        return worded(r.error(), prefix);
-    }
-    return finish(std::move(*out), tmp, path, mode, prefix);
+    Sibling s = TRY(open_sibling(path, tmp, fmt::format("write {}", tmp)));
+    Staged staged = TRY(stage_write(s.dir, content, s.dst_name, s.tmp_name, mode));
+    return staged.commit();
 }
 
 Result<void> sync_parent_dir(const std::string& path) {

@@ -2,15 +2,24 @@
 // set its permission bits, flush it, rename it over the target and flush the
 // directory, so that after a power cut the target holds either the old or the
 // new content in full, never an empty or partial file.
+//
+// The temporary is created exclusively and never through a link. A temporary
+// of the same name left by an interrupted run is removed first, so callers
+// hold the directory's lock (util/dir.hpp) while they stage. A temporary is
+// removed on every failure, when its owner goes away uncommitted, and when
+// SIGINT, SIGTERM or SIGHUP ends the process.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
 #include "error.hpp"
+#include "util/dir.hpp"
+#include "util/signal_cleanup.hpp"
 
 namespace vl::atomic_file {
 
@@ -18,14 +27,47 @@ namespace vl::atomic_file {
 // `extension` appended when it has none ("initramfs.img" -> "initramfs.vltmp").
 std::string temp_path(const std::string& path, std::string_view extension);
 
-// Copies `src` to `tmp`, sets `mode`, flushes, renames `tmp` over `dst` and
-// flushes the directory. Messages: "copy {src} -> {tmp}: ...", "chmod {tmp}: ...",
-// "sync {tmp}: ...", "rename {tmp} -> {dst}: ...", "sync {dir}: ...".
-// A temporary left by a failure is not removed.
+// A complete, flushed temporary waiting to be renamed over its target.
+class Staged {
+  public:
+    Staged(Staged&&) noexcept;
+    Staged& operator=(Staged&&) noexcept;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    // Removes the temporary unless it was committed.
+    ~Staged();
+
+    // Renames the temporary over the target, then flushes the directory:
+    // "rename {tmp} -> {dst}: ...", "sync {dir}: ...".
+    Result<void> commit();
+
+    // Path of the temporary and of the target, for messages.
+    const std::string& tmp_path() const;
+    const std::string& dst_path() const;
+
+    // What a staged temporary consists of (defined in the implementation).
+    struct State;
+    explicit Staged(std::unique_ptr<State> state);
+
+  private:
+    std::unique_ptr<State> m_state;
+};
+
+// Copies the regular file `src` into the temporary `tmp_name` of `dir`, sets
+// `mode` and flushes it. Messages: "copy {src} -> {tmp}: ...",
+// "chmod {tmp}: ...", "sync {tmp}: ...".
+Result<Staged> stage_copy(const dir::DirFd& dir, const std::string& src, std::string_view dst_name,
+                          std::string_view tmp_name, mode_t mode);
+
+// The same for `content`: "write {tmp}: ..." instead of the copy message.
+Result<Staged> stage_write(const dir::DirFd& dir, std::string_view content,
+                           std::string_view dst_name, std::string_view tmp_name, mode_t mode);
+
+// Stages `src` and commits it over `dst`, `tmp` being a sibling of `dst`.
 Result<void> copy_replace(const std::string& src, const std::string& dst, const std::string& tmp,
                           mode_t mode);
 
-// The same for `content`: "write {tmp}: ..." instead of the copy message.
+// The same for `content`.
 Result<void> write_replace(const std::string& path, std::string_view content,
                            const std::string& tmp, mode_t mode);
 

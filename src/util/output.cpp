@@ -6,7 +6,9 @@ namespace vl::output {
 
 Result<std::string> to_pretty_json(const Json& doc) {
     try {
-        return doc.dump(2, ' ', false, Json::error_handler_t::strict);
+        // Text from outside (serials, device names, paths) may be any bytes:
+        // invalid UTF-8 becomes U+FFFD, as in the text output, never an error.
+        return doc.dump(2, ' ', false, Json::error_handler_t::replace);
     } catch (const nlohmann::json::exception& e) {
         return fail("{}", e.what());
     }

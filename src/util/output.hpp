@@ -16,7 +16,8 @@ using Json = nlohmann::ordered_json;
 namespace output {
 
 // The document pretty-printed with two-space indentation, UTF-8 unescaped;
-// text that is not UTF-8 is an error carrying the serialiser's message.
+// each invalid UTF-8 sequence in its text is written as U+FFFD, so that any
+// bytes give a valid document. The one JSON writer of every command.
 Result<std::string> to_pretty_json(const Json& doc);
 
 // Writes the pretty document and one newline; nothing is written on error.

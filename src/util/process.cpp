@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "util/fd.hpp"
+#include "util/signals.hpp"
 
 extern char** environ;
 
@@ -165,10 +166,20 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     }
     argv.push_back(nullptr);
 
+    const unsigned long noted_before = signals::noted_count();
+    if (cmd.forward_signals && signals::pending() != 0) {
+        return spawn_error(EINTR); // the process is on its way out
+    }
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
     if (rc != 0) {
         return spawn_error(rc); // posix_spawnp returns its error number
+    }
+    if (cmd.forward_signals) {
+        signals::forward_to(pid);
+        if (signals::noted_count() != noted_before) {
+            ::kill(pid, signals::pending()); // noted before the handler knew the child
+        }
     }
     // The child holds its own copies now.
     in_pipe.read.reset();
@@ -245,6 +256,14 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     out_pipe.read.reset();
     err_pipe.read.reset();
 
+    // Wait for the end without reaping, so that the id cannot be reused while
+    // the signal handler may still pass signals on to it.
+    siginfo_t ended{};
+    int waited;
+    do {
+        waited = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    signals::forward_to(0);
     int status = 0;
     for (;;) {
         if (::waitpid(pid, &status, 0) >= 0) {

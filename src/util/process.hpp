@@ -32,6 +32,12 @@ struct Command {
     std::string_view input;
     Output out = Output::Capture;
     Output err = Output::Capture;
+    // Inside a signals::DeferTermination scope: a noted SIGINT, SIGTERM or
+    // SIGHUP is passed on to the program, and once one is noted the program is
+    // not started at all ("spawn {program}: Interrupted system call"). Clean-up
+    // programs (closing a mapping, unmounting) set this to false: they still
+    // run, undisturbed, after a signal.
+    bool forward_signals = true;
 };
 
 // How a finished program ended.

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vl::text {
@@ -130,15 +132,37 @@ std::string lossy_utf8(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
+        // Each valid run is copied in one piece: names read by the thousand
+        // (directory entries, device properties) are nearly always one run.
+        std::size_t end = i;
         std::size_t bad = 0;
-        std::size_t n = step(s, i, bad);
-        if (n != 0) {
-            out.append(s.substr(i, n));
-            i += n;
-            continue;
+        for (std::size_t n; end < s.size() && (n = step(s, end, bad)) != 0;) {
+            end += n;
+        }
+        out.append(s.substr(i, end - i));
+        if (end == s.size()) {
+            break;
         }
         out.append("\xEF\xBF\xBD");
-        i += bad != 0 ? bad : s.size() - i; // an incomplete tail is one replacement
+        i = end + (bad != 0 ? bad : s.size() - end); // an incomplete tail is one replacement
+    }
+    return out;
+}
+
+std::string printable(std::string_view s) {
+    const std::string lossy = lossy_utf8(s);
+    std::string out;
+    out.reserve(lossy.size());
+    std::size_t i = 0;
+    while (i < lossy.size()) {
+        char32_t cp = 0;
+        std::size_t n = std::max<std::size_t>(decode_at(lossy, i, cp), 1);
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(lossy, i, n);
+        }
+        i += n;
     }
     return out;
 }

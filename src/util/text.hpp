@@ -28,6 +28,11 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `bytes` as text that is safe to show on one line: decoded as lossy_utf8
+// does, then every control character (C0, DEL, C1; line ends and escape
+// sequences included) replaced by U+FFFD.
+std::string printable(std::string_view bytes);
+
 // `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -61,11 +61,10 @@ Words missing(const Words& want, const Words& got) {
     return out;
 }
 
-// The help screens the tests walk in-process are the ones the program prints.
+// The help screens the tests walk in-process are the ones the program prints,
+// at every level (the program builds only the command a line names).
 TEST(HelpScreens, AreTheGrammars) {
-    const std::vector<std::vector<std::string>> paths{
-        {}, {"keyfile"}, {"keyfile", "rotate"}, {"be", "gc"}, {"install"}, {"topology", "plan"}};
-    for (const auto& path : paths) {
+    for (const auto& path : help_command_paths()) {
         std::vector<std::string> args = path;
         args.push_back("--help");
         RunResult r = run_cli(args);

@@ -275,5 +275,43 @@ TEST_F(LuksLoops, ScanLuksTextAndJson) {
             .dump());
 }
 
+// A header of an unknown version: the library's complaint stays out of the
+// output (even coloured), and the device is reported with the reason.
+TEST_F(LuksLoops, ScanLuksReportsHeadersTheLibraryRefuses) {
+    fs::path v3 = tmp / "v3";
+    write_file(v3, std::string("LUKS\xba\xbe\x00\x03", 8) + std::string(1 << 20, '\0'));
+    auto loop = LoopDevice::attach(v3);
+    if (!loop) {
+        GTEST_SKIP() << "losetup could not attach a loop device";
+    }
+    RunOptions colour;
+    colour.keep_colour = true;
+    RunResult json = run_cli({"--json", "disk", "scan-luks"}, colour);
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    ASSERT_TRUE(json.out.starts_with("[")) << json.out;
+    ordered_json doc = ordered_json::parse(json.out);
+    EXPECT_EQ(element_for(doc, loop->node()).dump(),
+              ordered_json({{"device", loop->node()},
+                            {"version", "Unknown"},
+                            {"error", "Unsupported LUKS version 3."}})
+                  .dump());
+
+    RunResult text = run_cli({"disk", "scan-luks"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    std::string line = loop->node() + " Unknown unreadable: Unsupported LUKS version 3.\n";
+    EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("ERROR"), std::string::npos) << text.out;
+
+    // With debug logging asked for, the library's words are debug events.
+    RunOptions debug;
+    debug.env["VORLUNE_LOG"] = "libcryptsetup=debug";
+    RunResult logged = run_cli({"disk", "scan-luks"}, debug);
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_NE(logged.out.find("Z DEBUG Unsupported LUKS version 3.\n"), std::string::npos)
+        << logged.out;
+}
+
 } // namespace
 } // namespace vl::test

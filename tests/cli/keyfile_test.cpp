@@ -286,5 +286,23 @@ TEST(KeyfileCli, CreateRefusesAnExistingPathAfterThePrompt) {
     EXPECT_EQ(read_file(kf), "mine");
 }
 
+// A run that fails after creating its file removes it: the retry fails for
+// the same reason, not with "exists".
+TEST(KeyfileCli, FailedCreateLeavesNoFile) {
+    TempDir tmp;
+    const std::string kf = (tmp / "k\xff.luks").string(); // the library takes UTF-8 paths only
+    const std::size_t bad_at = kf.find('\xff');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = cli({"keyfile", "create", kf}, "pw\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("vorlune-install: cryptsetup operation failed: Utf8 error "
+                                     "occurred: invalid utf-8 sequence of 1 bytes from index {}\n",
+                                     bad_at))
+            << attempt;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << attempt;
+    }
+}
+
 } // namespace
 } // namespace vl::test

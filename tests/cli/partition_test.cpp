@@ -185,7 +185,8 @@ TEST(PartitionCommand, ErrorsPrintNothing) {
     }
 }
 
-TEST(PartitionCommand, NonUtf8PathFailsJsonAfterTheRun) {
+// Any bytes in a path give valid JSON: invalid sequences become U+FFFD.
+TEST(PartitionCommand, NonUtf8PathIsReplacedInJson) {
     TempDir tmp;
     FakeBin bin(tmp / "bin");
     PartitionArgs args{{"/dev/sda"}, false, "+512M", "vorlune-esp", {}};
@@ -196,10 +197,28 @@ TEST(PartitionCommand, NonUtf8PathFailsJsonAfterTheRun) {
     args.disks = {"/dev/sd\xff"};
     auto r = vl::cli::run_partition(args, vl::cli::Globals{true}, bad);
     std::string out = cap.finish();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message().find("invalid UTF-8"), std::string::npos) << r.error().message();
-    EXPECT_EQ(out, "");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto doc = vl::Json::parse(out);
+    EXPECT_EQ(doc.dump().find("\xff"), std::string::npos);
+    EXPECT_NE(out.find("\"/dev/sd\xEF\xBF\xBD\""), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("}\n")) << out;
     EXPECT_FALSE(log.lines.empty()); // the dry run itself went ahead
+}
+
+// An ESP serial that names nothing is a usage error; nothing runs.
+TEST(PartitionCli, EmptyEspSerialIsAUsageError) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    for (const std::string serial : {"", "  "}) {
+        auto r = run_cli({"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial", serial},
+                         fakes_only(bin));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "--esp-serial: empty serial \"" + serial +
+                             "\" — name a disk by its serial number\n"
+                             "Run with --help for more information.\n");
+    }
+    EXPECT_TRUE(bin.calls().empty());
 }
 
 TEST(PartitionCli, UsageErrorsExitWith2) {

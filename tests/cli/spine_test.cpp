@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
+#include <sstream>
 
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/app.hpp"
+#include "support/help_words.hpp"
 #include "support/support.hpp"
 
 using vl::test::run_cli;
@@ -50,6 +57,34 @@ TEST(Spine, HelpAndVersionGoToStdoutWithStatus0) {
         EXPECT_NE(r.out.find(c.needle), std::string::npos) << c.args[0] << ": " << r.out;
     }
     EXPECT_EQ(run_cli({"-V"}).out, "vorlune-install 0.0.1\n");
+}
+
+// -V/--version belong to the program itself: before the subcommand they print
+// the version, after a subcommand name they are a usage error.
+TEST(Spine, VersionAfterASubcommandIsAUsageError) {
+    const std::vector<std::vector<std::string>> after = {
+        {"wipe", "--version", "/dev/x"},
+        {"wipe", "-V", "/dev/x"},
+        {"disk", "discover", "--version"},
+        {"disk", "-V", "discover"},
+        {"--json", "keyfile", "create", "/tmp/k", "--version"},
+        {"topology", "plan", "--disk", "a", "-V"},
+    };
+    for (const auto& args : after) {
+        auto r = run_cli(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, "-V/--version is accepted before the subcommand only\n"
+                         "Run with --help for more information.\n")
+            << args[1];
+    }
+    for (const std::vector<std::string>& before :
+         {std::vector<std::string>{"-V", "disk", "discover"}, {"--json", "--version"}}) {
+        auto r = run_cli(before);
+        EXPECT_EQ(r.status, 0) << before[0];
+        EXPECT_EQ(r.out, "vorlune-install 0.0.1\n") << before[0];
+        EXPECT_EQ(r.err, "") << before[0];
+    }
 }
 
 TEST(Spine, HelpListsTheElevenSubcommandsInOrder) {
@@ -185,6 +220,133 @@ TEST(Spine, NoColorTurnsEscapesOffOnlyWhenNonEmpty) {
         ASSERT_NE(r.out.find("mlockall failed"), std::string::npos);
         EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.escapes)
             << c.no_color.value_or("(unset)");
+    }
+}
+
+} // namespace
+
+namespace {
+
+using vl::cli::Reach;
+using vl::cli::reach_of;
+
+// Runs the entry point in this process against the whole grammar and keeps
+// what it writes through the standard streams. Only for command lines that
+// end in the parser (help, version, usage errors): nothing else is written
+// through those streams, and no runner may run inside the test process.
+vl::test::RunResult run_whole_grammar(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"vorlune-install"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+    int status = vl::cli::main(static_cast<int>(words.size()), argv.data(), Reach{});
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(Reach, OfCommandLines) {
+    struct Case {
+        std::vector<std::string> words;
+        bool whole;
+        std::string command; // when not whole
+    };
+    const Case cases[] = {
+        {{}, true, ""}, // the help lists every command
+        {{"disk", "discover"}, false, "disk"},
+        {{"--json", "--verbose", "vorlune", "list"}, false, "vorlune"},
+        {{"vorlune", "list", "--boot-dir", "/b", "--json"}, false, "vorlune"},
+        {{"--version"}, false, ""}, // the root's switches alone
+        {{"-V", "--json"}, false, ""},
+        {{"--json"}, true, ""}, // no command: the usage error
+        {{"--help"}, true, ""},
+        {{"-h", "disk"}, true, ""}, // the root's help
+        {{"--version", "disk"}, true, ""},
+        {{"help", "disk"}, true, ""},
+        {{"disk", "info", "help"}, true, ""},
+        {{"disk", "discover", "system", "boot-mode"}, true, ""}, // a second command by name
+        {{"disk", "info", "install"}, true, ""},
+        {{"frobnicate"}, true, ""},
+        {{"--json=1", "disk", "discover"}, true, ""},
+        {{"list"}, true, ""},                          // a nested name is no command
+        {{"disk", "discover", "list"}, false, "disk"}, // nor does it reach one
+    };
+    for (const auto& c : cases) {
+        Reach r = reach_of(c.words);
+        std::string line = fmt::format("{}", fmt::join(c.words, " "));
+        EXPECT_EQ(r.whole, c.whole) << line;
+        if (!c.whole) {
+            EXPECT_EQ(r.command, c.command) << line;
+        }
+    }
+}
+
+// Each top-level command built alone is the same command as in the whole tree.
+TEST(Reach, EachCommandAloneIsTheCommandOfTheWholeGrammar) {
+    vl::test::ProgramGrammar whole;
+    int commands = 0;
+    for (const CLI::App* sub : whole.root.get_subcommands({})) {
+        if (sub->get_name() == "help") {
+            continue;
+        }
+        CLI::App root;
+        vl::cli::Registry reg;
+        vl::cli::build_grammar(root, reg, Reach{.whole = false, .command = sub->get_name()});
+        auto built = root.get_subcommands({});
+        ASSERT_EQ(built.size(), 1u) << sub->get_name();
+        EXPECT_EQ(built[0]->get_name(), sub->get_name());
+        EXPECT_EQ(built[0]->help(), sub->help()) << sub->get_name();
+        ++commands;
+    }
+    EXPECT_EQ(commands, 11);
+}
+
+// Command lines that reach one command (or none) parse with the binary exactly
+// as they do against the whole grammar: same streams, same status.
+TEST(Reach, PartLinesEndAsAgainstTheWholeGrammar) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"disk"},         // group help on stderr
+        {"disk", "nope"}, // unknown word
+        {"disk", "discover", "extra"},
+        {"disk", "discover", "--bogus"},
+        {"disk", "info"}, // missing positional
+        {"disk", "--help"},
+        {"--json", "disk", "discover", "-h"},
+        {"disk", "discover", "--version"}, // the root's switch after a command
+        {"topology", "plan", "--disk"},    // option without its value
+        {"topology", "plan", "--help"},
+        {"vorlune", "list", "--boot-dir"},
+        {"vorlune", "promote"},
+        {"vorlune", "list", "--json=1"}, // the switches take no value
+        {"be", "gc", "--help"},
+        {"keyfile", "rotate", "--help"},
+        {"keyfile", "rotate"},
+        {"install", "--slot"},
+        {"system", "boot-mode", "extra"},
+        {"upgrade", "--bogus"},
+        {"install-os", "--help"},
+        {"partition", "--esp-size"},
+        {"wipe", "--bogus"},
+        {"--version"},
+        {"-V", "--json"},
+        {"--verbose", "--version"},
+    };
+    for (const auto& line : lines) {
+        std::string text = fmt::format("{}", fmt::join(line, " "));
+        ASSERT_FALSE(reach_of(line).whole) << text << " reaches the whole grammar";
+        auto part = vl::test::run_cli(line);
+        auto whole = run_whole_grammar(line);
+        EXPECT_NE(part.status, 1) << text << ": a runner ran: " << part.err;
+        EXPECT_EQ(part.status, whole.status) << text;
+        EXPECT_EQ(part.out, whole.out) << text;
+        EXPECT_EQ(part.err, whole.err) << text;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "util/text.hpp"
 
 using vl::test::run_cli;
 
@@ -224,6 +225,57 @@ TEST(TopologyCli, UsageErrorsExitWith2) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.err_start), std::string::npos) << r.err;
     }
+}
+
+// A serial that names nothing (empty, white space, or the prefix alone) is a
+// usage error, never a disk "/dev/mapper/sn-".
+TEST(TopologyCli, EmptySerialsAreUsageErrors) {
+    const std::vector<std::string> empty = {"", "sn-", " ", "sn- \t"};
+    for (const auto &serial : empty) {
+        for (const auto &args : {plan({"--disk", serial}), plan({"--disk", "A", "--disk", serial}),
+                                 plan({"--json", "--disk", serial, "--disk", "B"})}) {
+            auto r = run_cli(args);
+            EXPECT_EQ(r.status, 2) << "[" << serial << "]";
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "--disk: empty serial " + vl::text::quote(serial) +
+                                 " — name a disk by its serial number\n"
+                                 "Run with --help for more information.\n");
+        }
+    }
+    // The prefix is removed once: "sn-sn-" names the disk "sn-".
+    auto r = run_cli(plan({"--disk", "sn-sn-", "--mapper-prefix", "/m/"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zpool vdev: /m/sn-");
+}
+
+// Serials are bytes from the operator: in JSON each invalid UTF-8 sequence
+// becomes U+FFFD, as in the text output, and the document stays valid.
+TEST(TopologyCli, JsonWithASerialThatIsNotUtf8) {
+    auto r = run_cli(plan({"--json", "--disk", "A\xff", "--disk", "B\xc3"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\n"
+                     "  \"esp_serials\": [\n"
+                     "    \"A\uFFFD\",\n"
+                     "    \"B\uFFFD\"\n"
+                     "  ],\n"
+                     "  \"roles\": [\n"
+                     "    {\n"
+                     "      \"role\": \"data\",\n"
+                     "      \"serial\": \"A\uFFFD\"\n"
+                     "    },\n"
+                     "    {\n"
+                     "      \"role\": \"data\",\n"
+                     "      \"serial\": \"B\uFFFD\"\n"
+                     "    }\n"
+                     "  ],\n"
+                     "  \"vdev_args\": [\n"
+                     "    \"mirror\",\n"
+                     "    \"/dev/mapper/sn-A\uFFFD\",\n"
+                     "    \"/dev/mapper/sn-B\uFFFD\"\n"
+                     "  ],\n"
+                     "  \"warnings\": []\n"
+                     "}\n");
 }
 
 TEST(TopologyCli, HelpListsEveryOption) {

@@ -359,7 +359,8 @@ TEST(DiskRecord, DisplayAndJson) {
                       .version = LuksVersion::Luks2,
                       .uuid = {},
                       .cipher = {},
-                      .occupied_slots = {}};
+                      .occupied_slots = {},
+                      .error = {}};
     Json j = to_json(d);
     EXPECT_EQ(j.size(), 9u);
     EXPECT_EQ(j["luks"].dump(), R"({"device":"/dev/nvme0n1","version":"Luks2"})");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -83,14 +84,16 @@ TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
                   .version = LuksVersion::Unknown,
                   .uuid = {},
                   .cipher = {},
-                  .occupied_slots = {}};
+                  .occupied_slots = {},
+                  .error = {}};
     EXPECT_EQ(to_json(bare).dump(), R"({"device":"/dev/sda2","version":"Unknown"})");
     EXPECT_EQ(render_text(bare), "/dev/sda2 Unknown uuid=? slots=[]");
     LuksInfo full{.device = "/dev/nvme0n1p3",
                   .version = LuksVersion::Luks2,
                   .uuid = "0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f",
                   .cipher = "aes",
-                  .occupied_slots = {0, 2}};
+                  .occupied_slots = {0, 2},
+                  .error = {}};
     EXPECT_EQ(
         to_json(full).dump(),
         R"({"device":"/dev/nvme0n1p3","version":"Luks2","uuid":"0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f","cipher":"aes","occupied_slots":[0,2]})");
@@ -100,9 +103,72 @@ TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
                         .version = LuksVersion::Luks1,
                         .uuid = {},
                         .cipher = {},
-                        .occupied_slots = {7}};
+                        .occupied_slots = {7},
+                        .error = {}};
     EXPECT_EQ(to_json(slots_only).dump(),
               R"({"device":"/dev/x","version":"Luks1","occupied_slots":[7]})");
+}
+
+TEST(LuksRecord, HeaderThatCouldNotBeLoaded) {
+    LuksInfo unreadable{.device = "/dev/sdb",
+                        .version = LuksVersion::Unknown,
+                        .uuid = {},
+                        .cipher = {},
+                        .occupied_slots = {},
+                        .error = "Unsupported LUKS version 3."};
+    EXPECT_EQ(to_json(unreadable).dump(),
+              R"({"device":"/dev/sdb","version":"Unknown","error":"Unsupported LUKS version 3."})");
+    EXPECT_EQ(render_text(unreadable), "/dev/sdb Unknown unreadable: Unsupported LUKS version 3.");
+}
+
+// A LUKS1 header whose hash field holds `hash` and is otherwise empty.
+std::string luks1_header_with_hash(const std::string& hash) {
+    std::string h = k_magic + std::string("\x00\x01", 2) + std::string(1 << 20, '\0');
+    h.replace(8, 3, "aes");
+    h.replace(40, 11, "xts-plain64");
+    h.replace(72, hash.size(), hash);
+    return h;
+}
+
+// Devices with a LUKS signature whose header the library refuses are listed
+// with the library's reason (made printable), not left out.
+TEST(LuksScan, HeadersTheLibraryRefusesAreReportedWithTheReason) {
+    TempDir t;
+    fs::create_directories(t / "dev");
+    struct Case {
+        std::string name, content;
+        LuksVersion version;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"vlv3", k_magic + std::string("\x00\x03", 2) + std::string(1 << 20, '\0'),
+         LuksVersion::Unknown, "Unsupported LUKS version 3."},
+        // Bytes of a damaged header reach the message: an escape sequence stays inert.
+        {"vlesc", luks1_header_with_hash("sha\x1b[31m"), LuksVersion::Luks1,
+         "Requested LUKS hash sha\uFFFD[31m is not supported. LUKS keyslot 0 is invalid."},
+        // The library explains nothing here: its failure code is the reason.
+        {"vlv2", k_magic + std::string("\x00\x02", 2) + std::string(1 << 20, '\0'),
+         LuksVersion::Luks2, "IO error occurred: Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(t / "block" / c.name);
+        write_file(t / "dev" / c.name, c.content);
+    }
+    fs::create_directories(t / "block/vlplain");
+    write_file(t / "dev/vlplain", std::string(4096, 'x')); // not LUKS: left out
+    auto r = scan_luks_in((t / "block").string(), (t / "dev").string());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), std::size(cases));
+    for (const auto& c : cases) {
+        const std::string device = (t / "dev" / c.name).string();
+        auto found = std::find_if(r->begin(), r->end(),
+                                  [&](const LuksInfo& i) { return i.device == device; });
+        ASSERT_NE(found, r->end()) << c.name;
+        EXPECT_EQ(found->version, c.version) << c.name;
+        EXPECT_EQ(found->error, c.error) << c.name;
+        EXPECT_EQ(found->uuid, std::nullopt);
+        EXPECT_TRUE(found->occupied_slots.empty());
+    }
 }
 
 TEST(LuksScan, MissingBlockDirectoryIsEmpty) {

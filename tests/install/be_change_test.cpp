@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "install/be_change.hpp"
 #include "support/fake_pool.hpp"
 #include "util/log.hpp"
@@ -188,6 +191,50 @@ TEST_F(BeChange, BootNextWithAFailingWriteStillRemountsReadOnly) {
               "write " + esp + "/vorlune/once.next: Not a directory (os error 20)");
     EXPECT_EQ(pool.call_lines(),
               (Lines{"mount -o remount,rw " + esp, "sync", "mount -o remount,ro " + esp}));
+}
+
+TEST_F(BeChange, BootNextNeverWritesThroughALink) {
+    namespace fs = std::filesystem;
+    const std::string esp = (dir / "esp").string();
+    const std::string marker = esp + "/vorlune/once.next";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string message; // empty: written around the link
+    };
+    const Case cases[] = {
+        {"at the marker", [&] { fs::create_symlink(dir / "victim", marker); }, ""},
+        {"at its temporary", [&] { fs::create_symlink(dir / "victim", esp + "/vorlune/once.vltmp"); }, ""},
+        {"at its directory",
+         [&] {
+             fs::remove_all(esp + "/vorlune");
+             fs::create_directory_symlink(dir / "elsewhere", esp + "/vorlune");
+         },
+         "write " + marker + ": open " + esp + "/vorlune: is a symbolic link — refusing to follow it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "esp");
+        fs::remove_all(dir / "elsewhere");
+        fs::create_directories(esp + "/vorlune");
+        fs::create_directories(dir / "elsewhere");
+        vl::test::write_file(dir / "victim", "precious", 0600);
+        c.plant();
+        auto r = be::boot_next("rpool/ROOT/next", false, ctx);
+        if (c.message.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+            EXPECT_TRUE(vl::test::read_file(marker).starts_with("be=rpool/ROOT/next\n"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(esp + "/vorlune/once.vltmp")));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+        EXPECT_EQ(vl::test::read_file(dir / "victim"), "precious");
+        EXPECT_EQ(fs::status(dir / "victim").permissions(), fs::perms(0600));
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        EXPECT_EQ(pool.call_lines().back(), "mount -o remount,ro " + esp);
+    }
 }
 
 TEST_F(BeChange, BootNextRemountFailures) {

@@ -7,6 +7,7 @@
 
 #include "install/enroll_fixture.hpp"
 #include "install/mod.hpp"
+#include "support/forked.hpp"
 
 namespace vl::install {
 namespace {
@@ -162,6 +163,32 @@ esac)");
     auto calls = lab.bin.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(args_of(calls[1]), (Args{"luksClose", lab.backend.open_names.at(0)}));
+}
+
+// A signal while cryptsetup runs ends the process only after the container
+// mapping is closed.
+TEST(Enroll, SignalEndsTheProcessOnlyAfterTheMappingIsClosed) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        Lab lab;
+        lab.bin.add_script("cryptsetup", R"(
+[ "$1" = luksFormat ] && { : > "$d/blocked"; exec /bin/sleep 60; }
+exit 0)");
+        test::Forked child([&] {
+            auto out = lab.enroll(std::nullopt, std::nullopt, true, false);
+            test::write_file(lab.tmp / "returned", out ? "ok" : out.error().message());
+        });
+        ASSERT_TRUE(test::wait_for_file(lab.bin.dir() / "blocked"));
+        ::kill(child.pid(), sig);
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(fs::exists(lab.tmp / "returned"));
+        auto calls = lab.bin.calls();
+        ASSERT_EQ(calls.size(), 2u) << sig;
+        EXPECT_EQ(calls[0][1], "luksFormat");
+        EXPECT_EQ(calls[1][1], "luksClose");
+        EXPECT_TRUE(calls[1][2].starts_with("vorlune-enroll-")) << calls[1][2];
+    }
 }
 
 TEST(Enroll, WrongContainerPassphraseRunsNothing) {

@@ -9,6 +9,7 @@
 
 #include "install/enroll_fixture.hpp"
 #include "install/mod.hpp"
+#include "support/forked.hpp"
 #include "util/text.hpp"
 
 namespace vl::install {
@@ -218,6 +219,46 @@ TEST(Rotate, FailureRows) {
             EXPECT_EQ(lab.payload() != test::test_payload(), c.payload_new) << c.what;
         }
         lab.expect_nothing_staged();
+    }
+}
+
+// A signal while cryptsetup runs: cryptsetup gets it too, the rotation stops,
+// both staged key files are deleted and the mapping closed, and only then does
+// the process end with that signal.
+TEST(Rotate, SignalEndsTheProcessOnlyAfterCleanUp) {
+    struct Case {
+        std::string verb, disk; // the call that blocks until the signal
+        Args ran;
+        bool payload_new;
+    };
+    const Case cases[] = {
+        {"luksAddKey", "/dev/d2", {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksClose"}, false},
+        {"luksRemoveKey",
+         "/dev/d1",
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksRemoveKey /dev/d1", "luksClose"},
+         true},
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const auto& c : cases) {
+            Lab lab;
+            lab.extra = "if [ \"$1\" = " + c.verb + " ] && { [ \"$9\" = " + c.disk +
+                        " ] || [ \"$5\" = " + c.disk +
+                        " ]; }; then : > \"$d/blocked\"; exec /bin/sleep 60; fi\n";
+            test::Forked child([&] {
+                auto out = lab.rotate({"/dev/d1", "/dev/d2"});
+                test::write_file(lab.tmp / "returned", out ? "ok" : out.error().message());
+            });
+            ASSERT_TRUE(test::wait_for_file(lab.bin.dir() / "blocked")) << c.verb;
+            ::kill(child.pid(), sig);
+            int status = child.wait();
+            ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << c.verb;
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_FALSE(fs::exists(lab.tmp / "returned"))
+                << "the process ended inside the rotation";
+            EXPECT_EQ(lab.verbs(), c.ran) << sig << " " << c.verb;
+            EXPECT_EQ(lab.payload() != test::test_payload(), c.payload_new) << c.verb;
+            lab.expect_nothing_staged();
+        }
     }
 }
 

@@ -79,9 +79,11 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
          {{"vorlune_slot", "A"}}, false, false, false},
         {"good only: stage and arm", Env{{"vorlune_slot", "A"}}, false, SlotTarget::B, true, B,
          {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, true},
-        {"armed trial stays armed when restaged", Env{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}},
-         false, SlotTarget::B, false, B,
-         {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, false},
+        {"restaging the armed slot disarms it", Env{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}},
+         false, SlotTarget::B, false, B, {{"vorlune_slot", "A"}}, false, false, false},
+        {"restaging the armed slot with promote arms it again",
+         Env{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}}, false, SlotTarget::B, true, B,
+         {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, true},
         {"spent trial re-armed by install", Env{{"vorlune_slot", "B"}, {"vorlune_try", "A"}, {"vorlune_try_left", "0"}},
          false, SlotTarget::Inactive, true, A,
          {{"vorlune_slot", "B"}, {"vorlune_try", "A"}, {"vorlune_try_left", "1"}}, false, false, true},
@@ -320,8 +322,8 @@ TEST(SlotState, ReadsTheBlockLeniently) {
     EXPECT_FALSE(r->has_value());
     fs::create_directories(absent.boot + "/vorlune/vorlune.env"); // a directory is not a block
     r = read_state(absent.boot);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_value());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read " + absent.env() + ": not a regular file — refusing to read it");
 }
 
 TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {

@@ -129,7 +129,8 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
                                               {"wipefs", "--all", "--force", dev}}));
     EXPECT_EQ(wipe::render_text(*o), "wiped 1 disk(s)\n  /dev/sd\xef\xbf\xbd\n");
     auto json = vl::output::to_pretty_json(wipe::to_json(*o));
-    EXPECT_FALSE(json.has_value()); // JSON cannot carry the path
+    ASSERT_TRUE(json.has_value()); // the path as the text shows it
+    EXPECT_EQ(*json, "{\n  \"wiped\": [\n    \"/dev/sd\xef\xbf\xbd\"\n  ],\n  \"dry_run\": false\n}");
 }
 
 TEST(WipeOutcome, JsonAndText) {

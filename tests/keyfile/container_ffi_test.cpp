@@ -36,28 +36,49 @@ bool bootstrap_mapping_left() {
     return false;
 }
 
+// The real backend, keeping a copy of the container as it is when the
+// bootstrap mapping is opened (formatted, not yet seeded).
+class CopyingBackend : public FfiBackend {
+  public:
+    explicit CopyingBackend(std::string copy) : m_copy(std::move(copy)) {}
+    Result<std::string> open(const std::string& path, std::string_view passphrase,
+                             const std::string& name) override {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        mode = st.st_mode & 07777;
+        fs::copy_file(path, m_copy);
+        return FfiBackend::open(path, passphrase, name);
+    }
+    mode_t mode = 0;
+
+  private:
+    std::string m_copy;
+};
+
 // The one test with the fixed production parameters (5000 ms of key derivation).
 TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
     SKIP_WITHOUT_CRYPTSETUP();
     test::TempDir dir;
     std::string path = (dir / "keyfile.luks").string();
-    FfiBackend backend;
+    std::string formatted = (dir / "formatted.luks").string();
+    CopyingBackend backend(formatted);
     auto out = create_with_backend_seed(backend, path, "daily", true);
     if (have_device_mapper()) {
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->slot_used, 0);
+        EXPECT_EQ(fs::file_size(path), 3145728u);
     } else {
-        // The header is written; seeding needs the bootstrap mapping and fails.
+        // The header is written; seeding needs the bootstrap mapping and fails,
+        // and the failed run removes the container it created.
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind(), ErrorKind::Cryptsetup);
         EXPECT_TRUE(out.error().text().starts_with("activate: IO error occurred: ")) << out.error().text();
+        EXPECT_FALSE(fs::exists(path));
     }
     EXPECT_FALSE(bootstrap_mapping_left());
-    EXPECT_EQ(fs::file_size(path), 3145728u);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    std::string dump = luks_dump(path);
+    EXPECT_EQ(fs::file_size(formatted), 3145728u);
+    EXPECT_EQ(backend.mode, 0600u);
+    std::string dump = luks_dump(formatted);
     EXPECT_EQ(dump_field(dump, "Version"), "1");
     EXPECT_EQ(dump_field(dump, "Cipher name"), "aes");
     EXPECT_EQ(dump_field(dump, "Cipher mode"), "xts-plain64");
@@ -173,8 +194,8 @@ TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {
 }
 
 // With the real backend the verification needs device-mapper; without it the
-// rekey stops there and both slots stay usable.
-TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsLeavesBothSlots) {
+// rekey stops there, takes the added slot out again and keeps the old one.
+TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsTakesTheAddedSlotOut) {
     if (have_device_mapper()) {
         GTEST_SKIP() << "device-mapper present: verification succeeds here";
     }
@@ -186,7 +207,8 @@ TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsLeavesBothSlots) {
         "activate: IO error occurred: "))
         << out.error().message();
     EXPECT_TRUE(out.error().message().ends_with("); slot 0 left intact")) << out.error().message();
-    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 2}));
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0}));
+    EXPECT_TRUE(opens_slot(path, 0, "daily"));
 }
 
 } // namespace

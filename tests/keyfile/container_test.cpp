@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "keyfile/fakes.hpp"
+#include "support/forked.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
 
@@ -151,14 +152,62 @@ TEST_F(CreateTest, CreationFailureIsIo) {
     EXPECT_FALSE(fs::exists(path)) << "no file under the shortened name";
 }
 
-TEST_F(CreateTest, FormatFailurePassesThroughAndLeavesTheFile) {
+// A failed run removes the file it created, so that a retry is not refused.
+TEST_F(CreateTest, FormatFailurePassesThroughAndRemovesTheFile) {
     backend.fail_format = Error::cryptsetup("format: IO error occurred: Input/output error (os error 5)");
     auto out = create_with_backend_seed(backend, path, "daily", true);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
               "cryptsetup operation failed: format: IO error occurred: Input/output error (os error 5)");
-    EXPECT_EQ(fs::file_size(path), 3145728u);
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(backend.calls, std::vector<std::string>{"format"});
+
+    backend.fail_format.reset();
+    ASSERT_TRUE(create_with_backend_seed(backend, path, "daily", true)) << "the retry works";
+    EXPECT_EQ(fs::file_size(path), 3145728u);
+}
+
+// A backend whose format swaps another file in at the path, then fails.
+struct SwappingBackend : FakeBackend {
+    Result<std::uint8_t> format_and_add_first_key(const std::string& path, const FormatParams&,
+                                                  std::string_view) override {
+        fs::rename(path, path + ".ours");
+        test::write_file(path, "someone else's", 0600);
+        return std::unexpected(refused("format"));
+    }
+};
+
+TEST_F(CreateTest, FailedRunRemovesOnlyTheFileItCreated) {
+    SwappingBackend swapping;
+    auto out = create_with_backend_seed(swapping, path, "daily", true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(test::read_file(path), "someone else's");
+}
+
+// A signal during creation ends the process after the file is removed.
+TEST_F(CreateTest, SignalEndsTheProcessAfterTheFileIsRemoved) {
+    struct SignalledBackend : FakeBackend {
+        int sig = 0;
+        Result<std::uint8_t> format_and_add_first_key(const std::string& p, const FormatParams& f,
+                                                      std::string_view pass) override {
+            ::raise(sig); // as if it came during the slow key derivation
+            return FakeBackend::format_and_add_first_key(p, f, pass);
+        }
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SignalledBackend signalled;
+        signalled.sig = sig;
+        signalled.mapping_path = backend.mapping_path;
+        test::Forked child([&] {
+            auto out = create_with_backend_seed(signalled, path, "daily", true);
+            test::write_file(dir / "returned", out ? "ok" : out.error().message());
+        });
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(fs::exists(dir / "returned"));
+        EXPECT_FALSE(fs::exists(path)) << sig;
+    }
 }
 
 // Every failure of the seed step closes the bootstrap mapping; the close's own
@@ -194,6 +243,8 @@ TEST_F(CreateTest, SeedFailuresAlwaysCloseTheMapping) {
         EXPECT_EQ(out.error().message(), c.expected) << c.what;
         ASSERT_EQ(b.calls.size(), 3u) << c.what;
         EXPECT_EQ(b.calls[2], "close " + b.open_names.at(0)) << c.what;
+        EXPECT_FALSE(fs::exists(dir / fmt::format("s{}.luks", n - 1)))
+            << c.what << ": file removed";
     }
 }
 
@@ -204,6 +255,7 @@ TEST_F(CreateTest, FailedBootstrapOpenPassesThrough) {
     EXPECT_EQ(out.error().message(),
               "cryptsetup operation failed: activate: IO error occurred: Operation not permitted (os error 1)");
     EXPECT_EQ(backend.calls.size(), 2u) << "nothing to close";
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(OpenWithBackend, ReturnsTheMappingAndPassesErrorsThrough) {

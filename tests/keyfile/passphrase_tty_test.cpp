@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "util/signals.hpp"
 
 namespace vl {
 namespace {
@@ -29,10 +32,13 @@ std::string drain(int fd) {
     return out;
 }
 
+// What the child's read runs inside.
+enum class Around { Nothing, DeferredTermination };
+
 // A child reading one passphrase with the pty's slave side as its terminal.
 class TtyChild {
   public:
-    explicit TtyChild(std::string label) {
+    explicit TtyChild(std::string label, Around around = Around::Nothing) {
         if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) {
             throw std::runtime_error("openpty");
         }
@@ -48,9 +54,14 @@ class TtyChild {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::close(m_master);
+            std::optional<signals::DeferTermination> deferred;
+            if (around == Around::DeferredTermination) {
+                deferred.emplace();
+            }
             auto got = passphrase::read(label);
             std::string report = got ? "ok:" + std::string(got->view()) : "err:" + got.error().message();
             (void)!::write(result[1], report.data(), report.size());
+            deferred.reset(); // a noted signal ends the process here
             ::_exit(0);
         }
         ::close(out[1]);
@@ -149,6 +160,24 @@ TEST(PassphraseTerminal, SignalRestoresEchoThenEndsTheProcess) {
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_TRUE(child.settings().c_lflag & ECHO) << "echo restored after signal " << sig;
         EXPECT_EQ(child.result(), "");
+    }
+}
+
+// Inside work that defers termination, the prompt still restores echo and
+// gives up; the process ends with the signal once that work has unwound.
+TEST(PassphraseTerminal, SignalInsideDeferredTerminationEndsThePromptThenTheProcess) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TtyChild child("keyfile", Around::DeferredTermination);
+        child.read_terminal_until("keyfile passphrase: ");
+        ASSERT_FALSE(child.settings().c_lflag & ECHO);
+        child.type("half-typed");
+        ::kill(child.pid(), sig);
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_TRUE(child.settings().c_lflag & ECHO) << "echo restored after signal " << sig;
+        EXPECT_EQ(child.result(), "err:prompt: Interrupted system call (os error 4)")
+            << "the read returned before the process ended";
     }
 }
 

@@ -7,6 +7,9 @@
 #include <regex>
 
 #include "keyfile/fakes.hpp"
+#include "support/forked.hpp"
+#include "support/support.hpp"
+#include "util/signals.hpp"
 
 namespace vl::keyfile {
 namespace {
@@ -59,12 +62,20 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
          {"header", "add 2"}, daily},
         {"add fails", daily, "boot", "true", 0, 2, false, "add", fmt::format(fmt::runtime(eio), "add"),
          {"header", "add 2"}, daily},
-        {"verification fails: new slot stays, old slot intact", daily, "boot", "true", 0, 2, false, "open",
+        {"verification fails: the added slot is taken out again", daily, "boot", "true", 0, 2, false, "open",
          "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
          "error occurred: Input/output error (os error 5)); slot 0 left intact",
-         {"header", "add 2", "open"}, both},
-        {"closing the verify mapping fails: old slot stays", daily, "boot", "true", 0, 2, false, "close",
-         fmt::format(fmt::runtime(eio), "deactivate"), {"header", "add 2", "open", "close"}, both},
+         {"header", "add 2", "open", "destroy 2"}, daily},
+        {"verification fails and taking the slot out fails too: both reported", daily, "boot", "true", 0, 2,
+         false, "open+destroy",
+         "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
+         "error occurred: Input/output error (os error 5)); slot 0 left intact; undoing slot 2 failed too: "
+         "cryptsetup operation failed: destroy slot 2: IO error occurred: Input/output error (os error 5)",
+         {"header", "add 2", "open", "destroy 2"}, both},
+        {"closing the verify mapping fails: the added slot is taken out again", daily, "boot", "true", 0, 2,
+         false, "close", fmt::format(fmt::runtime(eio), "deactivate"),
+         {"header", "add 2", "open", "close", "destroy 2"}, daily},
+        // The old slot may be half wiped: the verified new one must stay.
         {"destroy fails: both slots stay", daily, "boot", "true", 0, 2, false, "destroy",
          fmt::format(fmt::runtime(eio), "destroy slot 0"), {"header", "add 2", "open", "close", "destroy 0"},
          both},
@@ -83,6 +94,9 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
             b.fail_add = forced("add");
         } else if (row.failing == "open") {
             b.fail_open = forced("activate");
+        } else if (row.failing == "open+destroy") {
+            b.fail_open = forced("activate");
+            b.fail_destroy = forced("destroy slot 2");
         } else if (row.failing == "close") {
             b.fail_close = forced("deactivate");
         } else if (row.failing == "destroy") {
@@ -114,7 +128,7 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
         }
         EXPECT_EQ(calls, row.expected_calls) << row.what;
         EXPECT_EQ(b.slots, row.expected_slots) << row.what;
-        if (b.open_names.size() == 1 && row.failing != "open") {
+        if (b.open_names.size() == 1 && !row.failing.starts_with("open")) {
             EXPECT_EQ(b.calls.at(3), "close " + b.open_names[0]) << "the same mapping is closed";
         }
     }
@@ -127,6 +141,72 @@ TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
     ASSERT_TRUE(rekey_with_backend(b, "/k", "boot", "true", 0, 3, false));
     EXPECT_EQ(b.open_secrets, std::vector<std::string>{"true"});
     EXPECT_EQ(b.slots, (Slots{{3, "true"}}));
+}
+
+// A signal between the add and the wipe: the added slot is taken out again
+// before the process ends with the signal.
+TEST(RekeyWithBackend, SignalTakesTheAddedSlotOutBeforeTheProcessEnds) {
+    // Raises the signal during the verification, and keeps a record of the
+    // slots it destroys outside the process that ends.
+    struct SignalledBackend : FakeBackend {
+        int sig = 0;
+        std::filesystem::path record;
+        Result<std::string> open(const std::string& p, std::string_view pass,
+                                 const std::string& name) override {
+            ::raise(sig); // as if it came during the verification's key derivation
+            return FakeBackend::open(p, pass, name);
+        }
+        Result<void> destroy_slot(const std::string& p, std::uint8_t slot) override {
+            test::write_file(record, test::read_file(record) + fmt::format("destroy {} ", slot));
+            return FakeBackend::destroy_slot(p, slot);
+        }
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        test::TempDir tmp;
+        SignalledBackend b;
+        b.sig = sig;
+        b.record = tmp / "destroyed";
+        b.slots = {{0, "boot"}};
+        b.mapping_path = "/dev/null";
+        test::Forked child([&] {
+            auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
+            test::write_file(tmp / "returned", out ? "ok" : out.error().message());
+        });
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(std::filesystem::exists(tmp / "returned"));
+        EXPECT_EQ(test::read_file(b.record), "destroy 2 ") << "only the added slot, undone";
+    }
+}
+
+// Inside work that defers termination itself, the rekey returns its error
+// and leaves the ending to that work.
+TEST(RekeyWithBackend, SignalInsideAnOuterScopeIsReturnedAsAnError) {
+    test::TempDir tmp;
+    test::Forked child([&] {
+        struct SignalledBackend : FakeBackend {
+            Result<std::string> open(const std::string& p, std::string_view pass,
+                                     const std::string& name) override {
+                ::raise(SIGTERM);
+                return FakeBackend::open(p, pass, name);
+            }
+        } b;
+        b.slots = {{0, "boot"}};
+        b.mapping_path = "/dev/null";
+        signals::DeferTermination outer;
+        auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
+        std::string slots;
+        for (const auto& [slot, pass] : b.slots) {
+            slots += std::to_string(slot) + " ";
+        }
+        test::write_file(tmp / "report", (out ? std::string("ok") : out.error().message()) + "|" +
+                                             slots);
+    });
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(test::read_file(tmp / "report"), "interrupted by SIGTERM|0 ");
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 # Usage: deb.sh BUILD_DIR     (exit 77: a packaging tool is missing)
 set -euo pipefail
 build=$(cd "$1" && pwd)
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian objdump ldd; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 tmp=$(mktemp -d)
@@ -32,14 +32,36 @@ for f in ./usr/bin/vorlune-install \
   fi
 done
 
+# Depends names exactly the packages of the libraries the program links
+# (whatever the build links statically is not among them) and the two it
+# loads on first use, which no tool can see in the program.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libcryptsetup12 libudev1 libfmt9; do
-  # package names only: "libfmt9 (>= 9.1.0+ds1)" names libfmt9
-  if ! sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -qxF "$lib"; then
-    echo "Depends lacks $lib: $depends"
+dpkg-deb -x "$deb" "$tmp/root"
+program=$tmp/root/usr/bin/vorlune-install
+want=(libcryptsetup12 libudev1)
+for so in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+  # "libc.so.6 => /lib/... (0x...)", or the loader as "/lib64/ld-linux-x86-64.so.2 (0x...)"
+  path=$(ldd "$program" | awk -v so="$so" '$1 == so {print $3} $1 ~ "/" so "$" {print $1}')
+  owner=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+  if [[ -z $owner ]]; then
+    echo "no package owns $so ($path)"
     status=1
+    continue
   fi
+  want+=("$owner")
 done
+# package names only: "libc6 (>= 2.34)" names libc6
+got=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | sort -u)
+expected=$(printf '%s\n' "${want[@]}" | sort -u)
+if [[ $got != "$expected" ]]; then
+  echo "Depends is '$depends'; its packages should be:" $expected
+  status=1
+fi
+# Packed relocations (DT_RELR) load only with glibc 2.36 or later.
+if objdump -p "$program" | grep -q GLIBC_ABI_DT_RELR && ! grep -qF 'libc6 (>= 2.36)' <<<"$depends"; then
+  echo "the program has packed relocations but Depends allows a libc6 before 2.36: $depends"
+  status=1
+fi
 recommends=$(dpkg-deb -f "$deb" Recommends)
 want="gdisk, mdadm, dosfstools, cryptsetup-bin, grub-common, smartmontools"
 if [[ $recommends != "$want" ]]; then

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include <csignal>
+#include <functional>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/support.hpp"
@@ -91,7 +95,7 @@ TEST(AtomicFile, FlushFailuresAreReportedAndStopTheReplacement) {
         EXPECT_EQ(r.error().message(), "sync " + tmp + ": Input/output error (os error 5)");
     }
     EXPECT_EQ(read_file(dst), "old"); // not renamed over the target
-    EXPECT_TRUE(fs::exists(tmp));     // left behind, as every failed step leaves it
+    EXPECT_FALSE(fs::exists(tmp));    // and not left behind
 
     int calls = 0;
     {
@@ -124,7 +128,82 @@ TEST(AtomicFile, CopyWriteChmodAndRenameMessages) {
     r = af::write_replace(busy, "x", busy + ".vltmp", 0755);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("rename " + busy + ".vltmp -> " + busy + ": ")) << r.error().message();
-    EXPECT_EQ(fs::status(busy + ".vltmp").permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(busy + ".vltmp"));
+}
+
+TEST(AtomicFile, TheTemporaryIsCreatedAfreshAndNeverThroughALink) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> plant; // what sits at the temporary's name
+    };
+    const Case cases[] = {
+        {"a link to another file", [](const TempDir& t) { fs::create_symlink(t / "victim", t / "f.vltmp"); }},
+        {"a dangling link", [](const TempDir& t) { fs::create_symlink(t / "nowhere", t / "f.vltmp"); }},
+        {"a hard link to another file", [](const TempDir& t) { fs::create_hard_link(t / "victim", t / "f.vltmp"); }},
+        {"a longer stale temporary", [](const TempDir& t) { write_file(t / "f.vltmp", std::string(4096, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool copy : {false, true}) {
+            TempDir t;
+            write_file(t / "victim", "precious", 0600);
+            write_file(t / "src", "new");
+            c.plant(t);
+            const std::string dst = (t / "f").string();
+            auto r = copy ? af::copy_replace((t / "src").string(), dst, dst + ".vltmp", 0755)
+                          : af::write_replace(dst, "new", dst + ".vltmp", 0755);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(read_file(dst), "new");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst)));
+            EXPECT_EQ(read_file(t / "victim"), "precious");
+            EXPECT_EQ(fs::status(t / "victim").permissions(), fs::perms(0600));
+            EXPECT_FALSE(fs::exists(t / "nowhere"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(t / "f.vltmp")));
+        }
+    }
+}
+
+TEST(AtomicFile, AStagedTemporaryIsRemovedUnlessCommitted) {
+    TempDir t;
+    auto dir = vl::dir::open(t.path().string());
+    ASSERT_TRUE(dir);
+    {
+        auto staged = af::stage_write(*dir, "abandoned", "f", "f.vltmp", 0644);
+        ASSERT_TRUE(staged) << staged.error().message();
+        EXPECT_EQ(staged->tmp_path(), (t / "f.vltmp").string());
+        EXPECT_EQ(read_file(t / "f.vltmp"), "abandoned");
+    }
+    EXPECT_FALSE(fs::exists(t / "f.vltmp"));
+    EXPECT_FALSE(fs::exists(t / "f"));
+
+    auto staged = af::stage_write(*dir, "kept", "f", "f.vltmp", 0644);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->commit());
+    staged = af::stage_write(*dir, "next", "g", "g.vltmp", 0644); // the committed one is let go
+    EXPECT_EQ(read_file(t / "f"), "kept");
+}
+
+TEST(AtomicFile, ASignalRemovesTheTemporaryAndEndsTheProcessWithIt) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir t;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto dir = vl::dir::open(t.path().string());
+            auto staged = af::stage_write(*dir, "partial", "f", "f.vltmp", 0644);
+            if (!staged || !fs::exists(t / "f.vltmp")) {
+                ::_exit(3);
+            }
+            ::raise(sig);
+            ::_exit(4); // not reached: the signal ends the process
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(fs::exists(t / "f.vltmp"));
+    }
 }
 
 } // namespace

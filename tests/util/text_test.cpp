@@ -18,6 +18,9 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong encoding: two bytes, two U+FFFD
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
         {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},           // incomplete tail
+        {"", ""},
+        {"ab\xFF" "cd\xFF", "ab\xEF\xBF\xBD" "cd\xEF\xBF\xBD"},   // valid runs around two errors
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // errors only
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << quote(c.in);

@@ -25,4 +25,6 @@ chown _apt "$work" 2>/dev/null || true # apt downloads as its own unprivileged u
 dpkg-deb -x "$work"/*.deb "$root"
 depmod -b "$root" "$kver"
 cp "$root/boot/vmlinuz-$kver" "$root/vmlinuz"
+# The package's version: the ZFS build needs the headers of exactly this one.
+dpkg-deb -f "$work"/*.deb Version >"$root/package-version"
 echo "$kver" >"$root/ready"

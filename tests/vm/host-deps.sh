@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the host packages the VM lab needs: QEMU, the guest's tools (their
-# binaries are copied into the guest's initramfs) and GRUB's image builders.
+# binaries are copied into the guest's initramfs), GRUB's image builders for
+# BIOS and UEFI, the UEFI firmware, and what building a kernel module needs
+# (build-zfs.sh).
 # Idempotent: installs only what is missing. Exits 77 when something is missing
 # and this user cannot install it.
 set -euo pipefail
@@ -10,7 +12,9 @@ packages=(
   busybox-static dash cpio kmod udev
   util-linux mdadm cryptsetup-bin dosfstools gdisk e2fsprogs
   mtools grub-pc-bin grub-common xorriso
+  grub-efi-amd64-bin ovmf
   gcc libc6-dev
+  make libelf1
 )
 
 missing=()

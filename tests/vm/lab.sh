@@ -42,14 +42,31 @@ elif [ "$rc" -ne 0 ]; then
   echo "vmlab: FAILED to install the host packages" >&2
   exit 1
 fi
+# The lab's own apt configuration: the machine's sources plus contrib, with
+# lists of its own; the kernel, its headers and OpenZFS all come from them.
+if lab_apt=$("$LAB_DIR/lab-apt.sh"); then
+  export APT_CONFIG=$lab_apt
+else
+  echo "vmlab: the lab's apt lists are not available; the kernel comes from the machine's lists" >&2
+fi
 "$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; exit 1; }
+# OpenZFS, built once per machine, for the scenarios marked "# vmlab: zfs".
+for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
+  s=$(basename "$f" .sh)
+  case $s in *.*) continue ;; esac
+  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  if grep -qx '# vmlab: zfs' "$f"; then
+    "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; exit 1; }
+    break
+  fi
+done
 "$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; exit 1; }
 echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
 echo "vmlab: setup took $((SECONDS - start)) s"
 
 # The benchmark first and alone (a second guest beside it would disturb its
 # timings), then the longest first, so that two at a time finish close together.
-order=(06-discover-bench 03-keyfile 05-grub-ab-raid 04-grub-ab 02-partition 01-disk)
+order=(06-discover-bench 07-zfs 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
@@ -129,6 +146,9 @@ echo
 echo "==================== vmlab summary ===================="
 printf '%s\n' "${result[@]}"
 echo "vmlab: wall time $((SECONDS - start)) s"
+# A scenario that ran again after a known failure says so in a RETRY line.
+retries=$(cat "$runs"/*.log 2>/dev/null | grep -c '^\[[^]]*\] RETRY: running')
+echo "vmlab: retries: $retries"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] || exit 1
 exit 0

@@ -45,30 +45,40 @@ lab_payload() {
 }
 
 # lab_initrd NAME GUEST_SCRIPT [HOSTFILE:GUESTPATH]...: base image plus
-# payload; prints the path of the combined initramfs.
+# payload (and the archives in lab_cpios, between the two); prints the path
+# of the combined initramfs.
 lab_initrd() {
   local name=$1 payload
   payload=$(lab_payload "$@") || return 1
-  cat "$LAB_CACHE/base.cpio" "$payload" >"$LAB_WORK/$name.initrd"
+  cat "$LAB_CACHE/base.cpio" ${lab_cpios[@]+"${lab_cpios[@]}"} "$payload" >"$LAB_WORK/$name.initrd"
   rm -f "$payload"
   echo "$LAB_WORK/$name.initrd"
 }
 
 # lab_qemu_disks SPEC...: QEMU arguments for disks given as BUS:SERIAL:FILE
-# (BUS is virtio, scsi or nvme); sets the array lab_qemu_args.
+# (BUS is virtio, scsi or nvme; with "-ro" appended, the disk refuses
+# writes); sets the array lab_qemu_args. With
+# lab_bootindex set to a number, the first lab_bootdisks disks (default: all)
+# get boot indexes counting up from it: UEFI firmware connects only the disks
+# it may boot from.
 lab_qemu_disks() {
   lab_qemu_args=()
-  local i=0 item bus serial file scsi=0
+  local i=0 item bus serial file scsi=0 boot ro
   for item in "$@"; do
     bus=${item%%:*}; item=${item#*:}
     serial=${item%%:*}; file=${item#*:}
-    lab_qemu_args+=(-drive "if=none,id=d$i,file=$file,format=raw,cache=unsafe")
+    boot="" ro=""
+    case "$bus" in *-ro) bus=${bus%-ro}; ro=",readonly=on" ;; esac
+    if [ -n "${lab_bootindex:-}" ] && [ "$i" -lt "${lab_bootdisks:-$#}" ]; then
+      boot=",bootindex=$((lab_bootindex + i))"
+    fi
+    lab_qemu_args+=(-drive "if=none,id=d$i,file=$file,format=raw,cache=unsafe$ro")
     case "$bus" in
-      virtio) lab_qemu_args+=(-device "virtio-blk-pci,drive=d$i,serial=$serial") ;;
+      virtio) lab_qemu_args+=(-device "virtio-blk-pci,drive=d$i,serial=$serial$boot") ;;
       scsi)
         if [ "$scsi" -eq 0 ]; then lab_qemu_args+=(-device virtio-scsi-pci,id=scsi0); scsi=1; fi
-        lab_qemu_args+=(-device "scsi-hd,bus=scsi0.0,drive=d$i,serial=$serial") ;;
-      nvme) lab_qemu_args+=(-device "nvme,drive=d$i,serial=$serial") ;;
+        lab_qemu_args+=(-device "scsi-hd,bus=scsi0.0,drive=d$i,serial=$serial$boot") ;;
+      nvme) lab_qemu_args+=(-device "nvme,drive=d$i,serial=$serial$boot") ;;
       *) echo "vmlab: unknown bus $bus" >&2; return 1 ;;
     esac
     i=$((i + 1))
@@ -120,12 +130,14 @@ lab_results() {
 #   --file HOST:GUEST   extra file in the payload
 #   --append ARGS       extra kernel command line
 #   --timeout S         wall-time limit (default 240)
+#   --cpio ARCHIVE      an extra archive (padded to 512 bytes) in the initramfs
 lab_boot() {
   local name=$1 script=$2; shift 2
-  local files=() append="" limit=${VMLAB_TIMEOUT:-420}
+  local files=() append="" limit=${VMLAB_TIMEOUT:-420} lab_cpios=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --file) files+=("$2"); shift 2 ;;
+      --cpio) lab_cpios+=("$2"); shift 2 ;;
       --append) append="$append $2"; shift 2 ;;
       --timeout) limit=$2; shift 2 ;;
       --) shift; break ;;
@@ -155,8 +167,8 @@ lab_show() { sed 's/^/  | /' "$LAB_WORK/$1.out/guest.log" 2>/dev/null; }
 
 # --- GRUB boots ---
 
-# lab_grub_iso ISO CFG: builds a BIOS-bootable GRUB rescue ISO whose grub.cfg
-# is a console header, the file CFG and a footer that shows what the
+# lab_grub_iso ISO CFG: builds a GRUB rescue ISO (BIOS and UEFI) whose
+# grub.cfg is a console header, the file CFG and a footer that shows what the
 # configuration decided and offers a power-off entry for the fallback.
 lab_grub_iso() {
   local iso=$1 cfg=$2 root
@@ -176,6 +188,10 @@ insmod mdraid09
 insmod mdraid1x
 insmod loadenv
 insmod search_fs_file
+# UEFI GRUB needs a video mode to start Linux (the machine has a VGA card);
+# without one it prints an error, which the checks would count as GRUB's.
+if [ "$grub_platform" = efi ]; then insmod efi_gop; fi
+echo "lab: grub_platform=[$grub_platform]"
 echo "lab: devices:"
 ls
 HEAD
@@ -193,17 +209,46 @@ FOOT
   rm -rf "$root"
 }
 
-# lab_grub_boot NAME ISO [DISKSPEC...]: boots GRUB from the ISO with the given
-# disks and a results disk; the kernel GRUB starts is expected to be the
-# lab's probe image, which writes its results there. Returns like lab_boot.
+# lab_grub_boot NAME ISO [options] [DISKSPEC...]: boots GRUB from the ISO
+# with the given disks and a results disk; the kernel GRUB starts last is
+# expected to be the lab's probe image, which writes its results there and
+# powers off. Returns like lab_boot.
+#   --uefi          OVMF instead of SeaBIOS; every disk gets a boot index
+#   --boot-disks N  with --uefi: only the first N disks get one, so that the
+#                   firmware connects only those (as "fast boot" firmware
+#                   connects only the disk it boots from)
+#   --reboot        a reset (a kernel panic with panic=-1) starts the
+#                   firmware again instead of ending QEMU
+#   --timeout S     wall-time limit (default 420)
 lab_grub_boot() {
   local name=$1 iso=$2; shift 2
-  local results=$LAB_WORK/$name.results.img
+  local results=$LAB_WORK/$name.results.img uefi=0 reboot=0 limit=${VMLAB_TIMEOUT:-420}
+  local lab_bootindex="" lab_bootdisks=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --uefi) uefi=1; shift ;;
+      --boot-disks) lab_bootdisks=$2; shift 2 ;;
+      --reboot) reboot=1; shift ;;
+      --timeout) limit=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
   lab_image "$results" 64M
+  [ "$uefi" -eq 1 ] && lab_bootindex=2
   lab_qemu_disks "$@" "virtio:results:$results" || return 1
   lab_qemu_base
-  lab_log "$name: booting GRUB with $# disk(s): $*"
-  lab_run_qemu "$name" "${VMLAB_TIMEOUT:-420}" -drive "if=none,id=cd,file=$iso,format=raw,media=cdrom,readonly=on" \
+  if [ "$reboot" -eq 1 ]; then
+    local arg kept=()
+    for arg in "${lab_qemu[@]}"; do [ "$arg" = -no-reboot ] || kept+=("$arg"); done
+    lab_qemu=("${kept[@]}")
+  fi
+  if [ "$uefi" -eq 1 ]; then
+    cp /usr/share/OVMF/OVMF_VARS_4M.fd "$LAB_WORK/$name.vars.fd" || return 1
+    lab_qemu+=(-drive "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd"
+      -drive "if=pflash,format=raw,file=$LAB_WORK/$name.vars.fd" -device VGA)
+  fi
+  lab_log "$name: booting GRUB ($([ "$uefi" -eq 1 ] && echo UEFI || echo BIOS)) with $# disk(s): $*"
+  lab_run_qemu "$name" "$limit" -drive "if=none,id=cd,file=$iso,format=raw,media=cdrom,readonly=on" \
     -device ide-cd,drive=cd,bootindex=1 "${lab_qemu_args[@]}" || return 1
   grep -ao 'lab: .*\|error: .*' "$LAB_WORK/$name.console" | tr -d '\r' | sed 's/^/  grub| /'
   if ! lab_results "$name" "$results"; then
@@ -219,18 +264,57 @@ lab_grub_boot() {
 # scenarios (it records the kernel command line as its result) to FILE.
 lab_probe_initrd() { cp "$LAB_CACHE/probe.img" "$1"; }
 
+# lab_panic_initrd FILE: writes an initramfs without an init to FILE: a
+# kernel started with it cannot mount a root file system and panics.
+lab_panic_initrd() {
+  local root
+  root=$(mktemp -d "$LAB_WORK/panic.XXXXXX")
+  : >"$root/no-init-here"
+  (cd "$root" && echo no-init-here | cpio -o -H newc --quiet -R 0:0) | gzip -9 >"$1"
+  rm -rf "$root"
+}
+
+# lab_decoy IMAGE BLOCKFILE: creates a small GPT disk image whose one FAT
+# partition (at 1 MiB, a file system of its own) holds BLOCKFILE as
+# /vorlune/vorlune.env, like an old disk or a USB stick would.
+lab_decoy() {
+  lab_image "$1" 64M
+  sgdisk -n1:1M:+32M -t1:0700 "$1" >/dev/null &&
+    mkfs.vfat -n DECOY --offset 2048 "$1" 32768 >/dev/null 2>&1 &&
+    MTOOLS_SKIP_CHECK=1 mmd -i "$1@@1048576" ::/vorlune &&
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$1@@1048576" "$2" ::/vorlune/vorlune.env
+}
+
+# lab_block IMAGE OFFSET: prints the whole GRUB environment block file
+# /vorlune/vorlune.env of the FAT file system at byte OFFSET of IMAGE.
+lab_block() { MTOOLS_SKIP_CHECK=1 mtype -i "$1@@$2" ::/vorlune/vorlune.env; }
+
+# lab_booted_slots NAME: the slots whose menu entries GRUB started during the
+# QEMU run NAME, in order, separated by spaces ("B A": the trial, then the
+# known-good slot after a reset).
+lab_booted_slots() {
+  grep -ao "Loading vorlune (slot [AB])" "$LAB_WORK/$1.console" | sed 's/.*slot \([AB]\).*/\1/' | tr '\n' ' ' |
+    sed 's/ $//'
+}
+
+# lab_grub_errors NAME: GRUB's error lines on the console of the run NAME.
+lab_grub_errors() { grep -ao 'error: .*' "$LAB_WORK/$1.console" | tr -d '\r'; }
+
 # lab_env IMAGE OFFSET: prints the GRUB environment block file
 # /vorlune/vorlune.env of the FAT file system at byte OFFSET of IMAGE,
 # without its padding.
-lab_env() {
-  MTOOLS_SKIP_CHECK=1 mtype -i "$1@@$2" ::/vorlune/vorlune.env | grep -av '^#'
-}
+lab_env() { lab_block "$1" "$2" | grep -av '^#'; }
 
 # --- host-side checks (same output as the guest's) ---
 lab_host_failures=0
 lab_host_checks=0
 host_ok() { lab_host_checks=$((lab_host_checks + 1)); echo "ok   - $*"; }
 host_fail() { lab_host_checks=$((lab_host_checks + 1)); lab_host_failures=$((lab_host_failures + 1)); echo "FAIL - $*"; }
+# host_check DESCRIPTION COMMAND...: passes when the command exits 0.
+host_check() {
+  local desc=$1; shift
+  if "$@"; then host_ok "$desc"; else host_fail "$desc (exit $?: $*)"; fi
+}
 # host_check_eq DESCRIPTION EXPECTED ACTUAL
 host_check_eq() { if [ "$2" = "$3" ]; then host_ok "$1"; else host_fail "$1: expected [$2], got [$3]"; fi; }
 # host_check_contains DESCRIPTION NEEDLE HAYSTACK

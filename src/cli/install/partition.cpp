@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/serial_option.hpp"
 #include "disk/discovery.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -66,7 +67,8 @@ void add_partition(CLI::App& root, Registry& reg) {
                     "CryptOnly layout (aux pool members: special/log/cache). Omit entirely to "
                     "give EVERY disk the Full layout (the pre-topology default)")
         ->type_name("ESP_SERIALS")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->check(non_empty_serial(SerialSpelling::Bare));
     reg.on_run(cmd, [args](const Globals& g) { return run_partition(*args, g, serial_from_info); });
 }
 

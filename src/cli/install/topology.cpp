@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/serial_option.hpp"
 #include "install/topology_plan.hpp"
 #include "util/output.hpp"
 
@@ -71,7 +72,8 @@ void add_topology(CLI::App &root, Registry &reg) {
                      "Discovered disk serials, in discovery order (bare or `sn-` prefixed)")
         ->type_name("SERIAL")
         ->required()
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->check(non_empty_serial(SerialSpelling::Prefixed));
     add_text(plan, "--topology", "TOPOLOGY", args->topology,
              "Data vdev grammar, e.g. \"mirror 2 | mirror 2\" or \"raidz2 sn-a sn-b …\"");
     add_text(plan, "--template", "TEMPLATE", args->template_name,

@@ -70,9 +70,32 @@ disk_by_serial() {
     if [ "$s" = "$1" ]; then echo "/dev/$n"; return 0; fi
   done
   for l in /dev/disk/by-id/*"$1"; do
+    # A device-mapper name such as sn-SERIAL ends in the serial too.
+    case ${l##*/} in dm-*) continue ;; esac
     [ -e "$l" ] && { readlink -f "$l"; return 0; }
   done
   return 1
+}
+
+# md_array: the name (md127, ...) of the md array udev's rules assembled, or
+# of the one mdadm assembles where they did not; nothing without an array.
+md_array() {
+  udevadm settle
+  md=$(awk '/^md/ {print $1; exit}' /proc/mdstat)
+  if [ -z "$md" ]; then
+    mdadm --assemble --scan >/dev/null 2>&1
+    md=$(awk '/^md/ {print $1; exit}' /proc/mdstat)
+  fi
+  echo "$md"
+}
+
+# md_mismatches MD: runs md's check of the array MD (it reads and compares
+# every member) and prints the number of mismatched sectors it counted.
+md_mismatches() {
+  echo check >"/sys/block/$1/md/sync_action"
+  i=0
+  while [ "$(cat "/sys/block/$1/md/sync_action")" != idle ] && [ "$i" -lt 300 ]; do sleep 1; i=$((i + 1)); done
+  cat "/sys/block/$1/md/mismatch_cnt"
 }
 
 # lab_done: ends the scenario, failing when any check failed.

@@ -1,10 +1,12 @@
 # Guest side of the GRUB A/B scenario, first boot: a plain FAT ESP with two
-# slots (A known-good, B armed for one trial) and a single-slot copy under
-# /boot; the generated grub.d snippets become grub.cfg files.
+# slots (A known-good, B armed for one trial, with an initramfs that makes
+# its kernel panic) and a single-slot copy under /boot; the generated grub.d
+# snippets become grub.cfg files.
 . /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 E=$(disk_by_serial ESP0)
 K=/lab/files/vmlinuz
 I=/lab/files/probe.img
+P=/lab/files/panic.img
 extra="quiet panic=-1 no_timer_check cryptomgr.notests vmlab.udev=0"
 check "ESP partition table" sgdisk -n1:1M:+1M -t1:EF02 -c1:bios-boot -n2:0:+512M -t2:EF00 -c2:esp "$E"
 udevadm settle
@@ -16,12 +18,12 @@ vl install --slot inactive --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp --
   --cmdline "$extra" --confirm
 check_eq "first A/B install exits 0" 0 "$rc"
 check_contains "first install bootstraps A" "slot A is the first install — marked good" "$out"
-vl install --slot inactive --promote --version-tag trial-1 --kernel "$K" --initramfs "$I" \
+vl install --slot inactive --promote --version-tag trial-1 --kernel "$K" --initramfs "$P" \
   --boot-dir /mnt/esp --grub-dir /tmp/grub-ab --cmdline "$extra" --confirm
 check_eq "second A/B install exits 0" 0 "$rc"
 check_contains "second install arms B" "trial armed — next boot tries slot B once, then reverts to A" "$out"
 check "slot B holds the kernel" cmp "$K" /mnt/esp/vorlune/B/vmlinuz
-check "slot B holds the initramfs" cmp "$I" /mnt/esp/vorlune/B/initramfs.img
+check "slot B holds the initramfs" cmp "$P" /mnt/esp/vorlune/B/initramfs.img
 vl vorlune list --boot-dir /mnt/esp
 check_contains "list shows the armed trial" "trial: slot B (1 attempt(s) left)" "$out"
 check_eq "grub-editenv reads the block" "vorlune_slot=A

@@ -1,14 +1,20 @@
 # GRUB runs the A/B snippet for real. A Linux guest stages two slots on a
 # FAT ESP (`install --slot inactive`, then `--promote`) and turns the
-# snippets into grub.cfg files; GRUB then boots the disk: the first boot
-# must run the trial slot and save the spent counter, the second the
-# known-good slot; after `vorlune rollback --confirm` the trial is gone.
-# The single-slot `install` boots its own menu entry.
+# snippets into grub.cfg files; GRUB then boots the disk. While the disk
+# refuses writes, GRUB cannot save the spent counter, so it must boot the
+# known-good slot and leave the trial armed. Then the first boot must run
+# the trial slot and save the spent counter. The trial slot's
+# kernel panics and resets the machine, and the next boot must run the
+# known-good slot without a hand at the menu. After `vorlune rollback
+# --confirm` the trial is gone. The single-slot `install` boots its own menu
+# entry.
 d=$LAB_WORK
 esp_offset=$((4096 * 512))
 lab_image "$d/esp.img" 1G
 lab_probe_initrd "$d/probe.img" || exit 1
-files=(--file "$LAB_CACHE/kernel/vmlinuz:/lab/files/vmlinuz" --file "$d/probe.img:/lab/files/probe.img")
+lab_panic_initrd "$d/panic.img" || exit 1
+files=(--file "$LAB_CACHE/kernel/vmlinuz:/lab/files/vmlinuz" --file "$d/probe.img:/lab/files/probe.img"
+  --file "$d/panic.img:/lab/files/panic.img")
 
 lab_boot ab-prep "$LAB_DIR/scenarios/04-grub-ab.prep.sh" "${files[@]}" -- "virtio:ESP0:$d/esp.img"
 rc=$?
@@ -18,19 +24,22 @@ env_sorted() { lab_env "$d/esp.img" "$esp_offset" | LC_ALL=C sort | tr '\n' ' ';
 host_check_eq "block before the first boot" "vorlune_slot=A vorlune_try=B vorlune_try_left=1 " "$(env_sorted)"
 
 lab_grub_iso "$d/ab.iso" "$LAB_WORK/ab-prep.out/ab.cfg" || exit 1
-lab_grub_boot ab-boot1 "$d/ab.iso" "virtio:ESP0:$d/esp.img"
-host_check_eq "first boot: the probe ran" 0 "$?"
-cmdline=$(cat "$LAB_WORK/ab-boot1.out/cmdline" 2>/dev/null)
-host_check_contains "first boot runs the trial slot B" "vorlune.slot=B" "$cmdline"
-host_check_contains "first boot: the snippet's command line" "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf" "$cmdline"
-host_check_eq "first boot saved the spent counter" "vorlune_slot=A vorlune_try=B vorlune_try_left=0 " "$(env_sorted)"
-host_check_lacks "first boot: GRUB reported no error" "error:" "$(grep -a 'error:' "$LAB_WORK/ab-boot1.console")"
+lab_grub_boot ab-readonly "$d/ab.iso" "virtio-ro:ESP0:$d/esp.img"
+host_check_eq "read-only ESP: the probe ran" 0 "$?"
+host_check_eq "read-only ESP: GRUB boots the known-good slot A" A "$(lab_booted_slots ab-readonly)"
+host_check_contains "read-only ESP: GRUB says why" "vorlune: trial of slot B skipped (counter not saved); booting slot A" \
+  "$(tr -d '\r' <"$d/ab-readonly.console")"
+host_check_eq "read-only ESP: the trial stays armed" "vorlune_slot=A vorlune_try=B vorlune_try_left=1 " "$(env_sorted)"
 
-lab_grub_boot ab-boot2 "$d/ab.iso" "virtio:ESP0:$d/esp.img"
-host_check_eq "second boot: the probe ran" 0 "$?"
-cmdline=$(cat "$LAB_WORK/ab-boot2.out/cmdline" 2>/dev/null)
-host_check_contains "second boot falls back to the known-good slot A" "vorlune.slot=A" "$cmdline"
-host_check_eq "second boot wrote nothing" "vorlune_slot=A vorlune_try=B vorlune_try_left=0 " "$(env_sorted)"
+lab_grub_boot ab-boots "$d/ab.iso" --reboot --timeout 300 "virtio:ESP0:$d/esp.img"
+host_check_eq "the probe ran in the end" 0 "$?"
+host_check_eq "the trial slot B once, then after its panic the known-good slot A" "B A" "$(lab_booted_slots ab-boots)"
+host_check_eq "the trial slot's kernel panicked once" 1 "$(grep -ac 'Kernel panic' "$d/ab-boots.console")"
+cmdline=$(cat "$LAB_WORK/ab-boots.out/cmdline" 2>/dev/null)
+host_check_contains "the probe ran in slot A" "vorlune.slot=A" "$cmdline"
+host_check_contains "the snippet's command line" "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf" "$cmdline"
+host_check_eq "the first boot saved the spent counter" "vorlune_slot=A vorlune_try=B vorlune_try_left=0 " "$(env_sorted)"
+host_check_eq "GRUB reported no error" "" "$(lab_grub_errors ab-boots)"
 
 lab_boot ab-rollback "$LAB_DIR/scenarios/04-grub-ab.rollback.sh" -- "virtio:ESP0:$d/esp.img"
 host_check_eq "rollback guest passed" 0 "$?"

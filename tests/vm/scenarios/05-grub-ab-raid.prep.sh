@@ -1,6 +1,7 @@
-# Guest side of the RAID1-ESP trial scenario, first boot: `partition` builds
-# the mirrored ESP over both disks, two slots are staged on it (A good,
-# B armed) and the A/B snippet becomes grub.cfg.
+# Guest side of the RAID1-ESP trial scenarios, first boot: `partition` builds
+# the mirrored ESP over both disks, two slots are staged on it (A good, B
+# armed, with an initramfs that makes its kernel panic) and the A/B snippet
+# becomes grub.cfg.
 . /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 A=$(disk_by_serial ESPA); B=$(disk_by_serial ESPB)
 K=/lab/files/vmlinuz
@@ -16,7 +17,7 @@ check "mount the RAID1 ESP" mount -t vfat "$md" /mnt/esp
 vl install --slot inactive --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp --grub-dir /tmp/grub-ab \
   --cmdline "$extra" --confirm
 check_eq "first A/B install exits 0" 0 "$rc"
-vl install --slot inactive --promote --kernel "$K" --initramfs "$I" --boot-dir /mnt/esp \
+vl install --slot inactive --promote --kernel "$K" --initramfs /lab/files/panic.img --boot-dir /mnt/esp \
   --grub-dir /tmp/grub-ab --cmdline "$extra" --confirm
 check_eq "second A/B install arms B" 0 "$rc"
 check_eq "the block" "vorlune_slot=A

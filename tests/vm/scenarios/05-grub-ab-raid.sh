@@ -1,46 +1,82 @@
 # The A/B trial when the ESP is the RAID1 array (0.90 metadata) that
-# `partition` builds over two disks. This scenario reports what GRUB does
-# there: which device `search` picks, whether `save_env` succeeds, how many
-# times the trial slot boots and whether the fallback happens. It fails only
-# when a guest misbehaves, not on the protocol's outcome.
+# `partition` builds over two disks, booted by BIOS GRUB. GRUB cannot write
+# through the array, so the snippet saves the spent counter through each
+# member partition carrying the array's file system. Slot B's kernel panics
+# (and resets the machine), so each GRUB run below boots until the lab's
+# probe runs in the known-good slot A. Proven: the trial slot boots once,
+# then the known-good slot, with no GRUB error; both members' blocks are
+# byte-identical and md's check counts no mismatch; a decoy disk holding its
+# own vorlune.env under another file system is never written. With one
+# member's disk absent the trial still boots once, and the absent member
+# keeps the armed counter; when it is back, GRUB reads the armed counter
+# from it but finds the spent one on the other member: it makes no second
+# attempt and writes the spent counter to both, so md's check is clean again.
 d=$LAB_WORK
 esp_offset=$((4096 * 512))
 lab_image "$d/a.img" 1G
 lab_image "$d/b.img" 1G
 lab_probe_initrd "$d/probe.img" || exit 1
-disks=("virtio:ESPA:$d/a.img" "virtio:ESPB:$d/b.img")
+lab_panic_initrd "$d/panic.img" || exit 1
+members=("virtio:ESPA:$d/a.img" "virtio:ESPB:$d/b.img")
 
-lab_boot raid-prep "$LAB_DIR/scenarios/05-grub-ab-raid.prep.sh" \
-  --file "$LAB_CACHE/kernel/vmlinuz:/lab/files/vmlinuz" --file "$d/probe.img:/lab/files/probe.img" -- "${disks[@]}"
+lab_boot raid-prep "$LAB_DIR/scenarios/05-grub-ab-raid.prep.sh" --file "$LAB_CACHE/kernel/vmlinuz:/lab/files/vmlinuz" \
+  --file "$d/probe.img:/lab/files/probe.img" --file "$d/panic.img:/lab/files/panic.img" -- "${members[@]}"
 rc=$?
 lab_show raid-prep
 [ "$rc" -eq 0 ] || exit "$rc"
+armed="vorlune_slot=A vorlune_try=B vorlune_try_left=1 "
+spent="vorlune_slot=A vorlune_try=B vorlune_try_left=0 "
 member_env() { lab_env "$d/$1.img" "$esp_offset" | LC_ALL=C sort | tr '\n' ' '; }
-echo "before: member A [$(member_env a)] member B [$(member_env b)]"
+same_blocks() { cmp -s <(lab_block "$d/a.img" "$esp_offset") <(lab_block "$d/b.img" "$esp_offset"); }
+lab_block "$d/a.img" "$esp_offset" >"$d/armed.env"
+lab_decoy "$d/decoy.img" "$d/armed.env" || exit 1
+decoy_untouched() { cmp -s "$d/armed.env" <(lab_block "$d/decoy.img" $((2048 * 512))); }
+host_check_eq "member A holds the armed trial" "$armed" "$(member_env a)"
+host_check "the members' blocks are byte-identical" same_blocks
+decoy=virtio:DECOY:$d/decoy.img
 
 lab_grub_iso "$d/ab.iso" "$LAB_WORK/raid-prep.out/ab.cfg" || exit 1
-trial_boots=0
-findings=()
-for n in 1 2 3; do
-  lab_grub_boot "raid-boot$n" "$d/ab.iso" "${disks[@]}"
-  host_check_eq "boot $n: the probe ran" 0 "$?"
-  cmdline=$(cat "$LAB_WORK/raid-boot$n.out/cmdline" 2>/dev/null)
-  slot=$(printf '%s' "$cmdline" | sed -n 's/.*vorlune\.slot=\([AB]\).*/\1/p')
-  [ "$slot" = B ] && trial_boots=$((trial_boots + 1))
-  vlroot=$(grep -ao 'vlroot=\[[^]]*\]' "$LAB_WORK/raid-boot$n.console" | head -1)
-  errors=$(grep -ao 'error: .*' "$LAB_WORK/raid-boot$n.console" | tr -d '\r' | sort -u | tr '\n' ';')
-  findings+=("boot $n: $vlroot booted slot ${slot:-?}; GRUB errors: ${errors:-none}; member A [$(member_env a)] member B [$(member_env b)]")
-done
-devices=$(grep -a -A1 'lab: devices:' "$LAB_WORK/raid-boot1.console" | tail -1 | tr -d '\r')
+lab_grub_boot raid-boots "$d/ab.iso" --reboot --timeout 300 "${members[@]}" "$decoy"
+host_check_eq "the probe ran in the end" 0 "$?"
+host_check_contains "BIOS GRUB" "grub_platform=[pc]" "$(grep -a 'lab: grub_platform=' "$d/raid-boots.console")"
+host_check_contains "GRUB found the block on the array" "vlroot=[md/" "$(grep -a 'lab: vlroot=' "$d/raid-boots.console")"
+host_check_eq "the trial slot B once, then after its panic the known-good slot A" "B A" "$(lab_booted_slots raid-boots)"
+host_check_eq "the trial slot's kernel panicked once" 1 "$(grep -ac 'Kernel panic' "$d/raid-boots.console")"
+host_check_contains "the probe ran in slot A" "vorlune.slot=A" "$(cat "$d/raid-boots.out/cmdline" 2>/dev/null)"
+host_check_eq "GRUB reported no error" "" "$(lab_grub_errors raid-boots)"
+host_check_eq "member A holds the spent counter" "$spent" "$(member_env a)"
+host_check_eq "member B holds the spent counter" "$spent" "$(member_env b)"
+host_check "the members' blocks are byte-identical" same_blocks
+host_check "the decoy's block is untouched" decoy_untouched
 
-lab_boot raid-after "$LAB_DIR/scenarios/05-grub-ab-raid.after.sh" -- "${disks[@]}"
-host_check_eq "the array assembles afterwards" 0 "$?"
-lab_show raid-after
+lab_boot raid-check "$LAB_DIR/scenarios/05-grub-ab-raid.check.sh" -- "${members[@]}"
+host_check_eq "md check clean, trial armed again through the array" 0 "$?"
+lab_show raid-check
+host_check_eq "member B holds the armed trial" "$armed" "$(member_env b)"
+host_check "the members' blocks are byte-identical" same_blocks
 
-echo "findings (GRUB and the A/B snippet on the RAID1 ESP):"
-echo "  GRUB's devices: $devices"
-printf '  %s\n' "${findings[@]}"
-echo "  the trial slot B booted $trial_boots time(s) in 3 boots"
-if [ "$trial_boots" -eq 1 ]; then echo "  the fallback to slot A happened"; else echo "  the fallback to slot A did NOT happen as intended"; fi
-grep -a '^finding:' "$LAB_WORK/raid-after.out/guest.log" | sed 's/^finding:/  linux:/'
+# Degraded: member A's disk is absent; GRUB assembles the array from B alone.
+lab_grub_boot raid-degraded "$d/ab.iso" --reboot --timeout 300 "virtio:ESPB:$d/b.img" "$decoy"
+host_check_eq "degraded: the probe ran in the end" 0 "$?"
+host_check_eq "degraded: the trial slot B once, then the known-good slot A" "B A" "$(lab_booted_slots raid-degraded)"
+host_check_eq "degraded: the trial slot's kernel panicked once" 1 "$(grep -ac 'Kernel panic' "$d/raid-degraded.console")"
+host_check_eq "degraded: GRUB reported no error" "" "$(lab_grub_errors raid-degraded)"
+host_check_eq "degraded: member B holds the spent counter" "$spent" "$(member_env b)"
+host_check_eq "degraded: member A, absent, still holds the armed trial" "$armed" "$(member_env a)"
+host_check "degraded: the decoy's block is untouched" decoy_untouched
+
+# Member A is back, and GRUB reads the array from it first.
+lab_grub_boot raid-rejoined "$d/ab.iso" --reboot --timeout 300 "${members[@]}" "$decoy"
+host_check_eq "rejoined: the probe ran" 0 "$?"
+host_check_eq "rejoined: no second attempt, the known-good slot A" A "$(lab_booted_slots raid-rejoined)"
+host_check_contains "rejoined: GRUB says why" "vorlune: trial of slot B already made; booting slot A" \
+  "$(tr -d '\r' <"$d/raid-rejoined.console")"
+host_check_eq "rejoined: GRUB reported no error" "" "$(lab_grub_errors raid-rejoined)"
+host_check_eq "rejoined: member A holds the spent counter" "$spent" "$(member_env a)"
+host_check "rejoined: the members' blocks are byte-identical" same_blocks
+host_check "rejoined: the decoy's block is untouched" decoy_untouched
+
+lab_boot raid-final "$LAB_DIR/scenarios/05-grub-ab-raid.check.sh" -- "${members[@]}"
+host_check_eq "rejoined: md check clean" 0 "$?"
+lab_show raid-final
 host_done

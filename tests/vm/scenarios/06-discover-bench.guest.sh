@@ -1,7 +1,9 @@
-# Guest side of the discover benchmark.
+# Guest side of the discover benchmark. It checks only what discover reports;
+# its timings are printed, never judged here (`make bench` judges them).
 . /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
-rounds=15
 n=$(sed -n 's/.*vmlab\.bench=\([0-9]*\).*/\1/p' /proc/cmdline)
+rounds=$(sed -n 's/.*vmlab\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
+rounds=${rounds:-15}
 
 # measure: one line "point DISKS discover_med discover_min lsblk_med lsblk_min".
 measure() {
@@ -40,15 +42,11 @@ if [ "$n" = 24 ]; then
   # against the high end (18 -> 24): a cost that grows with the square of the
   # count makes the second about three times the first. The fastest of the
   # rounds stands for the cost: it is the one least disturbed by the host.
+  # Printed for a person to read; timings on a shared host decide nothing.
   awk '$1 == "point" {t[$2] = $4}
     END {
       lo = (t[12] - t[6]) / 6; hi = (t[24] - t[18]) / 6
-      if (lo < 1) lo = 1
-      printf "linear: discover costs %.0f us per disk from 6 to 12 disks, %.0f us per disk from 18 to 24 (x%.2f)\n", lo, hi, hi / lo
-      exit !(hi <= 1.75 * lo + 0.02 * t[24] / 6)
-    }' /results/bench.txt >/tmp/linear
-  linear=$?
-  cat /tmp/linear | tee -a /results/bench.txt
-  check_eq "discover's cost per disk does not climb with the disk count" 0 "$linear"
+      printf "growth: discover costs %.0f us per disk from 6 to 12 disks, %.0f us per disk from 18 to 24\n", lo, hi
+    }' /results/bench.txt | tee -a /results/bench.txt
 fi
 lab_done

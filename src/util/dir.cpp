@@ -1,0 +1,151 @@
+#include "util/dir.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace vl::dir {
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::lock";
+
+Error refusal(std::string_view text) { return Error::other(std::string(text)); }
+
+bool is_link_at(int dirfd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<int> flock_retrying(int fd, int op) {
+    for (;;) {
+        if (::flock(fd, op) == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(Error::io(errno));
+        }
+    }
+}
+
+} // namespace
+
+std::string DirFd::child(std::string_view name) const {
+    return (std::filesystem::path(path) / std::filesystem::path(name)).string();
+}
+
+Result<DirFd> open(const std::string& path) {
+    Fd fd = TRY(sys::open(path, O_RDONLY | O_DIRECTORY));
+    return DirFd{std::move(fd), path};
+}
+
+Result<DirFd> open_child(const DirFd& parent, std::string_view name, bool create) {
+    const std::string entry(name);
+    const std::string path = parent.child(name);
+    if (create && ::mkdirat(parent.fd.get(), entry.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail_os(fmt::format("mkdir {}", path), errno);
+    }
+    auto fd = sys::openat(parent.fd.get(), entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) {
+        if (is_link_at(parent.fd.get(), entry)) {
+            return fail(refusal(k_link_refusal).context(fmt::format("open {}", path)));
+        }
+        return std::unexpected(fd.error().context(fmt::format("open {}", path)));
+    }
+    return DirFd{std::move(*fd), path};
+}
+
+Result<void> lock(const DirFd& dir) {
+    auto now = flock_retrying(dir.fd.get(), LOCK_EX | LOCK_NB);
+    if (now) {
+        return {};
+    }
+    if (now.error().os_code() != EWOULDBLOCK) {
+        return std::unexpected(now.error().context(fmt::format("lock {}", dir.path)));
+    }
+    LOG_INFO(k_target, "waiting for {}: another vorlune-install run holds its lock", dir.path);
+    std::fflush(stdout); // seen now, not when the wait is over
+    if (auto waited = flock_retrying(dir.fd.get(), LOCK_EX); !waited) {
+        return std::unexpected(waited.error().context(fmt::format("lock {}", dir.path)));
+    }
+    return {};
+}
+
+Result<DirFd> open_locked(const std::string& path) {
+    auto d = open(path);
+    if (!d) {
+        return std::unexpected(d.error().context(fmt::format("open {}", path)));
+    }
+    TRY(lock(*d));
+    return std::move(*d);
+}
+
+Result<std::string> read_regular(int dirfd, const std::string& name, std::size_t max_bytes) {
+    // Looked at before opening: opening a FIFO or a device may block or act.
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return fail(refusal(k_link_refusal));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(refusal(k_not_regular_refusal));
+    }
+    auto fd = sys::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        if (fd.error().os_code() == ELOOP) {
+            return fail(refusal(k_link_refusal));
+        }
+        return std::unexpected(fd.error());
+    }
+    // Checked again on what was opened: the entry may have changed meanwhile.
+    if (::fstat(fd->get(), &st) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(refusal(k_not_regular_refusal));
+    }
+    const auto too_large = [&] {
+        return fail("larger than {} bytes — refusing to read it", max_bytes);
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return too_large();
+    }
+    int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    std::string out(max_bytes + 1, '\0');
+    std::size_t len = 0;
+    while (len < out.size()) {
+        ssize_t n = ::read(fd->get(), out.data() + len, out.size() - len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(Error::io(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+    if (len > max_bytes) {
+        return too_large(); // it grew after the check
+    }
+    out.resize(len);
+    return out;
+}
+
+} // namespace vl::dir

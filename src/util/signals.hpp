@@ -1,0 +1,48 @@
+// Ending cleanly on SIGINT, SIGTERM and SIGHUP while work runs that owns
+// things outside this process (staged secrets, device mappings, mounts): the
+// signal is noted, the work unwinds through its destructors, and only then
+// does the process end with the signal's status.
+#pragma once
+
+#include <sys/types.h>
+
+#include "error.hpp"
+
+namespace vl::signals {
+
+// While an object lives, SIGINT, SIGTERM and SIGHUP do not end the process.
+// The handler does nothing but note the first of them and pass it on to the
+// program that process::run is waiting for (see Command::forward_signals).
+// The work notices through check() or through its program's failure and
+// unwinds. When the outermost scope ends, the previous dispositions come back
+// and a noted signal is raised again, after flushing standard output and
+// standard error, so that the process ends as the signal would have ended it.
+// Scopes nest; a signal that was ignored when the outermost scope began stays
+// ignored. Declare the scope before the resources it protects, so that they
+// are released before it ends.
+class DeferTermination {
+  public:
+    DeferTermination();
+    ~DeferTermination();
+    DeferTermination(const DeferTermination&) = delete;
+    DeferTermination& operator=(const DeferTermination&) = delete;
+};
+
+// The signal noted since the outermost scope began, or 0.
+int pending();
+
+// Fails with "interrupted by {SIGNAL}" (e.g. "interrupted by SIGTERM") when a
+// signal is pending, so that the work stops before its next step.
+Result<void> check();
+
+// For the process runner. How many signals were noted since the outermost
+// scope began: a change across a spawn means one arrived before the child's
+// id was known.
+unsigned long noted_count();
+
+// For the process runner: the program that noted signals are passed on to,
+// 0 for none. Cleared before the child is reaped, so that its id is never
+// signalled after it could belong to another process.
+void forward_to(pid_t child);
+
+} // namespace vl::signals

@@ -1,0 +1,292 @@
+// The built binary against concurrent runs, a held lock and full file
+// systems. Every run of vorlune-install here gets a PATH of fake programs
+// only; the shell around it uses the host's tools (flock, cmp, mount).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vl::test::FakeBin;
+using vl::test::RunOptions;
+using vl::test::RunResult;
+using vl::test::TempDir;
+using vl::test::read_file;
+using vl::test::write_file;
+
+struct Scene {
+    TempDir t;
+    FakeBin fakes{t / "fakes"};
+    std::string boot = (t / "boot").string();
+    std::string grub = (t / "grub.d").string();
+    std::string src = (t / "src").string();
+
+    Scene() { write_file(fakes.dir() / "calls.log", ""); }
+    // Runs `script` with sh; $1 is the CLI, $2 the fakes' directory, $3 the
+    // sources, $4 the boot directory, $5 the grub directory, then `extra`.
+    RunResult sh(const std::string& script, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv{"sh", "-c", script, "sh", vl::test::cli_path(), fakes.path_only(),
+                                      src, boot, grub};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return vl::test::run(argv);
+    }
+};
+
+bool can_unshare() {
+    return vl::test::run({"unshare", "-m", "--propagation", "private", "true"}).status == 0;
+}
+
+bool have(const std::string& program) {
+    return vl::test::run({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+// The lines of `text`.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+TEST(InstallConcurrency, TwoRunsOnOneBootDirectoryLeaveOneWholeBuild) {
+    struct Case {
+        const char* what;
+        std::string slot_args;
+        std::string files; // relative to the boot directory: kernel, then initramfs, per slot
+    };
+    const Case cases[] = {
+        {"single-slot", "", "vorlune-vmlinuz vorlune-initramfs.img"},
+        {"slot", "--slot inactive", "vorlune/A/vmlinuz vorlune/A/initramfs.img vorlune/B/vmlinuz vorlune/B/initramfs.img"},
+    };
+    // Each pair starts two installs of different builds at once and then checks
+    // that every installed file is one of the two sources, byte for byte.
+    const std::string script = R"(
+cli=$1 fakes=$2 src=$3 boot=$4 grub=$5 slot=$6 files=$7
+for n in $(seq 1 30); do
+  PATH="$fakes" "$cli" install --kernel "$src/ka" --initramfs "$src/ia" --boot-dir "$boot" \
+    --grub-dir "$grub" $slot --confirm >/dev/null 2>>"$src/errors" & a=$!
+  PATH="$fakes" "$cli" install --kernel "$src/kb" --initramfs "$src/ib" --boot-dir "$boot" \
+    --grub-dir "$grub" $slot --confirm >/dev/null 2>>"$src/errors" & b=$!
+  wait $a; sa=$?; wait $b; sb=$?
+  verdict=whole
+  for f in $files; do
+    case $f in *vmlinuz) x=k ;; *) x=i ;; esac
+    [ -e "$boot/$f" ] || continue
+    cmp -s "$boot/$f" "$src/${x}a" || cmp -s "$boot/$f" "$src/${x}b" || verdict="spliced $f"
+  done
+  left=$(find "$boot" "$grub" -name '*.vltmp' | wc -l)
+  echo "$sa $sb $verdict $left"
+done
+cat "$src/errors"
+)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        // Two builds large enough that copying one takes several writes.
+        write_file(s.src + "/ka", std::string(4 << 20, 'a'));
+        write_file(s.src + "/kb", std::string(4 << 20, 'b'));
+        write_file(s.src + "/ia", std::string(4 << 20, 'A'));
+        write_file(s.src + "/ib", std::string(4 << 20, 'B'));
+        auto r = s.sh(script, {c.slot_args, c.files});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, [] {
+            std::string expected;
+            for (int n = 0; n < 30; ++n) {
+                expected += "0 0 whole 0\n";
+            }
+            return expected;
+        }());
+    }
+}
+
+TEST(InstallConcurrency, ARunWaitsForTheLockAndSaysSo) {
+    if (!have("flock")) {
+        GTEST_SKIP() << "flock(1) is not installed";
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // the boot and source options are added
+        bool slot_a_good;              // a first slot install ran before
+        std::string written;           // a file the run writes, relative to the boot directory
+    };
+    const Case cases[] = {
+        {"single-slot install", {"install", "--confirm"}, false, "vorlune-vmlinuz"},
+        {"slot install", {"install", "--slot", "inactive", "--confirm"}, true, "vorlune/B/vmlinuz"},
+        {"promote", {"vorlune", "promote", "B", "--confirm"}, true, "vorlune/vorlune.env"},
+        {"rollback", {"vorlune", "rollback", "--confirm"}, true, "vorlune/vorlune.env"},
+    };
+    // Holds the boot directory's lock, starts the run, waits until it says it
+    // waits (or ends), looks whether it wrote, releases the lock.
+    const std::string script = R"(
+cli=$1 fakes=$2 src=$3 boot=$4 grub=$5 written=$6; shift 6
+[ -e "$boot/vorlune/vorlune.env" ] && cp "$boot/vorlune/vorlune.env" "$src/env-before"
+exec 9<"$boot"
+flock -x 9
+out="$src/out"
+PATH="$fakes" "$cli" "$@" >"$out" 2>&1 9<&- & pid=$!
+until grep -q 'waiting for' "$out" || ! kill -0 $pid 2>/dev/null; do sleep 0.05; done
+if [ "$written" = vorlune/vorlune.env ]; then
+  cmp -s "$boot/$written" "$src/env-before" && echo "untouched while locked" || echo "written while locked"
+else
+  [ -e "$boot/$written" ] && echo "written while locked" || echo "untouched while locked"
+fi
+exec 9<&-
+wait $pid; echo "status $?"
+cat "$out"
+)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        write_file(s.src + "/k", "kernel");
+        write_file(s.src + "/i", "initramfs");
+        const std::vector<std::string> sources{"--kernel", s.src + "/k", "--initramfs", s.src + "/i",
+                                               "--grub-dir", s.grub};
+        fs::create_directories(s.boot);
+        RunOptions o;
+        o.env["PATH"] = s.fakes.path_only();
+        if (c.slot_a_good) {
+            std::vector<std::string> first{"install", "--slot", "inactive", "--confirm", "--boot-dir", s.boot};
+            first.insert(first.end(), sources.begin(), sources.end());
+            auto setup = vl::test::run_cli(first, o);
+            ASSERT_EQ(setup.status, 0) << setup.err;
+        }
+        if (c.args[0] == "vorlune") {
+            // B staged and, for rollback, armed: the run's change shows in the block.
+            write_file(s.boot + "/vorlune/B/vmlinuz", "k");
+            write_file(s.boot + "/vorlune/B/initramfs.img", "i");
+        }
+        if (c.what == std::string("rollback")) {
+            auto armed = vl::test::run_cli({"vorlune", "promote", "B", "--confirm", "--boot-dir", s.boot}, o);
+            ASSERT_EQ(armed.status, 0) << armed.err;
+        }
+        std::vector<std::string> args{c.written};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--boot-dir", s.boot});
+        if (c.args[0] == "install") {
+            args.insert(args.end(), sources.begin(), sources.end());
+        }
+        const std::string env_before =
+            fs::exists(s.boot + "/vorlune/vorlune.env") ? read_file(s.boot + "/vorlune/vorlune.env") : "";
+        auto r = s.sh(script, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto out = lines(r.out);
+        ASSERT_GE(out.size(), 3u) << r.out;
+        EXPECT_EQ(out[0], "untouched while locked");
+        EXPECT_EQ(out[1], "status 0");
+        EXPECT_TRUE(out[2].ends_with(" INFO waiting for " + s.boot + ": another vorlune-install run holds its lock"))
+            << out[2];
+        EXPECT_EQ(r.out.find("waiting for", r.out.find("waiting for") + 1), std::string::npos) << "said once";
+        EXPECT_TRUE(fs::exists(s.boot + "/" + c.written));
+        if (c.written == "vorlune/vorlune.env") {
+            EXPECT_NE(read_file(s.boot + "/vorlune/vorlune.env"), env_before) << "the run went on after the wait";
+        }
+    }
+}
+
+const std::string k_install = R"(
+cli=$1 fakes=$2 src=$3 boot=$4 grub=$5
+install() { PATH="$fakes" "$cli" install --boot-dir "$boot" --grub-dir "$grub" --confirm "$@"; }
+show() { for f in "$@"; do printf '%s: ' "$f"; cat "$boot/$f" 2>&1; echo; done; }
+)";
+
+// Runs `script` in a private mount namespace with a tmpfs of `size` over the
+// scene's boot directory; the tmpfs vanishes with the namespace, so the
+// script prints what it finds.
+RunResult on_full_disk(const Scene& s, const std::string& size, const std::string& script) {
+    fs::create_directories(s.boot);
+    return vl::test::run({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                          "mount -t tmpfs -o size=" + size + " vltest \"$4\" || exit 99\n" + k_install + script,
+                          "sh", vl::test::cli_path(), s.fakes.path_only(), s.src, s.boot, s.grub});
+}
+
+// Sources sized in 4 KiB pages, the unit a tmpfs counts in.
+void small_sources(const Scene& s) {
+    write_file(s.src + "/k1", "kernel one");
+    write_file(s.src + "/i1", "initramfs one");
+    write_file(s.src + "/k2", "kernel two");
+    write_file(s.src + "/big", std::string(40 << 10, 'x'));
+}
+
+TEST(InstallFullDisk, SingleSlotLeavesThePreviousInstallWhole) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    small_sources(s);
+    // 4 pages: the first install takes 2, the new kernel's temporary a third.
+    auto r = on_full_disk(s, "16k", R"(
+install --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>&1 || echo "first install failed"
+install --kernel "$src/k2" --initramfs "$src/big" >/dev/null 2>"$src/err"; echo "status $?"
+grep -v WARNING "$src/err"
+show vorlune-vmlinuz vorlune-initramfs.img
+ls -A "$boot"
+)");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status 1\n"
+                     "vorlune-install: copy " + s.src + "/big -> " + s.boot +
+                         "/vorlune-initramfs.vltmp: No space left on device (os error 28)\n"
+                     "vorlune-vmlinuz: kernel one\n"
+                     "vorlune-initramfs.img: initramfs one\n"
+                     "vorlune-initramfs.img\n"
+                     "vorlune-vmlinuz\n");
+}
+
+TEST(InstallFullDisk, RestagingAnArmedSlotDisarmsItAndKeepsItsFiles) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    small_sources(s);
+    // 8 pages: A (2), B (2 and its version), the block, and one for the new kernel.
+    auto r = on_full_disk(s, "32k", R"(
+install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>&1 || echo "A failed"
+install --slot inactive --promote --version-tag old --kernel "$src/k1" --initramfs "$src/i1" \
+  >/dev/null 2>&1 || echo "B failed"
+install --slot B --promote --version-tag new --kernel "$src/k2" --initramfs "$src/big" >/dev/null 2>"$src/err"
+echo "status $?"
+grep -v WARNING "$src/err"
+show vorlune/B/vmlinuz vorlune/B/initramfs.img vorlune/B/version
+grep -a '^vorlune' "$boot/vorlune/vorlune.env"
+find "$boot" -name '*.vltmp'
+)");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status 1\n"
+                     "vorlune-install: copy " + s.src + "/big -> " + s.boot +
+                         "/vorlune/B/initramfs.vltmp: No space left on device (os error 28)\n"
+                     "vorlune/B/vmlinuz: kernel one\n"
+                     "vorlune/B/initramfs.img: initramfs one\n"
+                     "vorlune/B/version: old\n\n"
+                     "vorlune_slot=A\n");
+}
+
+TEST(InstallFullDisk, AFirstSlotInstallLeavesNoBrokenBlock) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    small_sources(s);
+    // 2 pages: the slot's two files fit, the block does not.
+    auto r = on_full_disk(s, "8k", R"(
+install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>"$src/err"; echo "status $?"
+grep -v WARNING "$src/err"
+ls -A "$boot/vorlune"
+PATH="$fakes" "$cli" vorlune list --boot-dir "$boot" 2>&1
+)");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status 1\n"
+                     "vorlune-install: write " + s.boot +
+                         "/vorlune/vorlune.vltmp: No space left on device (os error 28)\n"
+                     "A\n"
+                     "no vorlune.env — single-slot layout (not yet A/B)\n"
+                     "slot A: present  size=0 MiB  version=-\n"
+                     "slot B: empty  size=-  version=-\n");
+}
+
+} // namespace

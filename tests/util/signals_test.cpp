@@ -1,0 +1,117 @@
+// Deferred termination: inside a scope SIGINT, SIGTERM and SIGHUP are noted
+// and passed on to the running program; the process ends with the signal
+// only after the scope has unwound. Each case runs in a child process.
+#include "util/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "support/forked.hpp"
+#include "support/support.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+
+namespace vl {
+namespace {
+
+using test::Forked;
+using test::read_file;
+using test::TempDir;
+using test::wait_for_file;
+
+// Writes `text` to `path` from the child (no gtest there).
+void note(const std::filesystem::path& path, const std::string& text) {
+    test::write_file(path, text);
+}
+
+TEST(DeferTermination, SignalIsPassedOnAndEndsTheProcessAfterTheScope) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir tmp;
+        Forked child([&] {
+            signals::DeferTermination deferred;
+            Defer cleanup([&] { note(tmp / "cleaned-up", "yes"); });
+            // The shell marks that it runs, then becomes the program that blocks.
+            process::Command blocking(
+                {"/bin/sh", "-c", "echo > " + (tmp / "running").string() + "; exec /bin/sleep 60"});
+            auto ran = process::run(blocking);
+            note(tmp / "ran", ran ? fmt::format("signaled={} signal={}", ran->status.signaled,
+                                                ran->status.signal)
+                                  : ran.error().describe("sh"));
+            // Once a signal is noted, no further program starts...
+            auto next = process::run(process::Command({"/bin/true"}));
+            note(tmp / "next", next ? "started" : next.error().describe("/bin/true"));
+            note(tmp / "check", signals::check() ? "go on" : signals::check().error().message());
+            // ...except clean-up work, which runs undisturbed.
+            process::Command cleanup_cmd(
+                {"/bin/sh", "-c", "echo ran > " + (tmp / "shielded").string()});
+            cleanup_cmd.forward_signals = false;
+            (void)process::run(cleanup_cmd);
+        });
+        ASSERT_TRUE(wait_for_file(tmp / "running"));
+        ::kill(child.pid(), sig);
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig << ": exited " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(read_file(tmp / "ran"), fmt::format("signaled=true signal={}", sig))
+            << "the program got the signal and the runner returned";
+        EXPECT_EQ(read_file(tmp / "next"), "spawn /bin/true: Interrupted system call (os error 4)");
+        EXPECT_EQ(read_file(tmp / "check"),
+                  fmt::format("interrupted by SIG{}", ::sigabbrev_np(sig)));
+        EXPECT_EQ(read_file(tmp / "shielded"), "ran\n");
+        EXPECT_EQ(read_file(tmp / "cleaned-up"), "yes") << "the scope unwound first";
+    }
+}
+
+TEST(DeferTermination, NestedScopesEndTheProcessOnceAtTheOutermostEnd) {
+    TempDir tmp;
+    const std::string out_file = (tmp / "stdout").string();
+    Forked child([&] {
+        std::freopen(out_file.c_str(), "w", stdout);
+        {
+            signals::DeferTermination outer;
+            {
+                signals::DeferTermination inner;
+                ::raise(SIGTERM);
+                note(tmp / "in-inner", std::to_string(signals::pending()));
+            }
+            note(tmp / "after-inner", std::to_string(signals::pending()));
+            std::fputs("buffered output", stdout); // flushed before the process ends
+        }
+        note(tmp / "after-outer", "reached");
+    });
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read_file(tmp / "in-inner"), std::to_string(SIGTERM));
+    EXPECT_EQ(read_file(tmp / "after-inner"), std::to_string(SIGTERM));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "after-outer"));
+    EXPECT_EQ(read_file(out_file), "buffered output");
+}
+
+TEST(DeferTermination, QuietScopeRestoresDispositionsAndIgnoredSignalsStayIgnored) {
+    TempDir tmp;
+    Forked child([&] {
+        std::signal(SIGHUP, SIG_IGN);
+        {
+            signals::DeferTermination deferred;
+            ::raise(SIGHUP); // ignored before the scope: still ignored, not noted
+            note(tmp / "pending", std::to_string(signals::pending()));
+        }
+        struct sigaction term {
+        }, hup{};
+        sigaction(SIGTERM, nullptr, &term);
+        sigaction(SIGHUP, nullptr, &hup);
+        note(tmp / "after", fmt::format("term default={} hup ignored={}",
+                                        term.sa_handler == SIG_DFL, hup.sa_handler == SIG_IGN));
+    });
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(tmp / "pending"), "0");
+    EXPECT_EQ(read_file(tmp / "after"), "term default=true hup ignored=true");
+}
+
+} // namespace
+} // namespace vl
