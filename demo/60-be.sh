@@ -11,6 +11,7 @@ for prog in zfs zpool; do
 done
 printf 'rpool\trpool/ROOT/2026-11\n' >"$sim/state/pools"
 {
+  printf 'rpool\t%s\t%s\t%s\t%s\t%s\n' "Mon Jan  1 10:00 2024" 1704103200 17.3G none no
   printf 'rpool/ROOT\t%s\t%s\t%s\t%s\t%s\n' "Mon Jan  1 10:00 2024" 1704103200 17.2G none no
   printf 'rpool/ROOT/2026-09\t%s\t%s\t%s\t%s\t%s\n' "Tue Sep  1 10:00 2026" 1788256800 4.0G / no
   printf 'rpool/ROOT/2026-10\t%s\t%s\t%s\t%s\t%s\n' "Thu Oct  1 10:00 2026" 1790848800 4.1G / no

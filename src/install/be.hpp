@@ -25,6 +25,8 @@ struct Context {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     // Mount point of the EFI system partition; tests point it at a temp directory.
     std::string esp = "/esp";
+    // The mount table of this process; tests point it at a file of their own.
+    std::string mountinfo = "/proc/self/mountinfo";
     // The one-shot marker: the ESP mount point joined with "vorlune/once.next".
     std::string marker_path() const;
 };
@@ -64,8 +66,14 @@ Result<std::string> zfs(const std::vector<std::string>& args);
 // The pool's bootfs property, trimmed ("-" when unset).
 Result<std::string> zpool_get(const std::string& pool);
 
-// The dataset mounted at / right now, looked for in every imported pool.
-Result<std::string> running_be();
+// The dataset mounted at / right now: the source of the mount table's root
+// when that is a zfs file system (whatever its mountpoint property says),
+// otherwise the dataset zfs lists as mounted at /, in any imported pool.
+Result<std::string> running_be(const Context& ctx = {});
+
+// As running_be, but none when no dataset is mounted at /; an error only when
+// the zfs query fails, worded "zfs list -H -o name,mountpoint,mounted failed: {stderr}".
+Result<std::optional<std::string>> find_running(const Context& ctx = {});
 
 // The boot environment named by the one-shot marker's first "be=" line; none
 // when the marker is missing, unreadable or names nothing.
@@ -83,6 +91,25 @@ std::int64_t unix_seconds(const Clock& clock);
 // The dataset mounted at / in the lines "name TAB mountpoint TAB mounted" of a zfs listing.
 std::optional<std::string> parse_running(std::string_view zfs_output);
 
+// The source of the last mount at / in a mount table of the /proc/self/mountinfo
+// format when its file system type is zfs; none otherwise.
+std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo);
+
+// Whether `name` is a valid name of a ZFS file system or volume ("pool/a/b"):
+// non-empty components of letters, digits and "_-.: ", the pool's beginning
+// with a letter, no "." or ".." component, under 256 bytes, no white space
+// at either end (a marker's reader trims it).
+bool is_dataset_name(std::string_view name);
+
+// Whether `name` is "{dataset}@{short}" with a valid dataset name and a short
+// name of the same characters as a component.
+bool is_snapshot_name(std::string_view name);
+
+// Whether `zfs destroy -r name` takes `target` with it: the dataset itself, its
+// descendants and their snapshots, or for a snapshot name the snapshots of that
+// name in the dataset and its descendants.
+bool destroy_takes(std::string_view name, std::string_view target);
+
 // The name on the first line of `content` that begins with "be=", trimmed.
 std::optional<std::string> parse_once_next(std::string_view content);
 
@@ -95,6 +122,12 @@ std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs
 
 // The boot environments of `pool`: direct children of {pool}/ROOT and their
 // snapshots. Only the dataset listing itself can fail.
-Result<ListOutcome> list(const std::string& pool);
+Result<ListOutcome> list(const std::string& pool, const Context& ctx = {});
+
+// The entries of `pool` as `list` finds them, flagged against the given facts
+// instead of its own queries.
+Result<std::vector<BeEntry>> list_entries(const std::string& pool,
+                                          const std::optional<std::string>& bootfs,
+                                          const std::optional<std::string>& running);
 
 } // namespace vl::install::be

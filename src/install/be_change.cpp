@@ -42,6 +42,18 @@ Result<void> write_marker(const std::string& esp, const std::string& path,
     return {};
 }
 
+// Whether `name` is a direct child of {pool}/ROOT or a snapshot of one.
+bool is_entry_name(const std::string& pool, const std::string& name) {
+    const std::string prefix = pool + "/ROOT/";
+    const auto at = name.find('@');
+    const std::string_view dataset = std::string_view(name).substr(0, at);
+    if (!name.starts_with(prefix) || !is_dataset_name(dataset) ||
+        dataset.find('/', prefix.size()) != std::string_view::npos) {
+        return false;
+    }
+    return at == std::string::npos || is_snapshot_name(name);
+}
+
 } // namespace
 
 Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool dry_run,
@@ -80,14 +92,14 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool 
 }
 
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
-                               bool dry_run) {
+                               bool dry_run, const Context& ctx) {
     PromoteOutcome o;
     o.pool = pool;
     o.dry_run = dry_run;
     if (be) {
         o.be = *be;
     } else {
-        auto running = running_be();
+        auto running = running_be(ctx);
         if (!running) {
             return fail("could not detect running BE (pass <be> explicitly): {}",
                         running.error().message());
@@ -106,6 +118,12 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
 }
 
 Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx) {
+    // The name becomes a line of the marker: anything but a dataset name could
+    // add lines of its own or be misread.
+    if (!is_dataset_name(be)) {
+        return fail("refusing to write the boot-once marker — {} is not a valid ZFS dataset name",
+                    text::quote(be));
+    }
     BootNextOutcome o{.be = be, .marker_path = ctx.marker_path(), .dry_run = dry_run};
     if (dry_run) {
         LOG_INFO(k_target,
@@ -136,15 +154,56 @@ Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Con
     return o;
 }
 
+Result<Guarded> guarded(const std::string& pool, const Context& ctx) {
+    Guarded g;
+    auto bootfs = zpool_get(pool);
+    if (!bootfs) {
+        return fail("could not read the bootfs of {}: {}", pool, bootfs.error().message());
+    }
+    if (*bootfs != "-") {
+        g.bootfs = std::move(*bootfs);
+    }
+    auto running = find_running(ctx);
+    if (!running) {
+        return fail("could not establish the running BE: {}", running.error().message());
+    }
+    g.running = std::move(*running);
+    g.once = read_once_next(ctx);
+    return g;
+}
+
 Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, bool dry_run,
                                const Context& ctx) {
-    if (auto bootfs = zpool_get(pool); bootfs && *bootfs != "-" && *bootfs == be) {
-        return fail("refusing to destroy bootfs ({})", be);
+    // `zfs destroy -r` of a parent takes every environment below it, so only
+    // an environment itself (or a snapshot of one) is ever named.
+    const std::string be_pool = be.substr(0, be.find_first_of("/@"));
+    if (!is_entry_name(be_pool, be)) {
+        return fail("refusing to destroy {} — only a boot environment (a direct child of "
+                    "{}/ROOT) or a snapshot of one can be destroyed",
+                    text::quote(be), text::printable(be_pool));
     }
-    if (auto running = running_be(); running && *running == be) {
-        return fail("refusing to destroy running BE ({})", be);
+    if (be_pool != pool) {
+        LOG_DEBUG(k_target, "{} lives in pool {}: its bootfs protects it", be, be_pool);
     }
-    if (auto once = read_once_next(ctx); once && *once == be) {
+    auto facts = guarded(be_pool, ctx);
+    if (!facts) {
+        return fail("refusing to destroy {} — {}", be, facts.error().message());
+    }
+    if (facts->bootfs && destroy_takes(be, *facts->bootfs)) {
+        if (*facts->bootfs == be) {
+            return fail("refusing to destroy bootfs ({})", be);
+        }
+        return fail("refusing to destroy {} — it holds the bootfs ({})", be,
+                    text::printable(*facts->bootfs));
+    }
+    if (facts->running && destroy_takes(be, *facts->running)) {
+        if (*facts->running == be) {
+            return fail("refusing to destroy running BE ({})", be);
+        }
+        return fail("refusing to destroy {} — it holds the running BE ({})", be,
+                    text::printable(*facts->running));
+    }
+    if (facts->once && destroy_takes(be, *facts->once)) {
         return fail("refusing to destroy {}: it's the target of {}", be, ctx.marker_path());
     }
     if (dry_run) {
@@ -173,22 +232,23 @@ Json to_json(const BootNextOutcome& o) {
 Json to_json(const DestroyOutcome& o) { return Json{{"be", o.be}, {"dry_run", o.dry_run}}; }
 
 std::string render_text(const CloneOutcome& o) {
-    return fmt::format("cloned {} -> {} via snapshot {}{}", o.src, o.dst, o.snapshot,
-                       dry_suffix(o.dry_run));
+    return fmt::format("cloned {} -> {} via snapshot {}{}", text::printable(o.src),
+                       text::printable(o.dst), text::printable(o.snapshot), dry_suffix(o.dry_run));
 }
 
 std::string render_text(const PromoteOutcome& o) {
-    return fmt::format("promoted {} as bootfs on {} (was {}){}", o.be, o.pool,
-                       o.previous_bootfs.value_or("none"), dry_suffix(o.dry_run));
-}
-
-std::string render_text(const BootNextOutcome& o) {
-    return fmt::format("wrote boot-once marker at {} -> {}{}", o.marker_path, o.be,
+    return fmt::format("promoted {} as bootfs on {} (was {}){}", text::printable(o.be),
+                       text::printable(o.pool), text::printable(o.previous_bootfs.value_or("none")),
                        dry_suffix(o.dry_run));
 }
 
+std::string render_text(const BootNextOutcome& o) {
+    return fmt::format("wrote boot-once marker at {} -> {}{}", text::printable(o.marker_path),
+                       text::printable(o.be), dry_suffix(o.dry_run));
+}
+
 std::string render_text(const DestroyOutcome& o) {
-    return fmt::format("destroyed {}{}", o.be, dry_suffix(o.dry_run));
+    return fmt::format("destroyed {}{}", text::printable(o.be), dry_suffix(o.dry_run));
 }
 
 } // namespace vl::install::be

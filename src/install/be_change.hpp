@@ -77,16 +77,34 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, bool 
 
 // Sets the pool's bootfs to `be`, or to the running environment when none is named.
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
-                               bool dry_run);
+                               bool dry_run, const Context& ctx = {});
 
 // Writes the one-shot marker naming `be` between a read-write and a read-only
 // remount of the ESP, holding the ESP directory's lock across both; the marker
 // is replaced atomically and never through a link. The ESP goes back
-// read-only even when the write fails.
+// read-only even when the write fails. A name that is not a valid dataset
+// name is refused before anything runs.
 Result<BootNextOutcome> boot_next(const std::string& be, bool dry_run, const Context& ctx = {});
 
-// Destroys `be` recursively, refusing the pool's bootfs, the running
-// environment and the one-shot target (in a dry run too).
+// What destroy and gc must never take: each fact established by its query.
+struct Guarded {
+    std::optional<std::string> bootfs;  // none when unset
+    std::optional<std::string> running; // none when no dataset is mounted at /
+    std::optional<std::string> once;    // none without a marker naming one
+};
+
+// The bootfs of `pool`, the running environment and the one-shot target. A
+// failing bootfs or running query is an error naming it: "could not read the
+// bootfs of {pool}: zpool get bootfs: {stderr}", "could not establish the
+// running BE: zfs list -H -o name,mountpoint,mounted failed: {stderr}".
+Result<Guarded> guarded(const std::string& pool, const Context& ctx = {});
+
+// Destroys `be` recursively. Only a boot environment (a direct child of
+// {its pool}/ROOT) or a snapshot of one is destroyed, and never when the
+// destroy would take the bootfs of the pool it lives in, the running
+// environment or the one-shot target, nor when any of the first two cannot be
+// established; refused in a dry run too. `pool` is the caller's; the
+// protections read the pool named by `be`.
 Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be, bool dry_run,
                                const Context& ctx = {});
 
@@ -107,7 +125,9 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
                           std::int64_t now);
 
 // Lists the pool, selects by `policy` and destroys the selected entries in order,
-// never the bootfs, the running environment or the one-shot target.
+// never what would take the bootfs, the running environment, the one-shot
+// target or the origin snapshot of any clone in the pool; refuses, like
+// destroy, when the bootfs or the running environment cannot be established.
 Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_run,
                      const Context& ctx = {});
 

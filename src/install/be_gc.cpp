@@ -44,6 +44,27 @@ std::optional<std::uint64_t> parse_seconds(const std::string* value) {
     return n ? std::optional(*n) : std::nullopt;
 }
 
+// The origin snapshots of every clone in the pool: zfs refuses to destroy them.
+Result<std::vector<std::string>> origins(const std::string& pool) {
+    std::string out =
+        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
+    std::vector<std::string> found;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        auto tab = line.find('\t');
+        if (tab != std::string_view::npos && line.substr(tab + 1) != "-") {
+            found.emplace_back(line.substr(tab + 1));
+        }
+    }
+    return found;
+}
+
 // A snapshot whose dataset was destroyed earlier in this run went with it ("-r").
 bool gone_with_parent(const std::string& name, const std::set<std::string>& destroyed) {
     auto at = name.find('@');
@@ -86,17 +107,30 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
 
 Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_run,
                      const Context& ctx) {
-    ListOutcome listing = TRY(list(pool));
+    auto facts = guarded(pool, ctx);
+    if (!facts) {
+        return fail("refusing to destroy anything in {} — {}", pool,
+                    facts.error().message());
+    }
+    auto entries = TRY(list_entries(pool, facts->bootfs, facts->running));
     auto times = TRY(creation_seconds(pool));
-    std::optional<std::string> once = read_once_next(ctx);
+    auto held = TRY(origins(pool));
+    std::vector<std::string> guarded_names = held;
+    for (const auto& name : {facts->bootfs, facts->running, facts->once}) {
+        if (name) {
+            guarded_names.push_back(*name);
+        }
+    }
     std::vector<GcCandidate> candidates;
-    for (const auto& e : listing.entries) {
+    for (const auto& e : entries) {
         auto t = times.find(e.dataset);
         candidates.push_back(GcCandidate{
             .dataset = e.dataset,
             .creation = parse_seconds(t == times.end() ? nullptr : &t->second),
-            .is_protected = e.dataset == listing.bootfs || e.dataset == listing.running ||
-                            e.dataset == once,
+            .is_protected = std::ranges::any_of(guarded_names,
+                                                [&](const std::string& g) {
+                                                    return destroy_takes(e.dataset, g);
+                                                }),
         });
     }
     GcSelection sel = select_for_gc(candidates, policy, unix_seconds(ctx.clock));
@@ -107,7 +141,7 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, bool dry_r
             continue;
         }
         if (dry_run) {
-            LOG_INFO(k_target, "[dry-run] zfs destroy -r {}", name);
+            LOG_INFO(k_target, "[dry-run] zfs destroy -r {}", text::printable(name));
         } else {
             TRY(run("zfs", {"destroy", "-r", name}));
         }
@@ -125,14 +159,14 @@ Json to_json(const GcOutcome& o) {
 }
 
 std::string render_text(const GcOutcome& o) {
-    std::string s = fmt::format("pool: {}\n", o.pool);
+    std::string s = fmt::format("pool: {}\n", text::printable(o.pool));
     s += fmt::format("kept ({}):\n", o.kept.size());
     for (const auto& name : o.kept) {
-        s += fmt::format("  {}\n", name);
+        s += fmt::format("  {}\n", text::printable(name));
     }
     s += fmt::format("destroyed ({}):\n", o.destroyed.size());
     for (const auto& name : o.destroyed) {
-        s += fmt::format("  {}\n", name);
+        s += fmt::format("  {}\n", text::printable(name));
     }
     if (o.dry_run) {
         s += "(dry-run; no destroys actually performed)\n";

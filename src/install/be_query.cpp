@@ -1,5 +1,7 @@
 #include "install/be.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
@@ -95,10 +97,53 @@ Result<std::string> zpool_get(const std::string& pool) {
     return std::string(text::trim(text::lossy_utf8(out.out)));
 }
 
-Result<std::string> running_be() {
+namespace {
+
+const std::vector<std::string> k_mounted_query = {"zfs", "list", "-H", "-o",
+                                                  "name,mountpoint,mounted"};
+
+// The mount table's zfs root, when the table can be read and shows one.
+std::optional<std::string> mountinfo_root(const Context& ctx) {
+    auto table = read_file(ctx.mountinfo);
+    return table ? parse_mountinfo_root(*table) : std::nullopt;
+}
+
+// The mount table's escapes (\040 for a space and so on) undone.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+bool is_component(std::string_view c) {
+    if (c.empty() || c == "." || c == "..") {
+        return false;
+    }
+    return std::ranges::all_of(c, [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '_' || ch == '-' || ch == '.' || ch == ':' || ch == ' ';
+    });
+}
+
+} // namespace
+
+Result<std::string> running_be(const Context& ctx) {
+    if (auto root = mountinfo_root(ctx)) {
+        return std::move(*root);
+    }
     // Every boot environment carries mountpoint=/ (canmount=noauto), so the
     // property alone does not tell them apart: the running one is the one mounted.
-    auto out = TRY(capture({"zfs", "list", "-H", "-o", "name,mountpoint,mounted"}));
+    auto out = TRY(capture(k_mounted_query));
     if (!out.success()) {
         return fail("could not enumerate zfs datasets");
     }
@@ -107,6 +152,84 @@ Result<std::string> running_be() {
         return fail("no dataset has mountpoint=/");
     }
     return std::move(*running);
+}
+
+Result<std::optional<std::string>> find_running(const Context& ctx) {
+    if (auto root = mountinfo_root(ctx)) {
+        return root;
+    }
+    auto out = TRY(capture(k_mounted_query));
+    if (!out.success()) {
+        return fail("{} failed: {}", process::join(k_mounted_query), trimmed_stderr(out));
+    }
+    return parse_running(text::lossy_utf8(out.out));
+}
+
+std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
+    std::optional<std::string> root;
+    for (auto line : split_lines(mountinfo)) {
+        std::vector<std::string_view> fields;
+        while (!line.empty()) {
+            auto space = line.find(' ');
+            if (space != 0) {
+                fields.push_back(line.substr(0, space));
+            }
+            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+        }
+        // id parent major:minor root mount-point options [optional...] - type source options
+        if (fields.size() < 5 || fields[4] != "/") {
+            continue;
+        }
+        // A later mount at / hides an earlier one, whatever either is.
+        root.reset();
+        auto dash = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6),
+                              fields.end(), "-");
+        if (fields.end() - dash >= 3 && dash[1] == "zfs") {
+            // Unescaped, the field may hold any bytes; the name goes into JSON.
+            root = text::lossy_utf8(unescape_mount_field(dash[2]));
+        }
+    }
+    return root;
+}
+
+bool is_dataset_name(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name.front() == ' ' || name.back() == ' ' ||
+        !((name.front() >= 'a' && name.front() <= 'z') ||
+          (name.front() >= 'A' && name.front() <= 'Z'))) {
+        return false;
+    }
+    for (;;) {
+        auto slash = name.find('/');
+        if (!is_component(name.substr(0, slash))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(slash + 1);
+    }
+}
+
+bool is_snapshot_name(std::string_view name) {
+    auto at = name.find('@');
+    return at != std::string_view::npos && is_dataset_name(name.substr(0, at)) &&
+           is_component(name.substr(at + 1)) && name.size() <= 255;
+}
+
+bool destroy_takes(std::string_view name, std::string_view target) {
+    if (target == name) {
+        return true;
+    }
+    auto at = name.find('@');
+    if (at == std::string_view::npos) {
+        return target.size() > name.size() && target.starts_with(name) &&
+               (target[name.size()] == '/' || target[name.size()] == '@');
+    }
+    std::string_view dataset = name.substr(0, at);
+    std::string_view snap = name.substr(at); // "@short"
+    return target.size() > dataset.size() + snap.size() && target.starts_with(dataset) &&
+           target[dataset.size()] == '/' && target.ends_with(snap) &&
+           target.find('@') == target.size() - snap.size();
 }
 
 std::optional<std::string> parse_running(std::string_view zfs_output) {
@@ -163,20 +286,25 @@ std::int64_t unix_seconds(const Clock& clock) {
 
 std::string utc_now_iso8601(const Clock& clock) { return iso8601_utc(unix_seconds(clock)); }
 
-Result<ListOutcome> list(const std::string& pool) {
+Result<ListOutcome> list(const std::string& pool, const Context& ctx) {
     ListOutcome o;
     o.pool = pool;
     if (auto bootfs = zpool_get(pool); bootfs && *bootfs != "-") {
         o.bootfs = *bootfs;
     }
-    if (auto running = running_be()) {
+    if (auto running = running_be(ctx)) {
         o.running = *running;
     }
-    std::string root = pool + "/ROOT";
-    std::string out = TRY(zfs({"list", "-H", "-t", "filesystem,snapshot", "-o",
-                               "name,creation,used,mountpoint", "-r", root}));
-    o.entries = parse_listing(pool, out, o.bootfs, o.running);
+    o.entries = TRY(list_entries(pool, o.bootfs, o.running));
     return o;
+}
+
+Result<std::vector<BeEntry>> list_entries(const std::string& pool,
+                                          const std::optional<std::string>& bootfs,
+                                          const std::optional<std::string>& running) {
+    std::string out = TRY(zfs({"list", "-H", "-t", "filesystem,snapshot", "-o",
+                               "name,creation,used,mountpoint", "-r", pool + "/ROOT"}));
+    return parse_listing(pool, out, bootfs, running);
 }
 
 std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs_output,
@@ -221,14 +349,18 @@ Json to_json(const ListOutcome& o) {
 }
 
 std::string render_text(const ListOutcome& o) {
-    std::string s = fmt::format("pool:    {}\n", o.pool);
-    s += fmt::format("bootfs:  {}\n", o.bootfs.value_or("(none)"));
-    s += fmt::format("running: {}\n", o.running.value_or("(unknown)"));
+    // Every value may come from zfs: control characters never reach the terminal.
+    auto shown = [](const std::optional<std::string>& v, std::string_view absent) {
+        return v ? text::printable(*v) : std::string(absent);
+    };
+    std::string s = fmt::format("pool:    {}\n", text::printable(o.pool));
+    s += fmt::format("bootfs:  {}\n", shown(o.bootfs, "(none)"));
+    s += fmt::format("running: {}\n", shown(o.running, "(unknown)"));
     s += fmt::format("{:<60} {:<24} {:<8} {}\n", "dataset", "creation", "used", "flags");
     for (const auto& e : o.entries) {
         std::string flags = std::string(e.is_bootfs ? "B" : "") + (e.is_running ? "R" : "");
-        s += fmt::format("{:<60} {:<24} {:<8} {}\n", e.dataset, e.creation.value_or("?"),
-                         e.used.value_or("?"), flags);
+        s += fmt::format("{:<60} {:<24} {:<8} {}\n", text::printable(e.dataset),
+                         shown(e.creation, "?"), shown(e.used, "?"), flags);
     }
     return s;
 }

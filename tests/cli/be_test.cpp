@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <unistd.h>
 
@@ -30,6 +32,17 @@ namespace {
 
 const std::string k_snap = "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z";
 
+// The built binary reads this machine's mount table: a zfs root here would be
+// the running environment of every run, whatever the fakes say.
+bool host_root_is_zfs() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream table;
+    table << in.rdbuf();
+    return be::parse_mountinfo_root(table.str()).has_value();
+}
+
+constexpr const char* k_zfs_host = "the root of this machine is a zfs file system";
+
 // One row of the listing table.
 std::string row(const std::string& name, const std::string& creation, const std::string& used,
                 const std::string& flags) {
@@ -42,6 +55,7 @@ class BeCli : public ::testing::Test {
     void SetUp() override {
         pool.set_pools({{"rpool", "rpool/ROOT/old"}, {"tank", "-"}});
         pool.set_datasets({
+            {.name = "rpool", .mountpoint = "none"},
             {.name = "rpool/ROOT", .mountpoint = "none"},
             {.name = "rpool/ROOT/older", .seconds = "1641031200", .creation = "Sat Jan  1 10:00 2022",
              .used = "2.0G"},
@@ -73,7 +87,8 @@ class BeCli : public ::testing::Test {
         vl::cli::Registry reg;
         root.fallthrough();
         be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
-                        .esp = esp.string()};
+                        .esp = esp.string(),
+                        .mountinfo = (dir / "mountinfo").string()};
         vl::cli::add_be(root, reg, ctx);
         bool json = false;
         root.add_flag("--json", json);
@@ -128,6 +143,9 @@ class BeCli : public ::testing::Test {
 };
 
 TEST_F(BeCli, ListWithoutOptionsListsRpool) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     auto r = cli({"be", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -144,6 +162,9 @@ TEST_F(BeCli, ListWithoutOptionsListsRpool) {
 }
 
 TEST_F(BeCli, ListJson) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     pool.set_datasets({{.name = "tank/ROOT", .mountpoint = "none"},
                        {.name = "tank/ROOT/a", .creation = "Sat Jan  1 10:00 2022", .used = "1G"}});
     auto r = cli({"be", "list", "--pool", "tank", "--json"});
@@ -226,6 +247,9 @@ TEST_F(BeCli, CloneOntoItselfFails) {
 }
 
 TEST_F(BeCli, PromoteConfirmedWithoutNamePromotesTheRunningEnvironment) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     auto r = cli({"be", "promote", "--confirm"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "promoted rpool/ROOT/default as bootfs on rpool (was rpool/ROOT/old)");
@@ -247,6 +271,9 @@ TEST_F(BeCli, PromoteDryRunOnAPoolWithoutBootfs) {
 }
 
 TEST_F(BeCli, PromoteWithoutNameOffZfsFails) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     pool.set_datasets({});
     auto r = cli({"be", "promote"});
     EXPECT_EQ(r.status, 1);
@@ -256,6 +283,9 @@ TEST_F(BeCli, PromoteWithoutNameOffZfsFails) {
 }
 
 TEST_F(BeCli, DestroyRefusesTheRunningAndTheDefaultEnvironmentEvenInADryRun) {
+    if (host_root_is_zfs()) {
+        GTEST_SKIP() << k_zfs_host;
+    }
     auto r = cli({"be", "destroy", "rpool/ROOT/default"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -280,8 +310,8 @@ TEST_F(BeCli, DestroyConfirmed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "destroyed rpool/ROOT/test");
     EXPECT_EQ(changes(), Lines{"zfs destroy -r rpool/ROOT/test"});
-    auto j = in_process({"be", "destroy", "rpool/ROOT/test", "--yes", "--json"});
-    EXPECT_EQ(j.out, "{\n  \"be\": \"rpool/ROOT/test\",\n  \"dry_run\": false\n}\n");
+    auto j = in_process({"be", "destroy", "rpool/ROOT/older", "--yes", "--json"});
+    EXPECT_EQ(j.out, "{\n  \"be\": \"rpool/ROOT/older\",\n  \"dry_run\": false\n}\n");
 }
 
 TEST_F(BeCli, DestroyRefusesTheOneShotTarget) {
@@ -292,6 +322,45 @@ TEST_F(BeCli, DestroyRefusesTheOneShotTarget) {
     EXPECT_EQ(r.err, "vorlune-install: refusing to destroy rpool/ROOT/test: it's the target of " +
                          marker + "\n");
     EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(BeCli, ProtectionsFailClosedWithExitStatus1) {
+    struct Case {
+        Lines args;
+        std::string failing; // a command line of the fakes that fails
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"be", "destroy", "rpool/ROOT", "--yes"}, "",
+         "refusing to destroy \"rpool/ROOT\" — only a boot environment (a direct child of "
+         "rpool/ROOT) or a snapshot of one can be destroyed"},
+        {{"be", "destroy", "rpool"}, "",
+         "refusing to destroy \"rpool\" — only a boot environment (a direct child of rpool/ROOT) "
+         "or a snapshot of one can be destroyed"},
+        {{"be", "destroy", "rpool/ROOT/old", "--pool", "tank", "--yes"}, "",
+         "refusing to destroy bootfs (rpool/ROOT/old)"},
+        {{"be", "destroy", "rpool/ROOT/test"}, "zpool get -H -o value bootfs rpool",
+         "refusing to destroy rpool/ROOT/test — could not read the bootfs of rpool: zpool get "
+         "bootfs: injected failure"},
+        {{"be", "gc", "--keep", "1"}, "zfs list -H -o name,mountpoint,mounted",
+         "refusing to destroy anything in rpool — could not establish the running BE: zfs list -H "
+         "-o name,mountpoint,mounted failed: injected failure"},
+        {{"be", "boot-next", "rpool/ROOT/test\nbe=rpool/ROOT/old", "--confirm"}, "",
+         "refusing to write the boot-once marker — \"rpool/ROOT/test\\nbe=rpool/ROOT/old\" is not "
+         "a valid ZFS dataset name"},
+        {{"be", "boot-next", ""}, "",
+         "refusing to write the boot-once marker — \"\" is not a valid ZFS dataset name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        vl::test::write_file(dir / "fake/state/fail", c.failing.empty() ? "" : c.failing + "\n");
+        auto r = in_process(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vorlune-install: " + c.err + "\n");
+    }
+    EXPECT_TRUE(changes().empty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(BeCli, BootNextDryRunNamesTheRealMarker) {

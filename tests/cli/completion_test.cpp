@@ -144,6 +144,7 @@ TEST(Completion, WalksPastGlobalsAndOptionValues) {
         {{"--json", "be", "gc", "--k"}, {"--keep"}},
         // an option's value is not taken for a command word
         {{"install", "--kernel", "keyfile", "--s"}, {"--signature", "--slot"}},
+        {{"upgrade", "--new-be", "x", "--c"}, {"--confirm"}},
         // `help COMMAND` names commands
         {{"help", "wi"}, {"wipe"}},
     };

@@ -1,5 +1,5 @@
 // `install-os`: the orchestrator search, the exact argument vector handed to
-// `bash`, and its failures; `upgrade`'s fixed refusal. Every run uses a PATH
+// `bash`, and its failures; the options `upgrade` accepts. Every run uses a PATH
 // of fakes only and orchestrator fixtures in temp directories.
 #include <gtest/gtest.h>
 
@@ -371,29 +371,12 @@ TEST(InstallOs, HelpShowsTheArguments) {
 
 // ---- upgrade --------------------------------------------------------------------------------
 
-TEST(Upgrade, AlwaysRefusesWithTheFixedMessage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"upgrade"},
-        {"upgrade", "--no-reboot"},
-        {"upgrade", "--new-be", "be-2", "--package-manager", "apk upgrade", "--no-reboot"},
-        {"--json", "upgrade", "--new-be=x"},
-    };
-    for (const auto &args : cases) {
-        auto r = run_cli(args);
-        EXPECT_EQ(r.status, 1) << args.back();
-        EXPECT_EQ(r.out, "") << args.back();
-        EXPECT_EQ(
-            r.err,
-            "vorlune-install: vorlune-install upgrade is not implemented yet (tracks SPEC §14.2)\n")
-            << args.back();
-    }
-}
-
 TEST(Upgrade, OptionsAreValidatedByTheParser) {
     const std::vector<std::vector<std::string>> cases = {
         {"upgrade", "--new-be"},      // value missing
         {"upgrade", "--bogus"},       // unknown option
         {"upgrade", "--no-reboot=1"}, // the switch takes no value
+        {"upgrade", "--confirm=1"},   // nor does the authorising one
         {"upgrade", "extra"},         // no positionals
     };
     for (const auto &args : cases) {
@@ -406,7 +389,8 @@ TEST(Upgrade, OptionsAreValidatedByTheParser) {
          {"Clone current BE, chroot, upgrade packages + kernel, set boot-next", "NAME",
           "Override the auto-generated new-BE name", "CMD",
           "Use a custom package-manager command instead of the distro default",
-          "Don't actually reboot at the end; just leave the boot-next marker set"}) {
+          "Don't actually reboot at the end; just leave the boot-next marker set",
+          "--confirm", "Default is dry-run"}) {
         EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
     }
 }

@@ -141,9 +141,10 @@ bool can_fail_mlock() {
 
 const std::string k_mlock_event = "DEBUG mlockall failed; continuing without a memory lock\n";
 
-// `upgrade` always fails, which makes it a stable command for the entry point's error path.
+// `be gc` without a policy fails before it runs anything, which makes it a
+// stable command for the entry point's error path.
 TEST(Spine, RunnerErrorIsOneLineOnStderrWithStatus1) {
-    auto r = vl::test::run_cli({"upgrade"});
+    auto r = vl::test::run_cli({"be", "gc"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("vorlune-install: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -151,8 +152,8 @@ TEST(Spine, RunnerErrorIsOneLineOnStderrWithStatus1) {
 }
 
 TEST(Spine, GlobalSwitchesWorkBeforeAndAfterTheSubcommand) {
-    auto before = vl::test::run_cli({"--json", "--verbose", "upgrade"});
-    auto after = vl::test::run_cli({"upgrade", "--verbose", "--json"});
+    auto before = vl::test::run_cli({"--json", "--verbose", "be", "gc"});
+    auto after = vl::test::run_cli({"be", "gc", "--verbose", "--json"});
     EXPECT_EQ(before.status, after.status);
     EXPECT_EQ(before.err, after.err);
 }
@@ -161,8 +162,8 @@ TEST(Spine, FailedMemoryLockIsLoggedAtDebugAndIgnored) {
     if (!can_fail_mlock()) {
         GTEST_SKIP() << "mlockall cannot be made to fail here (no setpriv, or a sanitizer build)";
     }
-    auto quiet = run_unlockable({"upgrade"});
-    auto verbose = run_unlockable({"--verbose", "upgrade"});
+    auto quiet = run_unlockable({"be", "gc"});
+    auto verbose = run_unlockable({"--verbose", "be", "gc"});
     EXPECT_EQ(quiet.out, "");
     ASSERT_NE(verbose.out.find(k_mlock_event), std::string::npos) << verbose.out;
     // The failure changes nothing else: same error, same status.
@@ -196,7 +197,8 @@ TEST(Spine, LogFilterVariableReplacesTheDefaultsAndVerbose) {
         if (c.verbose) {
             args.push_back("--verbose");
         }
-        args.push_back("upgrade");
+        args.push_back("be");
+        args.push_back("gc");
         auto r = run_unlockable(args, opts);
         EXPECT_EQ(r.out.find(k_mlock_event) != std::string::npos, c.debug_shown)
             << c.filter.value_or("(unset)") << " verbose=" << c.verbose << ": " << r.out;
@@ -216,7 +218,7 @@ TEST(Spine, NoColorTurnsEscapesOffOnlyWhenNonEmpty) {
         RunOptions opts;
         opts.keep_colour = true;
         opts.env["NO_COLOR"] = c.no_color;
-        auto r = run_unlockable({"--verbose", "upgrade"}, opts);
+        auto r = run_unlockable({"--verbose", "be", "gc"}, opts);
         ASSERT_NE(r.out.find("mlockall failed"), std::string::npos);
         EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.escapes)
             << c.no_color.value_or("(unset)");

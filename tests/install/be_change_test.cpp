@@ -9,6 +9,7 @@
 #include "install/be_change.hpp"
 #include "support/fake_pool.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace be = vl::install::be;
 using vl::test::FakeDataset;
@@ -36,7 +37,9 @@ class Events {
 be::Context fixed_context(const std::string& esp) {
     return be::Context{
         .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
-        .esp = esp};
+        .esp = esp,
+        // Not there: the running environment comes from zfs's listing.
+        .mountinfo = esp + ".mountinfo"};
 }
 
 class BeChange : public ::testing::Test {
@@ -44,6 +47,7 @@ class BeChange : public ::testing::Test {
     void SetUp() override {
         pool.set_pools({{"rpool", "rpool/ROOT/default"}});
         pool.set_datasets({
+            {.name = "rpool", .mountpoint = "none"},
             {.name = "rpool/ROOT", .mountpoint = "none"},
             {.name = "rpool/ROOT/default", .mounted = "yes"},
             {.name = "rpool/ROOT/default/var", .mountpoint = "/var", .mounted = "yes"},
@@ -131,7 +135,7 @@ TEST_F(BeChange, PromoteNamedEnvironment) {
 
 TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
     pool.set_pools({{"rpool", "-"}}); // bootfs unset
-    auto o = be::promote("rpool", std::nullopt, false).value();
+    auto o = be::promote("rpool", std::nullopt, false, ctx).value();
     EXPECT_EQ(o.be, "rpool/ROOT/default");
     EXPECT_EQ(o.previous_bootfs, std::nullopt);
     EXPECT_EQ(be::render_text(o), "promoted rpool/ROOT/default as bootfs on rpool (was none)");
@@ -143,10 +147,10 @@ TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
 
 TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
     pool.set_datasets({{.name = "rpool/ROOT/a"}}); // nothing mounted at /
-    EXPECT_EQ(be::promote("rpool", std::nullopt, true).error().message(),
+    EXPECT_EQ(be::promote("rpool", std::nullopt, true, ctx).error().message(),
               "could not detect running BE (pass <be> explicitly): no dataset has mountpoint=/");
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    EXPECT_EQ(be::promote("rpool", std::nullopt, true).error().message(),
+    EXPECT_EQ(be::promote("rpool", std::nullopt, true, ctx).error().message(),
               "could not detect running BE (pass <be> explicitly): could not enumerate zfs datasets");
 }
 
@@ -254,6 +258,31 @@ TEST_F(BeChange, BootNextRemountFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / "esp/vorlune"));
 }
 
+TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
+    std::filesystem::create_directories(dir / "esp/vorlune");
+    vl::test::write_file(dir / "esp/vorlune/once.next", "be=rpool/ROOT/next\n");
+    const std::string names[] = {
+        "",                                    // empty
+        "rpool/ROOT/alt\nbe=rpool/ROOT/old",   // a line of its own
+        "rpool/ROOT/a\r",                      // a carriage return
+        "rpool/ROOT/\x1b[2J",                  // an escape sequence
+        "rpool/ROOT/a@s",                       // a snapshot
+        " rpool/ROOT/a",                       // white space the marker's reader trims
+        "rpool//a",                            // an empty component
+    };
+    for (const auto& name : names) {
+        for (bool dry_run : {true, false}) {
+            Events events;
+            EXPECT_EQ(be::boot_next(name, dry_run, ctx).error().message(),
+                      "refusing to write the boot-once marker — " + vl::text::quote(name) +
+                          " is not a valid ZFS dataset name");
+            EXPECT_TRUE(events.lines.empty());
+        }
+    }
+    EXPECT_TRUE(pool.calls().empty());
+    EXPECT_EQ(vl::test::read_file(dir / "esp/vorlune/once.next"), "be=rpool/ROOT/next\n");
+}
+
 TEST_F(BeChange, BootNextIgnoresAFailingSync) {
     std::filesystem::create_directories(dir / "esp");
     pool.bin().add("sync", "", 1, "no");
@@ -290,13 +319,132 @@ TEST_F(BeChange, DestroyRefusalsComeInOrder) {
     }
 }
 
-TEST_F(BeChange, DestroyIgnoresUnreadableFacts) {
-    // Unknown pool, no dataset mounted at /, no marker: nothing to refuse.
+TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
+    const std::string bootfs_query = "zpool get -H -o value bootfs rpool";
+    const std::string running_query = "zfs list -H -o name,mountpoint,mounted";
+    struct Case {
+        const char* what;
+        Lines failing;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"bootfs", {bootfs_query},
+         "refusing to destroy rpool/ROOT/default — could not read the bootfs of rpool: zpool get "
+         "bootfs: injected failure"},
+        {"running", {running_query},
+         "refusing to destroy rpool/ROOT/default — could not establish the running BE: zfs list "
+         "-H -o name,mountpoint,mounted failed: injected failure"},
+        // the first query that fails is named
+        {"both", {bootfs_query, running_query},
+         "refusing to destroy rpool/ROOT/default — could not read the bootfs of rpool: zpool get "
+         "bootfs: injected failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        vl::test::write_file(dir / "fake/state/fail", "");
+        for (const auto& line : c.failing) {
+            pool.fail_on(line);
+        }
+        for (bool dry_run : {true, false}) {
+            Events events;
+            EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/default", dry_run, ctx).error().message(),
+                      c.expected);
+            EXPECT_TRUE(events.lines.empty());
+        }
+    }
+    // A pool zpool does not know is no better.
+    vl::test::write_file(dir / "fake/state/fail", "");
     pool.set_pools({});
-    pool.set_datasets({});
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", false, ctx).error().message(),
+              "refusing to destroy rpool/ROOT/other — could not read the bootfs of rpool: zpool get "
+              "bootfs: cannot open 'rpool': no such pool");
+    for (const auto& call : pool.calls()) {
+        EXPECT_NE(call.at(1), "destroy");
+    }
+}
+
+TEST_F(BeChange, DestroyWithoutAZfsRootDestroysAFreeEnvironment) {
+    // Run from a live system: nothing is mounted at /, which is a fact, not a failure.
+    pool.set_datasets({{.name = "rpool/ROOT/default"}, {.name = "rpool/ROOT/other"}});
     auto o = be::destroy("rpool", "rpool/ROOT/other", false, ctx).value();
     EXPECT_EQ(pool.calls().back(), (Lines{"zfs", "destroy", "-r", "rpool/ROOT/other"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other");
+    EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
+}
+
+TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
+    struct Case {
+        std::string be;
+        std::string pool_root; // in the message
+    };
+    const Case cases[] = {
+        {"rpool", "rpool"},                       // the pool's root dataset
+        {"rpool/ROOT", "rpool"},                  // every environment at once
+        {"rpool/ROOT/default/var", "rpool"},      // inside the running environment
+        {"rpool/ROOT/other/var", "rpool"},        // inside an environment
+        {"rpool/home", "rpool"},                  // not below ROOT
+        {"rpool/ROOT/", "rpool"},                 // no name
+        {"rpool/ROOT@s", "rpool"},                // a snapshot of ROOT takes every environment's
+        {"rpool/ROOT/other@", "rpool"},           // an empty snapshot name
+        {"rpool/ROOT/a\nb", "rpool"},             // a line feed
+        {"", ""},                                 // nothing at all
+    };
+    for (const auto& c : cases) {
+        for (bool dry_run : {true, false}) {
+            Events events;
+            EXPECT_EQ(be::destroy("rpool", c.be, dry_run, ctx).error().message(),
+                      "refusing to destroy " + vl::text::quote(c.be) +
+                          " — only a boot environment (a direct child of " + c.pool_root +
+                          "/ROOT) or a snapshot of one can be destroyed")
+                << c.be;
+            EXPECT_TRUE(events.lines.empty());
+        }
+    }
+    EXPECT_TRUE(pool.calls().empty());
+    // A snapshot of an environment is an entry of the listing like the environment.
+    pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "yes"},
+                       {.name = "rpool/ROOT/default@s", .mountpoint = "-", .mounted = "-"}});
+    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/default@s", false, ctx));
+    EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
+}
+
+TEST_F(BeChange, DestroyReadsTheBootfsOfThePoolTheEnvironmentLivesIn) {
+    pool.set_pools({{"rpool", "rpool/ROOT/other"}, {"tank", "-"}});
+    EXPECT_EQ(be::destroy("tank", "rpool/ROOT/other", false, ctx).error().message(),
+              "refusing to destroy bootfs (rpool/ROOT/other)");
+    EXPECT_EQ(pool.call_lines(), (Lines{"zpool get -H -o value bootfs rpool",
+                                        "zfs list -H -o name,mountpoint,mounted"}));
+    // and a pool that does not exist is never asked
+    EXPECT_EQ(be::destroy("nosuchpool", "rpool/ROOT/other", true, ctx).error().message(),
+              "refusing to destroy bootfs (rpool/ROOT/other)");
+}
+
+TEST_F(BeChange, DestroyRefusesAnEnvironmentHoldingTheRunningRoot) {
+    // A legacy root: mounted by the initramfs, mountpoint=legacy, so zfs's
+    // listing shows nothing at /; the mount table shows it.
+    pool.set_pools({{"rpool", "-"}});
+    pool.set_datasets({{.name = "rpool/ROOT/other", .mountpoint = "legacy", .mounted = "yes"},
+                       {.name = "rpool/ROOT/other/sub", .mountpoint = "legacy", .mounted = "yes"}});
+    vl::test::write_file(ctx.mountinfo, "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/other rw\n");
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", false, ctx).error().message(),
+              "refusing to destroy running BE (rpool/ROOT/other)");
+    // The running root nested below the environment named.
+    vl::test::write_file(ctx.mountinfo, "25 1 0:24 / / rw - zfs rpool/ROOT/other/sub rw\n");
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", true, ctx).error().message(),
+              "refusing to destroy rpool/ROOT/other — it holds the running BE (rpool/ROOT/other/sub)");
+    // The same for the bootfs and the one-shot target.
+    std::filesystem::remove(ctx.mountinfo);
+    pool.set_pools({{"rpool", "rpool/ROOT/other/sub"}});
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", true, ctx).error().message(),
+              "refusing to destroy rpool/ROOT/other — it holds the bootfs (rpool/ROOT/other/sub)");
+    pool.set_pools({{"rpool", "-"}});
+    vl::test::write_file(ctx.marker_path(), "be=rpool/ROOT/other/sub\n");
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", true, ctx).error().message(),
+              "refusing to destroy rpool/ROOT/other: it's the target of " + ctx.marker_path());
+    for (const auto& call : pool.calls()) {
+        EXPECT_NE(call.at(1), "destroy");
+    }
 }
 
 TEST_F(BeChange, DestroyDryRunChecksThenLogs) {

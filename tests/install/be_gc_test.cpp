@@ -106,6 +106,7 @@ class BeGc : public ::testing::Test {
         pool.set_pools({{"rpool", "rpool/ROOT/b"}});
         // Listing order: a (oldest), its snapshot, b (bootfs), c (running), d, e (one-shot target).
         pool.set_datasets({
+            {.name = "rpool", .seconds = "1", .mountpoint = "none"},
             {.name = "rpool/ROOT", .seconds = "1", .mountpoint = "none"},
             {.name = "rpool/ROOT/a", .seconds = "1000"},
             {.name = "rpool/ROOT/a@s", .seconds = "2000", .mountpoint = "-", .mounted = "-"},
@@ -122,7 +123,8 @@ class BeGc : public ::testing::Test {
     FakePool pool{dir / "fake"};
     ScopedEnv path{"PATH", pool.path()};
     be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
-                    .esp = (dir / "esp").string()};
+                    .esp = (dir / "esp").string(),
+                    .mountinfo = (dir / "mountinfo").string()};
 };
 
 TEST_F(BeGc, KeepDryRunLogsOneEventPerName) {
@@ -138,7 +140,8 @@ TEST_F(BeGc, KeepDryRunLogsOneEventPerName) {
     EXPECT_EQ(pool.call_lines(),
               (Lines{"zpool get -H -o value bootfs rpool", "zfs list -H -o name,mountpoint,mounted",
                      "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT",
-                     "zfs list -H -p -t filesystem,snapshot -o name,creation -r rpool/ROOT"}));
+                     "zfs list -H -p -t filesystem,snapshot -o name,creation -r rpool/ROOT",
+                     "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
     EXPECT_EQ(be::render_text(*o), "pool: rpool\n"
                                    "kept (4):\n"
                                    "  rpool/ROOT/d\n"
@@ -162,7 +165,7 @@ TEST_F(BeGc, OlderThanDestroysInListingOrder) {
     EXPECT_EQ(o.destroyed, (Lines{"rpool/ROOT/a", "rpool/ROOT/a@s", "rpool/ROOT/d"}));
     // The snapshot went with its dataset: no second destroy that zfs would fail.
     Lines calls = pool.call_lines();
-    EXPECT_EQ(Lines(calls.begin() + 4, calls.end()),
+    EXPECT_EQ(Lines(calls.begin() + 5, calls.end()),
               (Lines{"zfs destroy -r rpool/ROOT/a", "zfs destroy -r rpool/ROOT/d"}));
     EXPECT_EQ(be::render_text(o).find("(dry-run"), std::string::npos);
 }
@@ -173,7 +176,7 @@ TEST_F(BeGc, AFailingDestroyEndsTheRunMidway) {
     EXPECT_EQ(r.error().message(), "zfs destroy -r rpool/ROOT/a failed: injected failure");
     Lines calls = pool.call_lines();
     // a@s was destroyed, a failed, f was never tried.
-    EXPECT_EQ(Lines(calls.begin() + 4, calls.end()),
+    EXPECT_EQ(Lines(calls.begin() + 5, calls.end()),
               (Lines{"zfs destroy -r rpool/ROOT/a@s", "zfs destroy -r rpool/ROOT/a"}));
 }
 
@@ -181,6 +184,84 @@ TEST_F(BeGc, ProtectedEntriesAreKeptWithKeepZero) {
     auto o = be::gc("rpool", be::Keep{0}, true, ctx).value();
     EXPECT_EQ(o.kept, (Lines{"rpool/ROOT/c", "rpool/ROOT/b", "rpool/ROOT/e"}));
     EXPECT_EQ(o.destroyed.size(), 4u);
+}
+
+TEST_F(BeGc, RefusesWhenItCannotEstablishWhatItProtects) {
+    struct Case {
+        const char* failing;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"zpool get -H -o value bootfs rpool",
+         "refusing to destroy anything in rpool — could not read the bootfs of rpool: zpool get "
+         "bootfs: injected failure"},
+        {"zfs list -H -o name,mountpoint,mounted",
+         "refusing to destroy anything in rpool — could not establish the running BE: zfs list -H "
+         "-o name,mountpoint,mounted failed: injected failure"},
+    };
+    for (const auto& c : cases) {
+        vl::test::write_file(dir / "fake/state/fail", std::string(c.failing) + "\n");
+        for (bool dry_run : {true, false}) {
+            Events events;
+            EXPECT_EQ(be::gc("rpool", be::Keep{0}, dry_run, ctx).error().message(), c.expected);
+            EXPECT_TRUE(events.lines.empty());
+        }
+    }
+    for (const auto& call : pool.calls()) {
+        EXPECT_NE(call.at(1), "destroy");
+    }
+}
+
+TEST_F(BeGc, KeepsTheOriginsOfClones) {
+    // g is a clone of a@s: zfs refuses to destroy a@s, or a with it.
+    pool.set_datasets({
+        {.name = "rpool", .seconds = "1", .mountpoint = "none"},
+        {.name = "rpool/ROOT", .seconds = "1", .mountpoint = "none"},
+        {.name = "rpool/ROOT/a", .seconds = "1000"},
+        {.name = "rpool/ROOT/a@s", .seconds = "2000", .mountpoint = "-", .mounted = "-"},
+        {.name = "rpool/ROOT/a@t", .seconds = "2100", .mountpoint = "-", .mounted = "-"},
+        {.name = "rpool/ROOT/b", .seconds = "1500"},
+        {.name = "rpool/ROOT/c", .seconds = "3000", .mounted = "yes"},
+        {.name = "rpool/ROOT/g", .seconds = "2000", .origin = "rpool/ROOT/a@s"},
+        {.name = "rpool/home", .seconds = "1", .mountpoint = "/home", .mounted = "yes"},
+        // a clone outside ROOT counts too
+        {.name = "rpool/ROOT/b/var", .seconds = "1500", .mountpoint = "/var"},
+        {.name = "rpool/ROOT/b/var@u", .seconds = "1600", .mountpoint = "-", .mounted = "-"},
+        {.name = "rpool/home2", .seconds = "1", .mountpoint = "/home2", .origin = "rpool/ROOT/b/var@u"},
+        {.name = "rpool/ROOT/b@u", .seconds = "1600", .mountpoint = "-", .mounted = "-"},
+    });
+    pool.set_pools({{"rpool", "-"}});
+    auto o = be::gc("rpool", be::Keep{0}, false, ctx);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/c", "rpool/ROOT/a@s", "rpool/ROOT/b@u", "rpool/ROOT/b",
+                              "rpool/ROOT/a"}));
+    EXPECT_EQ(o->destroyed, (Lines{"rpool/ROOT/a@t", "rpool/ROOT/g"}));
+    EXPECT_EQ(pool.names(), (Lines{"rpool", "rpool/ROOT", "rpool/ROOT/a", "rpool/ROOT/a@s",
+                                   "rpool/ROOT/b", "rpool/ROOT/c", "rpool/home",
+                                   "rpool/ROOT/b/var", "rpool/ROOT/b/var@u", "rpool/home2",
+                                   "rpool/ROOT/b@u"}));
+}
+
+TEST_F(BeGc, KeepsALegacyRunningRoot) {
+    // Mounted by the initramfs: zfs's listing shows nothing at /.
+    pool.set_datasets({
+        {.name = "rpool", .seconds = "1", .mountpoint = "none"},
+        {.name = "rpool/ROOT", .seconds = "1", .mountpoint = "none"},
+        {.name = "rpool/ROOT/a", .seconds = "1000"},
+        {.name = "rpool/ROOT/legacy", .seconds = "900", .mountpoint = "legacy", .mounted = "yes"},
+    });
+    pool.set_pools({{"rpool", "-"}});
+    vl::test::write_file(dir / "mountinfo", "25 1 0:24 / / rw - zfs rpool/ROOT/legacy rw\n");
+    auto o = be::gc("rpool", be::Keep{0}, false, ctx).value();
+    EXPECT_EQ(o.kept, Lines{"rpool/ROOT/legacy"});
+    EXPECT_EQ(o.destroyed, Lines{"rpool/ROOT/a"});
+    EXPECT_EQ(pool.call_lines().back(), "zfs destroy -r rpool/ROOT/a");
+}
+
+TEST_F(BeGc, ControlCharactersInNamesAreShownReplaced) {
+    be::GcOutcome o{.pool = "rpool", .kept = {"rpool/ROOT/\x1b[2J"}, .destroyed = {"rpool/ROOT/\x07"}};
+    EXPECT_EQ(be::render_text(o), "pool: rpool\nkept (1):\n  rpool/ROOT/\xEF\xBF\xBD[2J\n"
+                                  "destroyed (1):\n  rpool/ROOT/\xEF\xBF\xBD\n");
 }
 
 TEST_F(BeGc, ListingErrorsEndTheRun) {

@@ -88,6 +88,8 @@ class BeQuery : public ::testing::Test {
     TempDir dir;
     FakePool pool{dir.path()};
     ScopedEnv path{"PATH", pool.path()};
+    // A mount table that is not there: the running environment comes from zfs.
+    be::Context ctx{.mountinfo = (dir / "no-mountinfo").string()};
 };
 
 TEST_F(BeQuery, RunningIsTheDatasetMountedAtRoot) {
@@ -97,28 +99,55 @@ TEST_F(BeQuery, RunningIsTheDatasetMountedAtRoot) {
                        {.name = "rpool/ROOT/a"},
                        {.name = "rpool/ROOT/b", .mounted = "yes"},
                        {.name = "rpool/ROOT/b@s", .mountpoint = "-", .mounted = "-"}});
-    auto r = be::running_be();
+    auto r = be::running_be(ctx);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "rpool/ROOT/b");
     EXPECT_EQ(pool.call_lines(), std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
 }
 
+TEST_F(BeQuery, RunningIsTheZfsRootOfTheMountTableWhateverItsMountpoint) {
+    // Mounted by the initramfs with mountpoint=legacy; another environment
+    // claims / in zfs's own listing.
+    pool.set_datasets({{.name = "rpool/ROOT/legacy", .mountpoint = "legacy", .mounted = "yes"},
+                       {.name = "rpool/ROOT/other", .mounted = "yes"}});
+    vl::test::write_file(dir / "mountinfo",
+                         "1 0 0:2 / / rw - rootfs rootfs rw\n"
+                         "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/legacy rw,xattr\n"
+                         "26 25 0:25 / /var rw shared:2 - zfs rpool/ROOT/legacy/var rw\n");
+    ctx.mountinfo = (dir / "mountinfo").string();
+    EXPECT_EQ(be::running_be(ctx).value(), "rpool/ROOT/legacy");
+    EXPECT_EQ(be::find_running(ctx).value(), "rpool/ROOT/legacy");
+    EXPECT_TRUE(pool.calls().empty());
+    // A root that is not zfs: zfs's listing decides, as without a mount table.
+    vl::test::write_file(dir / "mountinfo", "25 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    EXPECT_EQ(be::running_be(ctx).value(), "rpool/ROOT/other");
+    EXPECT_EQ(pool.call_lines(), std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
+}
+
+TEST_F(BeQuery, FindRunningTellsNoneFromAFailingQuery) {
+    pool.set_datasets({{.name = "rpool/ROOT/a"}});
+    EXPECT_EQ(be::find_running(ctx).value(), std::nullopt);
+    pool.fail_on("zfs list -H -o name,mountpoint,mounted");
+    EXPECT_EQ(be::find_running(ctx).error().message(),
+              "zfs list -H -o name,mountpoint,mounted failed: injected failure");
+}
+
 TEST_F(BeQuery, RunningNeedNotLieBelowRoot) {
     pool.set_datasets({{.name = "tank/os", .mounted = "yes"}});
-    EXPECT_EQ(be::running_be().value(), "tank/os");
+    EXPECT_EQ(be::running_be(ctx).value(), "tank/os");
 }
 
 TEST_F(BeQuery, RunningFailures) {
     pool.set_datasets({{.name = "rpool/ROOT/a"}, {.name = "rpool/home", .mountpoint = "/home", .mounted = "yes"}});
-    EXPECT_EQ(be::running_be().error().message(), "no dataset has mountpoint=/");
+    EXPECT_EQ(be::running_be(ctx).error().message(), "no dataset has mountpoint=/");
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    EXPECT_EQ(be::running_be().error().message(), "could not enumerate zfs datasets");
+    EXPECT_EQ(be::running_be(ctx).error().message(), "could not enumerate zfs datasets");
 }
 
 TEST_F(BeQuery, MissingProgramsFailToSpawn) {
     TempDir empty;
     ScopedEnv nothing{"PATH", empty.path().string()};
-    EXPECT_EQ(be::running_be().error().message(), "spawn zfs: No such file or directory (os error 2)");
+    EXPECT_EQ(be::running_be(ctx).error().message(), "spawn zfs: No such file or directory (os error 2)");
     EXPECT_EQ(be::zpool_get("rpool").error().message(),
               "spawn zpool: No such file or directory (os error 2)");
     EXPECT_EQ(be::run("sync", {}).error().message(),
@@ -162,7 +191,7 @@ void typical(FakePool& pool, const std::string& bootfs) {
 
 TEST_F(BeQuery, ListKeepsDirectChildrenOfRootAndTheirSnapshots) {
     typical(pool, "rpool/ROOT/next");
-    auto o = be::list("rpool");
+    auto o = be::list("rpool", ctx);
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->pool, "rpool");
     EXPECT_EQ(o->bootfs, "rpool/ROOT/next");
@@ -197,7 +226,7 @@ TEST_F(BeQuery, ListKeepsDirectChildrenOfRootAndTheirSnapshots) {
 
 TEST_F(BeQuery, ListJsonFollowsTheRecordOrder) {
     typical(pool, "rpool/ROOT/default");
-    auto o = be::list("rpool").value();
+    auto o = be::list("rpool", ctx).value();
     EXPECT_EQ(be::to_json(o).dump(), R"({"pool":"rpool","bootfs":"rpool/ROOT/default","running":"rpool/ROOT/default","entries":[)"
                                      R"({"dataset":"rpool/ROOT/default","creation":"Mon Jan  1 10:00 2024","used":"4.1G","mountpoint":"/","is_bootfs":true,"is_running":true},)"
                                      R"({"dataset":"rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z","creation":"Thu Dec 10  2:30 2026","used":"12M","mountpoint":"-","is_bootfs":false,"is_running":false},)"
@@ -209,7 +238,7 @@ TEST_F(BeQuery, ListWithoutBootfsOrZfsRoot) {
     // bootfs unset, and / is not on ZFS
     pool.set_pools({{"rpool", "-"}});
     pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"}, {.name = "rpool/ROOT/a"}});
-    auto o = be::list("rpool").value();
+    auto o = be::list("rpool", ctx).value();
     EXPECT_EQ(o.bootfs, std::nullopt);
     EXPECT_EQ(o.running, std::nullopt);
     EXPECT_FALSE(o.entries.at(0).is_bootfs);
@@ -222,7 +251,7 @@ TEST_F(BeQuery, ListWithoutBootfsOrZfsRoot) {
 TEST_F(BeQuery, ListDegradesWhenBootfsAndDatasetsCannotBeRead) {
     pool.set_datasets({{.name = "rpool/ROOT"}, {.name = "rpool/ROOT/a", .mounted = "yes"}});
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    auto o = be::list("rpool"); // rpool is unknown to zpool too
+    auto o = be::list("rpool", ctx); // rpool is unknown to zpool too
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->bootfs, std::nullopt);
     EXPECT_EQ(o->running, std::nullopt);
@@ -232,7 +261,7 @@ TEST_F(BeQuery, ListDegradesWhenBootfsAndDatasetsCannotBeRead) {
 TEST_F(BeQuery, ListWithoutRootDatasetFailsWithTheFullCommand) {
     pool.set_pools({{"tank", "-"}});
     pool.set_datasets({{.name = "tank", .mountpoint = "/tank"}});
-    EXPECT_EQ(be::list("tank").error().message(),
+    EXPECT_EQ(be::list("tank", ctx).error().message(),
               "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r tank/ROOT "
               "failed: cannot open 'tank/ROOT': dataset does not exist");
 }
@@ -248,6 +277,24 @@ TEST(BeListText, LongNamesPushTheColumnsRight) {
                         std::string(7, ' ') + " \n"),
               std::string::npos)
         << text;
+}
+
+TEST(BeListText, ControlCharactersFromZfsAreShownReplaced) {
+    const std::string esc = "\x1b]0;owned\x07\x1b[2J";
+    be::ListOutcome o{.pool = "rpool", .bootfs = "rpool/ROOT/" + esc, .running = "r\xc2\x9bx"};
+    o.entries.push_back({.dataset = "rpool/ROOT/" + esc, .creation = "c\r", .used = "u\n"});
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    const std::string shown = "rpool/ROOT/" + r + "]0;owned" + r + r + "[2J";
+    EXPECT_EQ(be::render_text(o), "pool:    rpool\n"
+                                  "bootfs:  " + shown + "\n"
+                                  "running: r" + r + "x\n" +
+                                  std::string("dataset") + std::string(53, ' ') +
+                                  " creation                 used     flags\n" + shown +
+                                  std::string(60 - 25, ' ') + " c" + r + std::string(22, ' ') +
+                                  " u" + r + std::string(6, ' ') + " \n");
+    // JSON carries the bytes escaped, and stays JSON.
+    EXPECT_EQ(be::to_json(o)["bootfs"], "rpool/ROOT/" + esc);
+    EXPECT_NE(be::to_json(o).dump().find("\\u001b"), std::string::npos);
 }
 
 } // namespace
@@ -269,6 +316,103 @@ TEST(BeParse, RunningNeedsMountpointRootAndMounted) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(be::parse_running(c.out), c.expected) << c.out;
+    }
+}
+
+TEST(BeParse, MountTableRootIsTheLastMountAtRoot) {
+    struct Case {
+        const char* table;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        // plain, with optional fields before the separator
+        {"25 1 0:24 / / rw,relatime shared:1 master:2 - zfs rpool/ROOT/a rw,xattr\n", "rpool/ROOT/a"},
+        // no optional fields, CR LF
+        {"25 1 0:24 / / rw - zfs rpool/ROOT/a rw\r\n", "rpool/ROOT/a"},
+        // escapes in the source are undone
+        {"25 1 0:24 / / rw - zfs rpool/ROOT/my\\040env rw\n", "rpool/ROOT/my env"},
+        // bytes that are not UTF-8, escaped or not, are replaced
+        {"25 1 0:24 / / rw - zfs rpool/ROOT/\\377\xff rw\n", "rpool/ROOT/\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // a later mount at / hides the zfs one
+        {"25 1 0:24 / / rw - zfs rpool/ROOT/a rw\n30 25 0:30 / / rw - overlay overlay rw\n",
+         std::nullopt},
+        // and the other way round
+        {"1 0 0:2 / / rw - rootfs rootfs rw\n25 1 0:24 / / rw - zfs rpool/ROOT/b rw\n",
+         "rpool/ROOT/b"},
+        // zfs elsewhere only
+        {"25 1 8:1 / / rw - ext4 /dev/sda1 rw\n26 25 0:24 / /home rw - zfs rpool/home rw\n",
+         std::nullopt},
+        // a mount at /x is not at /
+        {"25 1 0:24 / /x rw - zfs rpool/ROOT/a rw\n", std::nullopt},
+        // a line cut short
+        {"25 1 0:24 / / rw - zfs\n", std::nullopt},
+        {"25 1 0:24 / /\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(be::parse_mountinfo_root(c.table), c.expected) << c.table;
+    }
+}
+
+TEST(BeNames, DatasetAndSnapshotNames) {
+    struct Case {
+        std::string name;
+        bool dataset;
+        bool snapshot;
+    };
+    const Case cases[] = {
+        {"rpool/ROOT/default", true, false},
+        {"rpool", true, false},
+        {"tank/a b/c:d.e_f-g", true, false},       // every allowed character
+        {"rpool/ROOT/a@pre-clone-2026", false, true},
+        {"", false, false},                         // empty
+        {"rpool/ROOT/a\nbe=rpool/ROOT/b", false, false}, // a line of its own
+        {"rpool/ROOT/\x1b[31m", false, false},     // an escape sequence
+        {"rpool/ROOT/a\t", false, false},           // a tab
+        {"rpool//a", false, false},                 // an empty component
+        {"rpool/ROOT/", false, false},              // a trailing slash
+        {"/rpool", false, false},                   // a leading slash
+        {"rpool/../x", false, false},               // a parent reference
+        {"rpool/./x", false, false},                // a self reference
+        {"1pool/a", false, false},                  // a pool begins with a letter
+        {" rpool/a", false, false},                 // white space at either end
+        {"rpool/a ", false, false},
+        {"rpool/a@", false, false},                 // an empty snapshot name
+        {"rpool/a@b@c", false, false},              // two snapshot names
+        {"rpool/a#b", false, false},                // a bookmark
+        {"rpool/\xc3\xa9", false, false},           // letters beyond ASCII
+        {"p/" + std::string(254, 'x'), false, false}, // 256 bytes
+        {"p/" + std::string(253, 'x'), true, false},  // 255 bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(be::is_dataset_name(c.name), c.dataset) << c.name;
+        EXPECT_EQ(be::is_snapshot_name(c.name), c.snapshot) << c.name;
+    }
+}
+
+TEST(BeNames, WhatARecursiveDestroyTakes) {
+    struct Case {
+        const char* name;
+        const char* target;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"rpool/ROOT/a", "rpool/ROOT/a", true},
+        {"rpool/ROOT/a", "rpool/ROOT/a/var", true},         // a descendant
+        {"rpool/ROOT/a", "rpool/ROOT/a@s", true},           // a snapshot
+        {"rpool/ROOT/a", "rpool/ROOT/a/var@s", true},       // a descendant's snapshot
+        {"rpool/ROOT/a", "rpool/ROOT/ab", false},           // a sibling sharing the prefix
+        {"rpool/ROOT", "rpool/ROOT/a", true},
+        {"rpool", "rpool/ROOT/a", true},
+        {"rpool/ROOT/a@s", "rpool/ROOT/a@s", true},
+        {"rpool/ROOT/a@s", "rpool/ROOT/a/var@s", true},     // the same snapshot below
+        {"rpool/ROOT/a@s", "rpool/ROOT/a/var@s2", false},   // another snapshot below
+        {"rpool/ROOT/a@s", "rpool/ROOT/a@s2", false},
+        {"rpool/ROOT/a@s", "rpool/ROOT/a", false},          // not the dataset
+        {"rpool/ROOT/a@s", "rpool/ROOT/ab/x@s", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(be::destroy_takes(c.name, c.target), c.taken) << c.name << " " << c.target;
     }
 }
 

@@ -25,9 +25,18 @@ void FakePool::set_datasets(const std::vector<FakeDataset>& rows) {
     std::string table;
     for (const auto& r : rows) {
         table += r.name + "\t" + r.creation + "\t" + r.seconds + "\t" + r.used + "\t" +
-                 r.mountpoint + "\t" + r.mounted + "\n";
+                 r.mountpoint + "\t" + r.mounted + "\t" + r.origin + "\n";
     }
     write_file(m_state / "datasets", table);
+}
+
+std::vector<std::string> FakePool::names() const {
+    std::vector<std::string> names;
+    std::istringstream in(read_file(m_state / "datasets"));
+    for (std::string row; std::getline(in, row);) {
+        names.push_back(row.substr(0, row.find('\t')));
+    }
+    return names;
 }
 
 void FakePool::set_pools(const std::vector<std::pair<std::string, std::string>>& pools) {

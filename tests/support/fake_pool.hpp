@@ -19,6 +19,7 @@ struct FakeDataset {
     std::string used = "1.2G";
     std::string mountpoint = "/";
     std::string mounted = "no";
+    std::string origin = "-"; // the snapshot a clone was made from
 };
 
 class FakePool {
@@ -26,6 +27,8 @@ class FakePool {
     // Fakes in `{dir}/bin`, tables in `{dir}/state`.
     explicit FakePool(const fs::path& dir);
     void set_datasets(const std::vector<FakeDataset>& rows);
+    // The names in the dataset table now (snapshot, clone and destroy change it).
+    std::vector<std::string> names() const;
     // Pools known to zpool with their bootfs ("-" when unset).
     void set_pools(const std::vector<std::pair<std::string, std::string>>& pools);
     // The whole command line (program and arguments joined by spaces) fails.

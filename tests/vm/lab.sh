@@ -66,7 +66,7 @@ echo "vmlab: setup took $((SECONDS - start)) s"
 
 # The benchmark first and alone (a second guest beside it would disturb its
 # timings), then the longest first, so that two at a time finish close together.
-order=(06-discover-bench 07-zfs 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
+order=(06-discover-bench 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")

@@ -108,8 +108,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
         "list", "List all BEs under `<pool>/ROOT/*` with creation time, size, snapshot ref");
     auto la = std::make_shared<ListArgs>();
     list->add_option("--pool", la->pool)->type_name("POOL")->default_str("rpool");
-    reg.on_run(list, [la](const Globals& g) -> Result<void> {
-        auto o = TRY(be::list(la->pool));
+    reg.on_run(list, [la, ctx](const Globals& g) -> Result<void> {
+        auto o = TRY(be::list(la->pool, ctx));
         if (g.json) {
             return output::print_json(be::to_json(o));
         }
@@ -146,12 +146,12 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     auto* be_opt = promote->add_option("BE", pa->be);
     promote->add_option("--pool", pa->pool)->type_name("POOL")->default_str("rpool");
     promote->add_flag("--confirm", pa->confirm, "Authorize the bootfs change. Default is dry-run");
-    reg.on_run(promote, [pa, be_opt](const Globals& g) -> Result<void> {
+    reg.on_run(promote, [pa, be_opt, ctx](const Globals& g) -> Result<void> {
         std::optional<std::string> name;
         if (be_opt->count() > 0) {
             name = pa->be;
         }
-        auto o = TRY(be::promote(pa->pool, name, !pa->confirm));
+        auto o = TRY(be::promote(pa->pool, name, !pa->confirm, ctx));
         return print_outcome(o, g, "Pass --confirm to actually set bootfs.");
     });
 

@@ -1,25 +1,72 @@
+// `upgrade`: clone the running boot environment, upgrade inside the clone,
+// boot it once. A dry run unless --confirm is given.
+#include "cli/install/upgrade.hpp"
+
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
-#include "cli/app.hpp"
+#include "util/output.hpp"
+#include "util/signals.hpp"
 
 namespace vl::cli {
 
 namespace {
 
-// Accepted and validated so that scripts can be written against them today.
+namespace upgrade = install::upgrade;
+
 struct UpgradeArgs {
     std::optional<std::string> new_be;
     std::optional<std::string> package_manager;
     bool no_reboot = false;
+    bool confirm = false;
 };
+
+Result<void> run_upgrade(const UpgradeArgs &a, const Globals &g, const upgrade::Context &ctx) {
+    upgrade::Request req{.new_be = a.new_be,
+                         .package_manager = a.package_manager,
+                         .reboot = !a.no_reboot,
+                         .dry_run = !a.confirm};
+    // A signal ends the process only once the error below has been shown, so
+    // that the operator learns which clone stays.
+    signals::DeferTermination deferred;
+    auto o = upgrade::upgrade(req, ctx);
+    if (!o) {
+        if (signals::pending() != 0) {
+            std::fflush(stdout);
+            fmt::print(stderr, "vorlune-install: {}\n", o.error().message());
+        }
+        return std::unexpected(o.error());
+    }
+    if (req.dry_run && req.reboot) {
+        TRY(upgrade::reboot(true, ctx)); // its event goes with the other dry-run events
+    }
+    if (g.json) {
+        TRY(output::print_json(upgrade::to_json(*o)));
+    } else {
+        output::print(upgrade::render_text(*o));
+    }
+    if (req.dry_run) {
+        if (!g.json) {
+            output::print_hint(
+                "Pass --confirm to actually clone, upgrade and arm the one-shot boot.");
+        }
+        return {};
+    }
+    if (req.reboot) {
+        std::fflush(stdout);
+        TRY(upgrade::reboot(false, ctx));
+    }
+    return {};
+}
 
 } // namespace
 
-void add_upgrade(CLI::App &root, Registry &reg) {
+void add_upgrade(CLI::App &root, Registry &reg, upgrade::Context ctx) {
     auto *cmd = root.add_subcommand(
         "upgrade", "Clone current BE, chroot, upgrade packages + kernel, set boot-next");
     auto a = std::make_shared<UpgradeArgs>();
@@ -34,9 +81,15 @@ void add_upgrade(CLI::App &root, Registry &reg) {
     cmd->add_flag("--no-reboot", a->no_reboot,
                   "Don't actually reboot at the end; just leave the boot-next marker set")
         ->disable_flag_override();
-    reg.on_run(cmd, [a](const Globals &) -> Result<void> {
-        return fail("vorlune-install upgrade is not implemented yet (tracks SPEC §14.2)");
-    });
+    cmd->add_flag("--confirm", a->confirm,
+                  "Authorize the clone, the upgrade inside it, the boot-next marker and the "
+                  "reboot. Default is dry-run")
+        ->disable_flag_override();
+    reg.on_run(cmd, [a, ctx](const Globals &g) -> Result<void> { return run_upgrade(*a, g, ctx); });
+}
+
+void add_upgrade(CLI::App &root, Registry &reg) {
+    add_upgrade(root, reg, upgrade::Context{});
 }
 
 } // namespace vl::cli

@@ -2,8 +2,7 @@
 # bootfs after the stage imported the pool by its /dev/mapper/sn-* names:
 # be list, clone, promote, boot-next, destroy and gc, each checked against
 # zfs list and zpool get of the real pool; disk scan-luks over the crypt
-# partitions. With vmlab.fail_closed=1 on the kernel command line it also
-# checks the protections of destroy and boot-next that fail closed.
+# partitions; the protections of gc, destroy and boot-next that fail closed.
 . /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 echo "--- $(cut -d' ' -f1 /proc/uptime) s: the stage's log"
 cat /results/stage.log 2>/dev/null
@@ -205,40 +204,42 @@ show zpool get -H -o value bootfs nosuchpool
 show zfs destroy -r "$snap_next"
 show zfs snapshot -r "$snap_next"
 show zfs destroy -r rpool/ROOT/nosuch
-# gc counts the origin snapshots of clones among the entries it may destroy;
-# the real zfs refuses to destroy a snapshot that has dependent clones.
+# --- protections that fail closed ---
+# gc keeps the origin snapshots of clones, which the real zfs refuses to
+# destroy: every entry left is protected, so even --keep 1 destroys nothing.
+before=$(names)
 vl be gc --keep 1
-for snap in $(printf '%s\n' "$out" | sed -n '/^destroyed/,$s/^  //p'); do
-  clones=$(zfs list -H -o clones "$snap" 2>/dev/null)
-  [ -n "$clones" ] && [ "$clones" != - ] && echo "finding: gc --keep 1 selects $snap, the origin of $clones"
-done
+check_eq "gc --keep 1 selects no origin of a clone" "destroyed (0):
+(dry-run; no destroys actually performed)
 
-# --- protections that fail closed (enabled once they hold) ---
+Pass --confirm to actually destroy." "$(printf '%s\n' "$out" | sed -n '/^destroyed/,$p')"
+vl be gc --keep 1 --confirm
+check_eq "gc --keep 1 --confirm exits 0" 0 "$rc"
+check_eq "zfs: gc --keep 1 destroyed nothing" "$before" "$(names)"
+
 # Each refusal must exit 1 before any zfs destroy runs: the real zfs destroy
 # -r of a parent takes every environment below it before it fails on the
 # busy root. Ordered from the least to the most damage should one not hold.
-if grep -q 'vmlab.fail_closed=1' /proc/cmdline; then
-  # refused DESCRIPTION ARGS...: be ARGS exits 1 and the pool keeps every dataset.
-  refused() {
-    desc=$1; shift
-    before=$(names)
-    vl be "$@"
-    check_eq "$desc: exits 1" 1 "$rc"
-    check_lacks "$desc: refused before any zfs destroy ran" "zfs destroy" "$err"
-    check_eq "$desc: zfs destroyed nothing" "$before" "$(names)"
-  }
-  refused "destroy of rpool's bootfs with --pool naming another pool" destroy rpool/ROOT/alt --pool nosuchpool --yes
-  refused "destroy of a dataset inside the running environment" destroy rpool/ROOT/default/var --yes
-  refused "destroy of a dataset inside an environment" destroy rpool/ROOT/next/var --yes
-  marker=$(cat /esp/vorlune/once.next)
-  vl be boot-next "" --confirm
-  check_eq "boot-next of an empty name exits 1" 1 "$rc"
-  vl be boot-next "rpool/ROOT/alt
+# refused DESCRIPTION ARGS...: be ARGS exits 1 and the pool keeps every dataset.
+refused() {
+  desc=$1; shift
+  before=$(names)
+  vl be "$@"
+  check_eq "$desc: exits 1" 1 "$rc"
+  check_lacks "$desc: refused before any zfs destroy ran" "zfs destroy" "$err"
+  check_eq "$desc: zfs destroyed nothing" "$before" "$(names)"
+}
+refused "destroy of rpool's bootfs with --pool naming another pool" destroy rpool/ROOT/alt --pool nosuchpool --yes
+refused "destroy of a dataset inside the running environment" destroy rpool/ROOT/default/var --yes
+refused "destroy of a dataset inside an environment" destroy rpool/ROOT/next/var --yes
+marker=$(cat /esp/vorlune/once.next)
+vl be boot-next "" --confirm
+check_eq "boot-next of an empty name exits 1" 1 "$rc"
+vl be boot-next "rpool/ROOT/alt
 be=rpool/ROOT/old" --confirm
-  check_eq "boot-next of a name with a newline exits 1" 1 "$rc"
-  check_eq "the refused boot-next runs left the marker" "$marker" "$(cat /esp/vorlune/once.next)"
-  refused "destroy of rpool/ROOT" destroy rpool/ROOT --yes
-  refused "destroy of the pool's root dataset" destroy rpool --yes
-fi
+check_eq "boot-next of a name with a newline exits 1" 1 "$rc"
+check_eq "the refused boot-next runs left the marker" "$marker" "$(cat /esp/vorlune/once.next)"
+refused "destroy of rpool/ROOT" destroy rpool/ROOT --yes
+refused "destroy of the pool's root dataset" destroy rpool --yes
 umount /esp
 lab_done

@@ -10,11 +10,9 @@
 #
 # The known rare hang of ZFS guests (a task blocked in zpool) shows as the
 # kernel's hung-task report on the console: the scenario then runs once more
-# from fresh disks and says so with a RETRY line. VMLAB_FAIL_CLOSED=1 adds
-# the checks of the protections that fail closed.
+# from fresh disks and says so with a RETRY line.
 d=$LAB_WORK
 append="sysctl.kernel.hung_task_timeout_secs=15"
-[ "${VMLAB_FAIL_CLOSED:-0}" = 1 ] && append="$append vmlab.fail_closed=1"
 printf '%s' 'lab pool passphrase' >"$d/passphrase"
 zfs=(--cpio "$LAB_CACHE/zfs.cpio" --file "$d/passphrase:/lab/files/passphrase")
 disks=("nvme:ZN-1:$d/z1.img" "scsi:ZS-2:$d/z2.img" "virtio:ZV-3:$d/z3.img" "virtio:ZV-4:$d/z4.img")
