@@ -15,8 +15,12 @@ all: build
 deps:
 	./scripts/install-deps.sh
 
-configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The package installer needs root: a build runs it only when configuring
+# fails (a build dependency is missing); `make demo` and `make test` run it
+# first, for what their runs need beyond the build.
+configure:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null || \
+	  { ./scripts/install-deps.sh && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null; }
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,11 +30,14 @@ build: configure
 build-program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target installable
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON >/dev/null
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON >/dev/null || \
+	  { ./scripts/install-deps.sh && \
+	    cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON >/dev/null; }
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-demo: build-program
+demo: deps
+	$(MAKE) build-program
 	./scripts/demo.sh $(BUILD)/vorlune-install
 
 # Timings on a shared machine decide nothing in `make test`; this target holds
@@ -56,7 +63,8 @@ fuzz: deps
 	./fuzz/run.sh
 
 # The sanitized run and the fuzzers come first, then the plain run and the VM lab.
-test: test-asan fuzz test-plain test-vmlab
+test: deps
+	$(MAKE) test-asan fuzz test-plain test-vmlab
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

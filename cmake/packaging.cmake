@@ -5,7 +5,7 @@
 # The bash completion is generated from the command grammar the program parses
 # with, so the two cannot drift apart.
 add_executable(gen_completion ${CMAKE_SOURCE_DIR}/tools/gen_completion.cpp)
-target_link_libraries(gen_completion PRIVATE vorlune_cli)
+target_link_libraries(gen_completion PRIVATE vorlune_cli vorlune_options)
 set(VORLUNE_COMPLETION ${CMAKE_BINARY_DIR}/completion/vorlune-install)
 add_custom_command(OUTPUT ${VORLUNE_COMPLETION}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/completion
@@ -28,7 +28,7 @@ if(SCDOC)
     COMMENT "Rendering the manual page"
     VERBATIM)
   add_custom_target(manpage ALL DEPENDS ${VORLUNE_MANPAGE} ${VORLUNE_MANPAGE}.gz)
-  install(FILES ${VORLUNE_MANPAGE}.gz DESTINATION share/man/man8)
+  install(FILES ${VORLUNE_MANPAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 else()
   message(WARNING "scdoc not found: the manual page is neither built nor installed "
                   "(scripts/install-deps.sh installs it)")
@@ -46,10 +46,10 @@ add_custom_target(changelog ALL DEPENDS ${VORLUNE_CHANGELOG})
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(FILES ${VORLUNE_COMPLETION} DESTINATION share/bash-completion/completions)
-install(DIRECTORY DESTINATION share/vorlune/install-os)
+install(FILES ${VORLUNE_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/vorlune/install-os)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${VORLUNE_CHANGELOG}
-  DESTINATION share/doc/vorlune-install)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # `cpack` builds a .deb for /usr.
 set(CPACK_GENERATOR DEB)

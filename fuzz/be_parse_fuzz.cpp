@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "install/be.hpp"
+#include "be/environment.hpp"
 #include "util/text.hpp"
 
-namespace be = vl::install::be;
+namespace be = vl::be;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);

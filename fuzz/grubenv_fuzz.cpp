@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "grubenv.hpp"
+#include "boot/grubenv.hpp"
 
 namespace {
 
-bool format_safe(const vl::grubenv::Env& env) {
+bool format_safe(const vl::boot::GrubEnv& env) {
     for (const auto& [k, v] : env) {
         if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
             return false;
@@ -24,18 +24,18 @@ bool format_safe(const vl::grubenv::Env& env) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    auto env = vl::grubenv::parse(bytes);
+    auto env = vl::boot::parse_grubenv(bytes);
     if (!env) {
         return 0;
     }
-    auto block = vl::grubenv::render(*env);
+    auto block = vl::boot::render_grubenv(*env);
     if (!block) {
         return 0;
     }
-    if (block->size() != vl::grubenv::k_block_size) {
+    if (block->size() != vl::boot::k_grubenv_block_size) {
         std::abort();
     }
-    auto again = vl::grubenv::parse(*block);
+    auto again = vl::boot::parse_grubenv(*block);
     if (!again) {
         std::abort();
     }
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (*again != *env) {
             std::abort();
         }
-        auto twice = vl::grubenv::render(*again);
+        auto twice = vl::boot::render_grubenv(*again);
         if (!twice || *twice != *block) {
             std::abort();
         }

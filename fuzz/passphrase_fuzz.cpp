@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t offset = 0;
     for (int reads = 0; reads < 64; ++reads) {
-        auto got = vl::passphrase::read_piped(fd, "fuzz");
+        auto got = vl::keyfile::read_passphrase_piped(fd, "fuzz");
         if (offset == input.size()) {
             check(!got);
             check(got.error().message() == "no passphrase on stdin (expected one for 'fuzz')");

@@ -127,9 +127,9 @@ void luks_signature(std::string_view data) {
     if (v) {
         unsigned raw =
             (static_cast<unsigned char>(data[6]) << 8) | static_cast<unsigned char>(data[7]);
-        vl::LuksVersion want = raw == 1   ? vl::LuksVersion::Luks1
-                               : raw == 2 ? vl::LuksVersion::Luks2
-                                          : vl::LuksVersion::Unknown;
+        vl::crypt::LuksVersion want = raw == 1   ? vl::crypt::LuksVersion::Luks1
+                               : raw == 2 ? vl::crypt::LuksVersion::Luks2
+                                          : vl::crypt::LuksVersion::Unknown;
         check(*v == want);
     }
 }

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "install/topology.hpp"
-#include "install/topology_plan.hpp"
+#include "pool/topology.hpp"
+#include "pool/plan.hpp"
 #include "util/output.hpp"
 
-using namespace vl::install;
+using namespace vl::pool;
 
 namespace {
 

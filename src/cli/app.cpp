@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "vorlune_version.hpp"
 #include "util/log.hpp"
 
 namespace vl::cli {
@@ -64,12 +65,6 @@ int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
 
 void Registry::on_run(CLI::App* command, Runner runner) {
     command->callback([this, runner = std::move(runner)] { m_chosen = runner; });
-}
-
-Runner not_available(std::string name) {
-    return [name = std::move(name)](const Globals&) -> Result<void> {
-        return fail("{} is not available yet", name);
-    };
 }
 
 Reach reach_of(const std::vector<std::string>& words) {

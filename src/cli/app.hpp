@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace CLI {
 class App;
@@ -34,9 +34,6 @@ class Registry {
   private:
     Runner m_chosen;
 };
-
-// Runner for a command whose implementation has not landed.
-Runner not_available(std::string name);
 
 // Each command adds itself (options, help texts, runner) to the root.
 void add_install(CLI::App& root, Registry& reg);

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
-#include "install/mod.hpp"
+#include "keyfile/enroll.hpp"
 #include "keyfile/container.hpp"
 #include "keyfile/passphrase.hpp"
 #include "util/output.hpp"
@@ -85,8 +85,8 @@ template <class Outcome> Result<void> emit(const Outcome& o, bool json) {
     return {};
 }
 
-Result<SecretString> read_secret(std::string_view label) {
-    auto s = passphrase::read(label);
+Result<keyfile::SecretString> read_secret(std::string_view label) {
+    auto s = keyfile::read_passphrase(label);
     if (!s) {
         return std::unexpected(Error::other(s.error().message()));
     }
@@ -94,8 +94,8 @@ Result<SecretString> read_secret(std::string_view label) {
 }
 
 Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
-    SecretString keyfile_pass = TRY(read_secret("keyfile"));
-    std::optional<SecretString> existing;
+    keyfile::SecretString keyfile_pass = TRY(read_secret("keyfile"));
+    std::optional<keyfile::SecretString> existing;
     if (!a.init) {
         existing = TRY(read_secret("existing disk"));
     }
@@ -103,7 +103,7 @@ Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
     if (existing) {
         existing_view = existing->view();
     }
-    auto outcome = TRY(install::keyfile_enroll(existing_view, a.keyfile, a.disk,
+    auto outcome = TRY(keyfile::keyfile_enroll(existing_view, a.keyfile, a.disk,
                                                keyfile_pass.view(), a.slot, a.init, !a.confirm));
     TRY(emit(outcome, g.json));
     if (!a.confirm) {
@@ -123,8 +123,8 @@ Result<void> run_rekey(const RekeyArgs& a, const Globals& g) {
 }
 
 Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
-    SecretString pass = TRY(read_secret("keyfile"));
-    auto outcome = TRY(install::keyfile_rotate(a.path, pass.view(), a.disks, !a.confirm));
+    keyfile::SecretString pass = TRY(read_secret("keyfile"));
+    auto outcome = TRY(keyfile::keyfile_rotate(a.path, pass.view(), a.disks, !a.confirm));
     TRY(emit(outcome, g.json));
     if (!a.confirm) {
         output::print_hint("Pass --confirm to actually rotate the keyfile + re-enroll the disks.");

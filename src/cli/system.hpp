@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "system/snapshot.hpp"
 
 namespace vl::cli {

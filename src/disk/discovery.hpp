@@ -11,7 +11,7 @@
 
 #include "disk/disk.hpp"
 #include "disk/serial.hpp"
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vl::disk {
 

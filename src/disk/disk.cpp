@@ -45,7 +45,7 @@ std::string_view bus_name(Bus b) {
 Json to_json(const LuksInfo& l) {
     Json j = Json::object();
     j["device"] = l.device;
-    j["version"] = luks_version_name(l.version);
+    j["version"] = crypt::luks_version_name(l.version);
     if (l.uuid) {
         j["uuid"] = *l.uuid;
     }
@@ -63,10 +63,10 @@ Json to_json(const LuksInfo& l) {
 
 std::string render_text(const LuksInfo& l) {
     if (l.error) {
-        return fmt::format("{} {} unreadable: {}", l.device, luks_version_name(l.version),
+        return fmt::format("{} {} unreadable: {}", l.device, crypt::luks_version_name(l.version),
                            *l.error);
     }
-    return fmt::format("{} {} uuid={} slots=[{}]", l.device, luks_version_name(l.version),
+    return fmt::format("{} {} uuid={} slots=[{}]", l.device, crypt::luks_version_name(l.version),
                        l.uuid.value_or("?"), fmt::join(l.occupied_slots, ", "));
 }
 

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "crypt/luks_version.hpp"
+#include "util/error.hpp"
 #include "util/output.hpp"
 
 namespace vl::disk {
@@ -46,7 +47,7 @@ struct DeviceAttrs {
 // Summary of one LUKS header.
 struct LuksInfo {
     std::string device;
-    LuksVersion version = LuksVersion::Unknown;
+    crypt::LuksVersion version = crypt::LuksVersion::Unknown;
     std::optional<std::string> uuid;   // lower-case hyphenated
     std::optional<std::string> cipher; // as the library reports it, without mode
     std::vector<int> occupied_slots;   // ascending

@@ -9,7 +9,7 @@
 
 #include <libcryptsetup.h>
 
-#include "keyfile/crypt_lib.hpp"
+#include "crypt/library.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -24,7 +24,7 @@ constexpr int k_slots = 8;
 
 struct CryptFree {
     void operator()(crypt_device* cd) const {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         crypt_free(cd);
     }
 };
@@ -44,7 +44,7 @@ struct Refusal {
 
 std::unexpected<Refusal> refused(int rc) {
     Error error = library_error(rc);
-    std::string reason = crypt_lib::take_errors();
+    std::string reason = crypt::take_errors();
     if (reason.empty()) {
         reason = error.text();
     }
@@ -52,15 +52,15 @@ std::unexpected<Refusal> refused(int rc) {
 }
 
 // Loads the header at `path`, whose signature names `version`, read-only.
-std::expected<LuksInfo, Refusal> load_header(const std::string& path, LuksVersion version) {
+std::expected<LuksInfo, Refusal> load_header(const std::string& path, crypt::LuksVersion version) {
     LuksInfo info;
     info.device = path;
     info.version = version;
 
     crypt_device* raw = nullptr;
     {
-        crypt_lib::Guard g;
-        (void)crypt_lib::take_errors(); // only this header's messages count
+        crypt::Guard g;
+        (void)crypt::take_errors(); // only this header's messages count
         int rc = crypt_init(&raw, path.c_str());
         if (rc < 0) {
             return refused(rc);
@@ -69,7 +69,7 @@ std::expected<LuksInfo, Refusal> load_header(const std::string& path, LuksVersio
     // Freed (under the lock) after the guard below has been released.
     std::unique_ptr<crypt_device, CryptFree> cd(raw);
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         // No type: the library tells LUKS1 from LUKS2 itself. Loading only reads the header.
         int rc = crypt_load(cd.get(), nullptr, nullptr);
         if (rc < 0) {
@@ -119,7 +119,7 @@ void probe_into(const std::string& node, std::vector<LuksInfo>& out) {
 
 } // namespace
 
-std::optional<LuksVersion> sniff_bytes(std::string_view head) {
+std::optional<crypt::LuksVersion> sniff_bytes(std::string_view head) {
     if (head.size() < 8 || std::memcmp(head.data(), k_magic, sizeof k_magic) != 0) {
         return std::nullopt;
     }
@@ -127,15 +127,15 @@ std::optional<LuksVersion> sniff_bytes(std::string_view head) {
         (static_cast<unsigned char>(head[6]) << 8) | static_cast<unsigned char>(head[7]);
     switch (version) {
     case 1:
-        return LuksVersion::Luks1;
+        return crypt::LuksVersion::Luks1;
     case 2:
-        return LuksVersion::Luks2;
+        return crypt::LuksVersion::Luks2;
     default:
-        return LuksVersion::Unknown;
+        return crypt::LuksVersion::Unknown;
     }
 }
 
-Result<std::optional<LuksVersion>> sniff_version(const std::string& path) {
+Result<std::optional<crypt::LuksVersion>> sniff_version(const std::string& path) {
     Fd fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
     char head[8];
     ssize_t n;

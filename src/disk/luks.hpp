@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "disk/disk.hpp"
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vl::disk {
 
 // The version named by the first eight bytes of a device, or nothing when
 // they are not a LUKS signature (short reads included).
-std::optional<LuksVersion> sniff_bytes(std::string_view head);
+std::optional<crypt::LuksVersion> sniff_bytes(std::string_view head);
 
 // The version of the header at `path`, or nothing when it is not LUKS; Io when
 // the path cannot be opened or read.
-Result<std::optional<LuksVersion>> sniff_version(const std::string& path);
+Result<std::optional<crypt::LuksVersion>> sniff_version(const std::string& path);
 
 // The summary of the header at `path`, or nothing when it is not LUKS;
 // Io for open/read failures, Cryptsetup when the library cannot load it.

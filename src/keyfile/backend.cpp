@@ -3,7 +3,7 @@
 #include <cstring>
 #include <libcryptsetup.h>
 
-#include "keyfile/crypt_lib.hpp"
+#include "crypt/library.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -46,7 +46,7 @@ class Context {
     Context& operator=(const Context&) = delete;
     ~Context() {
         if (m_cd != nullptr) {
-            crypt_lib::Guard g;
+            crypt::Guard g;
             crypt_free(m_cd);
         }
     }
@@ -62,7 +62,7 @@ Result<void> init_path(Context& cd, const std::string& path) {
     auto c_path = TRY(to_c_text(path));
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_init(cd.out(), c_path.c_str());
     }
     if (r < 0) {
@@ -76,7 +76,7 @@ Result<void> init_and_load(Context& cd, const std::string& path) {
     TRY(init_path(cd, path));
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_load(cd.get(), nullptr, nullptr);
     }
     if (r < 0) {
@@ -114,7 +114,7 @@ Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& pat
     luks1.data_device = nullptr;
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         crypt_set_iteration_time(cd.get(), params.iter_ms);
         r = crypt_format(cd.get(), CRYPT_LUKS1, cipher.c_str(), mode.c_str(), nullptr, nullptr,
                          params.key_bits / 8, &luks1);
@@ -123,7 +123,7 @@ Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& pat
         return std::unexpected(library_error("format", r));
     }
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_keyslot_add_by_key(cd.get(), 0, nullptr, 0, secret_ptr(passphrase),
                                      passphrase.size(), 0);
     }
@@ -141,7 +141,7 @@ Result<std::string> FfiBackend::open(const std::string& path, std::string_view p
     TRY(init_and_load(cd, path));
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_activate_by_passphrase(cd.get(), c_name.c_str(), CRYPT_ANY_SLOT,
                                          secret_ptr(passphrase), passphrase.size(), 0);
     }
@@ -157,14 +157,14 @@ Result<void> FfiBackend::close(const std::string& name) {
     Context cd;
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_init_by_name_and_header(cd.out(), c_name.c_str(), nullptr);
     }
     if (r < 0) {
         return std::unexpected(library_error("", r));
     }
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_deactivate_by_name(cd.get(), c_name.c_str(), 0);
     }
     if (r < 0) {
@@ -181,7 +181,7 @@ Result<void> FfiBackend::add_recovery_passphrase(const std::string& path, std::s
     TRY(init_and_load(cd, path));
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_keyslot_add_by_passphrase(cd.get(), slot, secret_ptr(existing), existing.size(),
                                             secret_ptr(new_passphrase), new_passphrase.size());
     }
@@ -200,7 +200,7 @@ Result<std::uint8_t> FfiBackend::change_passphrase(const std::string& path,
     TRY(init_and_load(cd, path));
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_keyslot_change_by_passphrase(cd.get(), slot, slot, secret_ptr(old_passphrase),
                                                old_passphrase.size(), secret_ptr(new_passphrase),
                                                new_passphrase.size());
@@ -217,7 +217,7 @@ Result<void> FfiBackend::destroy_slot(const std::string& path, std::uint8_t slot
     TRY(init_and_load(cd, path));
     int r;
     {
-        crypt_lib::Guard g;
+        crypt::Guard g;
         r = crypt_keyslot_destroy(cd.get(), slot);
     }
     if (r < 0) {
@@ -230,8 +230,8 @@ Result<HeaderInfo> FfiBackend::header_info(const std::string& path) {
     Context cd;
     TRY(init_and_load(cd, path));
     HeaderInfo info;
-    info.luks_version = LuksVersion::Luks1;
-    crypt_lib::Guard g;
+    info.luks_version = crypt::LuksVersion::Luks1;
+    crypt::Guard g;
     if (const char* uuid = crypt_get_uuid(cd.get())) {
         info.uuid = text::normalise_uuid(uuid);
     }

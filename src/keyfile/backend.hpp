@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "crypt/luks_version.hpp"
+#include "util/error.hpp"
 
 namespace vl::keyfile {
 
@@ -30,7 +31,7 @@ struct HeaderInfo {
     // Lower-case hyphenated UUID; absent when the header's text is not a UUID.
     std::optional<std::string> uuid;
     // Always Luks1 here.
-    LuksVersion luks_version = LuksVersion::Luks1;
+    crypt::LuksVersion luks_version = crypt::LuksVersion::Luks1;
     // Active key slots, ascending, each 0..7.
     std::vector<std::uint8_t> occupied;
 };

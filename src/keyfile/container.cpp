@@ -110,7 +110,7 @@ Result<void> seed_payload_bytes(Backend& backend, const std::string& path,
 
 // The seam shared by the prompting operations: Other errors keep the read's message.
 Result<SecretString> read_secret(std::string_view label) {
-    auto s = passphrase::read(label);
+    auto s = keyfile::read_passphrase(label);
     if (!s) {
         return std::unexpected(Error::other(s.error().message()));
     }
@@ -161,7 +161,7 @@ Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::stri
     return CreateOutcome{
         .path = path,
         .size_bytes = k_container_size,
-        .luks_version = LuksVersion::Luks1,
+        .luks_version = crypt::LuksVersion::Luks1,
         .cipher = params.cipher,
         .key_bits = params.key_bits,
         .kdf_hash = params.kdf_hash,

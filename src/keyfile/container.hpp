@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "keyfile/backend.hpp"
 #include "keyfile/outcome.hpp"
 

@@ -12,7 +12,7 @@
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
-namespace vl {
+namespace vl::keyfile {
 
 Key::Key(Key&& o) noexcept {
     bytes = o.bytes;
@@ -99,4 +99,4 @@ Result<Key> generate_key() {
     return key;
 }
 
-} // namespace vl
+} // namespace vl::keyfile

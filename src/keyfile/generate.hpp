@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
-namespace vl {
+namespace vl::keyfile {
 
 // Exactly 32 bytes of key material, wiped with volatile stores when discarded.
 // Move-only: a move copies the bytes and wipes the source.
@@ -44,4 +44,4 @@ namespace detail {
 Result<void> fill_random_from_devices(std::span<std::uint8_t> out);
 } // namespace detail
 
-} // namespace vl
+} // namespace vl::keyfile

@@ -6,7 +6,7 @@ namespace vl::keyfile {
 
 std::string render_text(const CreateOutcome& o) {
     return fmt::format("created {} ({} bytes), {} {}/{} kdf={} iter={}ms slot={}", o.path,
-                       o.size_bytes, luks_version_name(o.luks_version), o.cipher, o.key_bits,
+                       o.size_bytes, crypt::luks_version_name(o.luks_version), o.cipher, o.key_bits,
                        o.kdf_hash, o.iter_ms, o.slot_used);
 }
 
@@ -14,7 +14,7 @@ Json to_json(const CreateOutcome& o) {
     Json j = Json::object();
     j["path"] = o.path;
     j["size_bytes"] = o.size_bytes;
-    j["luks_version"] = std::string(luks_version_name(o.luks_version));
+    j["luks_version"] = std::string(crypt::luks_version_name(o.luks_version));
     j["cipher"] = o.cipher;
     j["key_bits"] = o.key_bits;
     j["kdf_hash"] = o.kdf_hash;
@@ -56,15 +56,6 @@ Json to_json(const RekeyOutcome& o) {
     j["new_slot"] = o.new_slot;
     j["retired_slot"] = o.retired_slot;
     j["dry_run"] = o.dry_run;
-    return j;
-}
-
-Json to_json(const OpenedContainer& o) {
-    Json j = Json::object();
-    j["path"] = o.path;
-    j["name"] = o.name;
-    j["mapper_path"] = o.mapper_path;
-    j["payload_len"] = o.payload_len;
     return j;
 }
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "error.hpp"
+#include "crypt/luks_version.hpp"
+#include "util/error.hpp"
 #include "util/output.hpp"
 
 namespace vl::keyfile {
@@ -15,7 +16,7 @@ namespace vl::keyfile {
 struct CreateOutcome {
     std::string path;
     std::uint64_t size_bytes = 0;
-    LuksVersion luks_version = LuksVersion::Luks1;
+    crypt::LuksVersion luks_version = crypt::LuksVersion::Luks1;
     std::string cipher;
     std::uint32_t key_bits = 0;
     std::string kdf_hash;
@@ -67,6 +68,5 @@ Json to_json(const PasswdOutcome& o);
 std::string render_text(const RekeyOutcome& o);
 Json to_json(const RekeyOutcome& o);
 
-Json to_json(const OpenedContainer& o);
 
 } // namespace vl::keyfile

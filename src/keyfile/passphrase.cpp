@@ -12,7 +12,7 @@
 
 #include "util/fd.hpp"
 
-namespace vl::passphrase {
+namespace vl::keyfile {
 
 namespace {
 
@@ -76,7 +76,7 @@ void strip_line_end(SecretString& line) {
 
 } // namespace
 
-Result<SecretString> read_terminal(int tty, std::string_view prompt) {
+Result<SecretString> read_passphrase_terminal(int tty, std::string_view prompt) {
     for (;;) {
         termios saved{};
         if (::tcgetattr(tty, &saved) != 0) {
@@ -145,9 +145,9 @@ Result<SecretString> read_terminal(int tty, std::string_view prompt) {
     }
 }
 
-Result<SecretString> read_piped(int fd, std::string_view label) {
+Result<SecretString> read_passphrase_piped(int fd, std::string_view label) {
     SecretString line;
-    line.reserve(k_line_capacity);
+    line.reserve(k_passphrase_line_capacity);
     std::size_t read_count = 0;
     for (;;) {
         char c = 0;
@@ -181,27 +181,24 @@ Result<SecretString> read_piped(int fd, std::string_view label) {
     return result;
 }
 
-Result<SecretString> read(std::string_view label) {
+Result<SecretString> read_passphrase(std::string_view label) {
     if (::isatty(0) != 1) {
-        return read_piped(0, label);
+        return read_passphrase_piped(0, label);
     }
     auto tty = sys::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (!tty) {
         return std::unexpected(prompt_error(tty.error().os_code()));
     }
-    return read_terminal(tty->get(), fmt::format("{} passphrase: ", label));
+    return read_passphrase_terminal(tty->get(), fmt::format("{} passphrase: ", label));
 }
 
-} // namespace vl::passphrase
-
-namespace vl {
 
 Result<SecretString> prompt_passphrase_confirm_named(std::string_view label) {
-    auto first = passphrase::read(label);
+    auto first = keyfile::read_passphrase(label);
     if (!first) {
         return std::unexpected(Error::other(first.error().message()));
     }
-    auto second = passphrase::read(fmt::format("{} (confirm)", label));
+    auto second = keyfile::read_passphrase(fmt::format("{} (confirm)", label));
     if (!second) {
         first->wipe();
         return std::unexpected(Error::other(second.error().message()));
@@ -215,4 +212,4 @@ Result<SecretString> prompt_passphrase_confirm_named(std::string_view label) {
     return std::move(*first);
 }
 
-} // namespace vl
+} // namespace vl::keyfile

@@ -4,39 +4,36 @@
 
 #include <string_view>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "keyfile/secret.hpp"
 
-namespace vl::passphrase {
+namespace vl::keyfile {
 
 // Reserved size of the piped-line buffer; longer lines are still read whole.
-inline constexpr std::size_t k_line_capacity = 128;
+inline constexpr std::size_t k_passphrase_line_capacity = 128;
 
 // One passphrase for `label`: prompted as "{label} passphrase: " on /dev/tty
 // with echo off when descriptor 0 is a terminal, else one line of standard
 // input. Errors are Other with one message ("prompt: {cause}",
 // "no passphrase on stdin (expected one for '{label}')", or the read error's text).
-Result<SecretString> read(std::string_view label);
+Result<SecretString> read_passphrase(std::string_view label);
 
 // One line of `fd` (up to and including the first line feed, or to end of
 // input), read byte by byte so that nothing after the line is consumed; every
 // trailing CR and LF is stripped. End of input before any byte is the
 // "no passphrase on stdin" error.
-Result<SecretString> read_piped(int fd, std::string_view label);
+Result<SecretString> read_passphrase_piped(int fd, std::string_view label);
 
 // Prompts "{prompt}" on the terminal `tty_fd` (read and write) with echo
 // switched off, reads one line and restores the terminal on every path,
 // also when a signal arrives (the signal is then delivered again after the
 // restore). The line end is removed. Errors are "prompt: {cause}".
-Result<SecretString> read_terminal(int tty_fd, std::string_view prompt);
+Result<SecretString> read_passphrase_terminal(int tty_fd, std::string_view prompt);
 
-} // namespace vl::passphrase
-
-namespace vl {
 
 // `label` read twice (the second time as "{label} (confirm)"); the entries must
 // be byte-for-byte equal ("passphrases do not match" otherwise). Empty entries
 // are accepted; callers reject them. Every error is Other.
 Result<SecretString> prompt_passphrase_confirm_named(std::string_view label);
 
-} // namespace vl
+} // namespace vl::keyfile

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-namespace vl {
+namespace vl::keyfile {
 
 void wipe_bytes(void* data, std::size_t size) {
     volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
@@ -104,4 +104,4 @@ bool SecretString::equals(const SecretString& other) const {
     return diff == 0;
 }
 
-} // namespace vl
+} // namespace vl::keyfile

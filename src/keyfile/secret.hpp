@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace vl {
+namespace vl::keyfile {
 
 // Overwrites `size` bytes at `data` with zeros through volatile stores.
 void wipe_bytes(void* data, std::size_t size);
@@ -53,4 +53,4 @@ class SecretString {
     std::size_t m_capacity = 0;
 };
 
-} // namespace vl
+} // namespace vl::keyfile

@@ -1,6 +1,7 @@
 #include "system/which.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "util/text.hpp"
@@ -45,10 +46,12 @@ bool is_executable_file(const std::string &path) {
 
 std::optional<std::string> PathWhich::find(std::string_view name) const {
     std::string_view rest = m_search_path;
+    std::error_code ec;
     for (;;) {
         auto colon = rest.find(':');
         std::string candidate = join(rest.substr(0, colon), name);
-        if (is_executable_file(candidate)) {
+        if (m_accept == Accept::Executable ? is_executable_file(candidate)
+                                           : std::filesystem::is_regular_file(candidate, ec)) {
             return candidate;
         }
         if (colon == std::string_view::npos) {

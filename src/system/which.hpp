@@ -12,6 +12,12 @@ namespace vl::system {
 inline constexpr std::string_view k_default_search_path =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// What a search path lookup accepts.
+enum class Accept {
+    Executable,  // a regular file with at least one execute bit
+    RegularFile, // any regular file (execute permission not checked)
+};
+
 // Looks a program up by name.
 class Which {
   public:
@@ -26,15 +32,18 @@ class PathWhich final : public Which {
     // The search path from PATH; the built-in default when PATH is unset or not
     // valid UTF-8. A set but empty PATH is kept as it is.
     PathWhich();
-    explicit PathWhich(std::string search_path) : m_search_path(std::move(search_path)) {}
+    explicit PathWhich(std::string search_path, Accept accept = Accept::Executable)
+        : m_search_path(std::move(search_path)), m_accept(accept) {}
 
     // The first `{piece}/{name}` (the bare name for an empty piece) that is a
-    // regular file, symbolic links followed, with at least one execute bit.
+    // regular file, symbolic links followed, with at least one execute bit
+    // (Accept::Executable) or any (Accept::RegularFile).
     std::optional<std::string> find(std::string_view name) const override;
     const std::string &search_path() const { return m_search_path; }
 
   private:
     std::string m_search_path;
+    Accept m_accept = Accept::Executable;
 };
 
 // Whether `path` names a regular file (symbolic links followed) with any execute bit set.

@@ -90,7 +90,7 @@ struct Staged::State {
     std::string dst_name;
     std::string tmp_path;
     std::string dst_path;
-    std::optional<signal_cleanup::Registration> registration;
+    std::optional<signals::Registration> registration;
     bool committed = false;
 };
 
@@ -137,7 +137,7 @@ Result<Staged> create_temp(const dir::DirFd& dir, std::string_view dst_name,
     state->dst_name = std::string(dst_name);
     state->tmp_path = dir.child(tmp_name);
     state->dst_path = dir.child(dst_name);
-    signal_cleanup::BlockSignals blocked;
+    signals::BlockSignals blocked;
     for (int attempt = 0;; ++attempt) {
         auto fd = sys::openat(state->dirfd.get(), state->tmp_name,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);

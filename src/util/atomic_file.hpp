@@ -17,9 +17,9 @@
 
 #include <sys/types.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "util/dir.hpp"
-#include "util/signal_cleanup.hpp"
+#include "util/signals.hpp"
 
 namespace vl::atomic_file {
 

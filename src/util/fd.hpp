@@ -11,7 +11,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vl {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vl {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/signals.hpp"
 
@@ -37,26 +37,40 @@ std::expected<Pipe, int> make_pipe() {
 
 class SpawnActions {
   public:
-    SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&m_actions); }
+    SpawnActions() : m_error(posix_spawn_file_actions_init(&m_actions)) {}
+    ~SpawnActions() {
+        if (m_error == 0) {
+            posix_spawn_file_actions_destroy(&m_actions);
+        }
+    }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &m_actions; }
+    // The error number of the initialisation, 0 when it succeeded.
+    int error() const { return m_error; }
 
   private:
     posix_spawn_file_actions_t m_actions;
+    int m_error;
 };
 
 class SpawnAttr {
   public:
-    SpawnAttr() { posix_spawnattr_init(&m_attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&m_attr); }
+    SpawnAttr() : m_error(posix_spawnattr_init(&m_attr)) {}
+    ~SpawnAttr() {
+        if (m_error == 0) {
+            posix_spawnattr_destroy(&m_attr);
+        }
+    }
     SpawnAttr(const SpawnAttr&) = delete;
     SpawnAttr& operator=(const SpawnAttr&) = delete;
     posix_spawnattr_t* get() { return &m_attr; }
+    // The error number of the initialisation, 0 when it succeeded.
+    int error() const { return m_error; }
 
   private:
     posix_spawnattr_t m_attr;
+    int m_error;
 };
 
 // Arranges the child's descriptor `target` for `mode`. For Capture, `pipe`
@@ -66,7 +80,10 @@ std::expected<void, int> plan_output(Output mode, int target, SpawnActions& acti
     case Output::Inherit:
         return {};
     case Output::Null:
-        posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+        if (int rc = posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+            rc != 0) {
+            return std::unexpected(rc);
+        }
         return {};
     case Output::Capture:
         break;
@@ -77,7 +94,9 @@ std::expected<void, int> plan_output(Output mode, int target, SpawnActions& acti
     }
     pipe = std::move(*p);
     // dup2 clears close-on-exec on the child's copy; the originals close at exec.
-    posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target);
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target); rc != 0) {
+        return std::unexpected(rc);
+    }
     return {};
 }
 
@@ -119,16 +138,24 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
         return spawn_error(EINVAL);
     }
     // A child that stops reading its input must not kill us with SIGPIPE; the
-    // child itself gets the default disposition back below.
-    std::signal(SIGPIPE, SIG_IGN);
+    // child itself gets the default disposition back below. Set once, on the
+    // first run.
+    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     std::fflush(stdout);
     std::fflush(stderr);
 
     SpawnActions actions;
+    if (actions.error() != 0) {
+        return spawn_error(actions.error());
+    }
     Pipe in_pipe, out_pipe, err_pipe;
     switch (cmd.in) {
     case Input::Null:
-        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+        if (int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+            rc != 0) {
+            return spawn_error(rc);
+        }
         break;
     case Input::Inherit:
         break;
@@ -138,7 +165,9 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
             return spawn_error(p.error());
         }
         in_pipe = std::move(*p);
-        posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0);
+        if (int rc = posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0); rc != 0) {
+            return spawn_error(rc);
+        }
         break;
     }
     }
@@ -150,14 +179,21 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     }
 
     SpawnAttr attr;
+    if (attr.error() != 0) {
+        return spawn_error(attr.error());
+    }
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
     sigset_t empty;
     sigemptyset(&empty);
-    posix_spawnattr_setsigmask(attr.get(), &empty);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    for (int rc : {posix_spawnattr_setsigdefault(attr.get(), &defaults),
+                   posix_spawnattr_setsigmask(attr.get(), &empty),
+                   posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)}) {
+        if (rc != 0) {
+            return spawn_error(rc);
+        }
+    }
 
     std::vector<char*> argv;
     argv.reserve(cmd.argv.size() + 1);

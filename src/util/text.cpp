@@ -167,6 +167,12 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    char32_t cp = 0;
+    std::size_t n = decode_at(s, i, cp);
+    return n != 0 && is_white_space(cp) ? n : 0;
+}
+
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

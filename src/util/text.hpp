@@ -37,6 +37,9 @@ std::string printable(std::string_view bytes);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// The length in bytes of the Unicode white-space character that starts at byte
+// `i` of `s`, or 0 when none starts there.
+std::size_t white_space_at(std::string_view s, std::size_t i);
 
 // `s` in double quotes, with backslash escapes for quotes, backslashes and
 // control characters (\t \r \n \0 and \u{..} for the rest).
@@ -59,7 +62,5 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // A UUID (hyphenated, 32 plain digits, braced or URN form, any case) in
 // lower-case hyphenated form, or nothing when `s` is not one.
 std::optional<std::string> normalise_uuid(std::string_view s);
-
-inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 } // namespace vl::text

@@ -16,11 +16,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/install/be.hpp"
+#include "cli/be.hpp"
 #include "support/fake_pool.hpp"
 #include "util/log.hpp"
 
-namespace be = vl::install::be;
 using vl::test::FakePool;
 using vl::test::RunResult;
 using vl::test::ScopedEnv;
@@ -38,7 +37,7 @@ bool host_root_is_zfs() {
     std::ifstream in("/proc/self/mountinfo");
     std::stringstream table;
     table << in.rdbuf();
-    return be::parse_mountinfo_root(table.str()).has_value();
+    return vl::be::parse_mountinfo_root(table.str()).has_value();
 }
 
 constexpr const char* k_zfs_host = "the root of this machine is a zfs file system";
@@ -86,7 +85,7 @@ class BeCli : public ::testing::Test {
         CLI::App root;
         vl::cli::Registry reg;
         root.fallthrough();
-        be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
+        vl::be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
                         .esp = esp.string(),
                         .mountinfo = (dir / "mountinfo").string()};
         vl::cli::add_be(root, reg, ctx);

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "cli/install/install_os.hpp"
+#include "cli/install_os.hpp"
 #include "support/support.hpp"
 
 namespace vl::cli {

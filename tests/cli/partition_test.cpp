@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/install/partition.hpp"
+#include "cli/partition.hpp"
 #include "disk/discovery.hpp"
 #include "support/path_env.hpp"
 #include "support/support.hpp"
@@ -285,7 +285,7 @@ TEST(PartitionCli, DryRunOnAMachineDisk) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(bin.calls().empty());
-    std::string shortname = vl::install::partition::short_serial(d.serial.value);
+    std::string shortname = vl::prepare::short_serial(d.serial.value);
     auto logs = r.out.find(" INFO [dry-run] sgdisk --zap-all " + d.path + "\n");
     auto names = r.out.find("--change-name=3:crypt-" + shortname + " " + d.path + "\n");
     auto render = r.out.find("partitioned 1 disk(s)\n  " + d.path + "\n");

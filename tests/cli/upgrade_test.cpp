@@ -15,12 +15,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/install/upgrade.hpp"
+#include "cli/upgrade.hpp"
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
 #include "util/log.hpp"
 
-namespace up = vl::install::upgrade;
+namespace up = vl::upgrade;
 using vl::test::FakePool;
 using vl::test::RunResult;
 using vl::test::ScopedEnv;
@@ -39,7 +39,7 @@ const std::string k_kept = " — the new boot environment rpool/ROOT/new is kept
 // Shell code that fails the fake (status 32, "injected failure" on stderr)
 // when its arguments joined by spaces match the case pattern `pattern`
 // (shell syntax: quote what holds spaces).
-std::string fail_when(const std::string &pattern) {
+std::string fail_when(const std::string& pattern) {
     return "case \"$*\" in " + pattern + ") echo 'injected failure' >&2; exit 32;; esac\n";
 }
 
@@ -65,13 +65,13 @@ class UpgradeCli : public ::testing::Test {
     // umount: `extra` (e.g. a fail_when), then, as a real unmount reveals
     // the empty mount point, removes the empty directories below a mount
     // directory of upgrade (never a file).
-    void set_umount(const std::string &extra) {
+    void set_umount(const std::string& extra) {
         pool.bin().add_script("umount", extra + "case \"$1\" in '" + tmp.string() +
                                             "'/vorlune-upgrade.*) /usr/bin/find \"$1\" -mindepth 1 "
                                             "-depth -type d -empty -delete;; esac\n");
     }
-    void set_mount(const std::string &extra) { pool.bin().add_script("mount", extra); }
-    void set_chroot(const std::string &body) { pool.bin().add_script("chroot", body); }
+    void set_mount(const std::string& extra) { pool.bin().add_script("mount", extra); }
+    void set_chroot(const std::string& body) { pool.bin().add_script("chroot", body); }
 
     up::Context context() const {
         up::Context ctx;
@@ -79,6 +79,8 @@ class UpgradeCli : public ::testing::Test {
             return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805));
         };
         ctx.be.esp = esp.string();
+        // Not there unless a test writes it: the running environment comes from zfs's listing.
+        ctx.be.mountinfo = (dir / "mountinfo").string();
         ctx.root = root.string();
         ctx.temp_parent = tmp.string();
         ctx.systemd_dir = (dir / "systemd").string();
@@ -88,7 +90,7 @@ class UpgradeCli : public ::testing::Test {
 
     // `upgrade ARGS` through the grammar and runner in this process, with
     // stdin from /dev/null and stdout captured.
-    RunResult in_process(const Lines &args) {
+    RunResult in_process(const Lines& args) {
         CLI::App app;
         vl::cli::Registry reg;
         app.fallthrough();
@@ -97,14 +99,14 @@ class UpgradeCli : public ::testing::Test {
         app.add_flag("--json", json);
         std::vector<std::string> words{"vorlune-install", "upgrade"};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &w : words) {
+        std::vector<char*> argv;
+        for (auto& w : words) {
             argv.push_back(w.data());
         }
         RunResult r;
         try {
             app.parse(static_cast<int>(argv.size()), argv.data());
-        } catch (const CLI::ParseError &e) {
+        } catch (const CLI::ParseError& e) {
             r.status = 2;
             r.err = e.what();
             return r;
@@ -135,7 +137,7 @@ class UpgradeCli : public ::testing::Test {
 
     // The mount directory the run created.
     std::string mount_dir() const {
-        for (const auto &argv : pool.calls()) {
+        for (const auto& argv : pool.calls()) {
             if (argv.size() == 7 && argv[0] == "mount" && argv[1] == "-t") {
                 return argv[6]; // the first one mounts the clone's root
             }
@@ -189,7 +191,7 @@ const Lines k_unmounts = {"umount MNT/run", "umount MNT/sys", "umount MNT/proc",
 
 Lines concat(std::initializer_list<Lines> parts) {
     Lines out;
-    for (const auto &p : parts) {
+    for (const auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
     }
     return out;
@@ -248,7 +250,7 @@ TEST_F(UpgradeCli, DefaultsPickTheNameThePackageManagerAndTheReboot) {
         {"ID=alpine\n", false, {"chroot MNT apk upgrade --available"}, "reboot"},
         {"ID=gentoo\n", false, {"chroot MNT emerge --update --deep --newuse @world"}, "reboot"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.os_release);
         SetUp();
         vl::test::write_file(pool.bin().dir() / "calls.log", "");
@@ -261,14 +263,14 @@ TEST_F(UpgradeCli, DefaultsPickTheNameThePackageManagerAndTheReboot) {
         ASSERT_EQ(r.status, 0) << r.err;
         auto calls = pool.call_lines();
         Lines chroot;
-        for (const auto &line : calls) {
+        for (const auto& line : calls) {
             if (line.starts_with("chroot ")) {
                 chroot.push_back(line);
             }
         }
         const std::string dir_name = mount_dir();
         EXPECT_TRUE(dir_name.starts_with(tmp.string())) << dir_name;
-        for (auto &line : chroot) {
+        for (auto& line : chroot) {
             line.replace(7, dir_name.size(), mnt);
         }
         EXPECT_EQ(chroot, c.chroot);
@@ -316,7 +318,7 @@ TEST_F(UpgradeCli, EveryFailureUnmountsChildrenFirstAndKeepsTheClone) {
          concat({k_mounts, {"chroot MNT /bin/sh -c stub-upgrade"}, k_unmounts}),
          "umount MNT/var failed: injected failure — still mounted: MNT/var" + k_kept, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         SetUp();
         vl::test::write_file(pool.bin().dir() / "calls.log", "");
@@ -337,7 +339,7 @@ TEST_F(UpgradeCli, EveryFailureUnmountsChildrenFirstAndKeepsTheClone) {
         }
         EXPECT_EQ(r.err, "vorlune-install: " + error + "\n");
         Lines expected = concat({k_clone, c.after_clone});
-        for (auto &line : expected) {
+        for (auto& line : expected) {
             if (auto at = line.find("ESP"); at != std::string::npos) {
                 line.replace(at, 3, esp.string());
             }
@@ -464,6 +466,25 @@ TEST_F(UpgradeCli, DryRunJsonHasNoHintAndPlannedSteps) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A running root mounted by the initramfs (mountpoint=legacy) is not at / in
+// zfs's listing: the mount table of the host context names it.
+TEST_F(UpgradeCli, RunningRootMountedLegacyIsFoundInTheMountTable) {
+    pool.set_datasets({
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mountpoint = "legacy", .mounted = "yes"},
+    });
+    vl::test::write_file(dir / "mountinfo",
+                         "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/default rw\n");
+    auto r = in_process({"--new-be", "new", "--no-reboot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("would upgrade rpool/ROOT/default into rpool/ROOT/new via snapshot "
+                         "rpool/ROOT/default@" +
+                         k_snap_name + " (dry-run)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(changes(), Lines{});
+}
+
 TEST_F(UpgradeCli, RefusalsComeBeforeAnyChange) {
     struct Case {
         Lines args;
@@ -488,7 +509,7 @@ TEST_F(UpgradeCli, RefusalsComeBeforeAnyChange) {
          "cannot choose a package manager: read " + (root / "etc/os-release").string() +
              ": No such file or directory (os error 2) — pass --package-manager CMD"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         vl::test::write_file(pool.bin().dir() / "calls.log", "");
         std::filesystem::remove_all(root);

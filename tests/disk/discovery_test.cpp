@@ -356,7 +356,7 @@ TEST(DiskRecord, DisplayAndJson) {
     EXPECT_EQ(render_text(d), "/dev/a-very-long-device A-SERIAL-LONGER-THAN-22-CHARS      0.0 GiB  "
                               "nvme       Samsung Samsung SSD 980 PRO 1TB");
     d.luks = LuksInfo{.device = "/dev/nvme0n1",
-                      .version = LuksVersion::Luks2,
+                      .version = crypt::LuksVersion::Luks2,
                       .uuid = {},
                       .cipher = {},
                       .occupied_slots = {},

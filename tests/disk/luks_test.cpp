@@ -24,13 +24,13 @@ const std::string k_magic = "LUKS\xba\xbe";
 TEST(LuksSniff, Bytes) {
     struct Case {
         std::string head;
-        std::optional<LuksVersion> expected;
+        std::optional<crypt::LuksVersion> expected;
     };
     const Case cases[] = {
-        {k_magic + std::string("\x00\x01", 2), LuksVersion::Luks1},
-        {k_magic + std::string("\x00\x02", 2) + "rest", LuksVersion::Luks2},
-        {k_magic + std::string("\x00\x03", 2), LuksVersion::Unknown}, // still LUKS
-        {k_magic + std::string("\x01\x00", 2), LuksVersion::Unknown}, // big-endian: 256
+        {k_magic + std::string("\x00\x01", 2), crypt::LuksVersion::Luks1},
+        {k_magic + std::string("\x00\x02", 2) + "rest", crypt::LuksVersion::Luks2},
+        {k_magic + std::string("\x00\x03", 2), crypt::LuksVersion::Unknown}, // still LUKS
+        {k_magic + std::string("\x01\x00", 2), crypt::LuksVersion::Unknown}, // big-endian: 256
         {k_magic + std::string("\x00", 1), std::nullopt},             // 7 bytes
         {"", std::nullopt},
         {"LUKS\xba\xbf\x00\x01", std::nullopt}, // magic differs
@@ -51,7 +51,7 @@ TEST(LuksSniff, Files) {
 
     auto v3 = sniff_version((t / "v3").string());
     ASSERT_TRUE(v3);
-    EXPECT_EQ(*v3, LuksVersion::Unknown);
+    EXPECT_EQ(*v3, crypt::LuksVersion::Unknown);
     for (const char* name : {"short", "empty", "plain"}) {
         auto r = sniff_version((t / name).string());
         ASSERT_TRUE(r) << name;
@@ -81,7 +81,7 @@ TEST(LuksProbe, UnknownVersionGoesToTheLibraryAndFails) {
 
 TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
     LuksInfo bare{.device = "/dev/sda2",
-                  .version = LuksVersion::Unknown,
+                  .version = crypt::LuksVersion::Unknown,
                   .uuid = {},
                   .cipher = {},
                   .occupied_slots = {},
@@ -89,7 +89,7 @@ TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
     EXPECT_EQ(to_json(bare).dump(), R"({"device":"/dev/sda2","version":"Unknown"})");
     EXPECT_EQ(render_text(bare), "/dev/sda2 Unknown uuid=? slots=[]");
     LuksInfo full{.device = "/dev/nvme0n1p3",
-                  .version = LuksVersion::Luks2,
+                  .version = crypt::LuksVersion::Luks2,
                   .uuid = "0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f",
                   .cipher = "aes",
                   .occupied_slots = {0, 2},
@@ -100,7 +100,7 @@ TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
     EXPECT_EQ(render_text(full),
               "/dev/nvme0n1p3 Luks2 uuid=0b6c3f7e-2d4a-4c1b-9f3e-5a6b7c8d9e0f slots=[0, 2]");
     LuksInfo slots_only{.device = "/dev/x",
-                        .version = LuksVersion::Luks1,
+                        .version = crypt::LuksVersion::Luks1,
                         .uuid = {},
                         .cipher = {},
                         .occupied_slots = {7},
@@ -111,7 +111,7 @@ TEST(LuksRecord, JsonLeavesOutAbsentMembers) {
 
 TEST(LuksRecord, HeaderThatCouldNotBeLoaded) {
     LuksInfo unreadable{.device = "/dev/sdb",
-                        .version = LuksVersion::Unknown,
+                        .version = crypt::LuksVersion::Unknown,
                         .uuid = {},
                         .cipher = {},
                         .occupied_slots = {},
@@ -137,18 +137,18 @@ TEST(LuksScan, HeadersTheLibraryRefusesAreReportedWithTheReason) {
     fs::create_directories(t / "dev");
     struct Case {
         std::string name, content;
-        LuksVersion version;
+        crypt::LuksVersion version;
         std::string error;
     };
     const Case cases[] = {
         {"vlv3", k_magic + std::string("\x00\x03", 2) + std::string(1 << 20, '\0'),
-         LuksVersion::Unknown, "Unsupported LUKS version 3."},
+         crypt::LuksVersion::Unknown, "Unsupported LUKS version 3."},
         // Bytes of a damaged header reach the message: an escape sequence stays inert.
-        {"vlesc", luks1_header_with_hash("sha\x1b[31m"), LuksVersion::Luks1,
+        {"vlesc", luks1_header_with_hash("sha\x1b[31m"), crypt::LuksVersion::Luks1,
          "Requested LUKS hash sha\uFFFD[31m is not supported. LUKS keyslot 0 is invalid."},
         // The library explains nothing here: its failure code is the reason.
         {"vlv2", k_magic + std::string("\x00\x02", 2) + std::string(1 << 20, '\0'),
-         LuksVersion::Luks2, "IO error occurred: Invalid argument (os error 22)"},
+         crypt::LuksVersion::Luks2, "IO error occurred: Invalid argument (os error 22)"},
     };
     for (const auto& c : cases) {
         fs::create_directories(t / "block" / c.name);
@@ -286,10 +286,10 @@ Dumped parse_dump(const std::string& dump) {
         GTEST_SKIP() << var.error();                                                               \
     }
 
-void expect_matches_peer(const LuksInfo& info, const LuksFile& f, LuksVersion version) {
+void expect_matches_peer(const LuksInfo& info, const LuksFile& f, crypt::LuksVersion version) {
     Dumped peer = parse_dump(f.dump());
     EXPECT_EQ(info.version, version);
-    EXPECT_EQ(peer.version, version == LuksVersion::Luks1 ? 1 : 2);
+    EXPECT_EQ(peer.version, version == crypt::LuksVersion::Luks1 ? 1 : 2);
     ASSERT_TRUE(info.uuid);
     EXPECT_EQ(*info.uuid, f.uuid());
     ASSERT_TRUE(info.cipher);
@@ -305,7 +305,7 @@ TEST(LuksProbe, Luks1File) {
     ASSERT_TRUE(*p);
     EXPECT_EQ((*p)->device, f.path().string());
     EXPECT_EQ((*p)->occupied_slots, (std::vector<int>{0}));
-    expect_matches_peer(**p, f, LuksVersion::Luks1);
+    expect_matches_peer(**p, f, crypt::LuksVersion::Luks1);
 }
 
 TEST(LuksProbe, Luks2FileSlotsAfterAddAndKill) {
@@ -318,7 +318,7 @@ TEST(LuksProbe, Luks2FileSlotsAfterAddAndKill) {
     ASSERT_TRUE(p) << p.error().message();
     ASSERT_TRUE(*p);
     EXPECT_EQ((*p)->occupied_slots, (std::vector<int>{0, 2}));
-    expect_matches_peer(**p, f, LuksVersion::Luks2);
+    expect_matches_peer(**p, f, crypt::LuksVersion::Luks2);
 }
 
 TEST(LuksProbe, HeaderWithoutActiveSlot) {
@@ -361,11 +361,11 @@ TEST(LuksScan, DisksBeforeTheirPartitions) {
     ASSERT_EQ(r->size(), 2u);
     for (const auto& info : *r) {
         if (info.device == (t / "dev/vlx2").string()) {
-            EXPECT_EQ(info.version, LuksVersion::Luks2);
+            EXPECT_EQ(info.version, crypt::LuksVersion::Luks2);
             EXPECT_EQ(info.uuid, l2.uuid());
         } else {
             EXPECT_EQ(info.device, (t / "dev/vly").string());
-            EXPECT_EQ(info.version, LuksVersion::Luks1);
+            EXPECT_EQ(info.version, crypt::LuksVersion::Luks1);
             EXPECT_EQ(info.uuid, l1.uuid());
         }
     }
@@ -403,11 +403,11 @@ TEST(LuksLoop, ProbeAndScanAttachedHeaders) {
     auto p1 = probe_full(loop1->node());
     ASSERT_TRUE(p1 && *p1) << (p1 ? "not LUKS" : p1.error().message());
     EXPECT_EQ((*p1)->device, loop1->node());
-    expect_matches_peer(**p1, l1, LuksVersion::Luks1);
+    expect_matches_peer(**p1, l1, crypt::LuksVersion::Luks1);
     auto p2 = probe_full(loop2->node());
     ASSERT_TRUE(p2 && *p2);
     EXPECT_EQ((*p2)->occupied_slots, (std::vector<int>{0, 1}));
-    expect_matches_peer(**p2, l2, LuksVersion::Luks2);
+    expect_matches_peer(**p2, l2, crypt::LuksVersion::Luks2);
 
     auto found = scan_luks();
     ASSERT_TRUE(found) << found.error().message();

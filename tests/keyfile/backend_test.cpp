@@ -82,7 +82,7 @@ TEST_F(FfiBackendTest, HeaderInfoReportsUuidVersionAndSlots) {
     use_formatted();
     auto info = backend.header_info(path);
     ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(info->luks_version, LuksVersion::Luks1);
+    EXPECT_EQ(info->luks_version, crypt::LuksVersion::Luks1);
     EXPECT_EQ(info->occupied, std::vector<std::uint8_t>{0});
     ASSERT_TRUE(info->uuid);
     EXPECT_EQ(*info->uuid, dump_field(luks_dump(path), "UUID"));
@@ -103,7 +103,7 @@ TEST_F(FfiBackendTest, ReportsSlotsZeroAndTwo) {
     auto info = backend.header_info(path);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->occupied, (std::vector<std::uint8_t>{0, 2}));
-    EXPECT_EQ(info->luks_version, LuksVersion::Luks1);
+    EXPECT_EQ(info->luks_version, crypt::LuksVersion::Luks1);
 }
 
 TEST_F(FfiBackendTest, ChangeRewritesOneSlotOnly) {

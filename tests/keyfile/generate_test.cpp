@@ -4,7 +4,7 @@
 
 #include "util/text.hpp"
 
-namespace vl {
+namespace vl::keyfile {
 namespace {
 
 TEST(GenerateKey, GivesThirtyTwoFreshBytes) {
@@ -54,4 +54,4 @@ TEST(Key, HexPrefixIsLowerCase) {
 }
 
 } // namespace
-} // namespace vl
+} // namespace vl::keyfile

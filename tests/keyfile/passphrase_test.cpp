@@ -7,7 +7,7 @@
 
 #include "keyfile/fakes.hpp"
 
-namespace vl {
+namespace vl::keyfile {
 namespace {
 
 using test::StdinFeed;
@@ -34,7 +34,7 @@ TEST(PassphrasePiped, StripsEveryTrailingLineEnd) {
     };
     for (const auto& c : cases) {
         StdinFeed feed(c.input);
-        auto got = passphrase::read("keyfile");
+        auto got = keyfile::read_passphrase("keyfile");
         ASSERT_TRUE(got) << c.what << ": " << got.error().message();
         EXPECT_EQ(std::string(got->view()), c.expected) << c.what;
     }
@@ -42,7 +42,7 @@ TEST(PassphrasePiped, StripsEveryTrailingLineEnd) {
 
 TEST(PassphrasePiped, EmptyInputNamesTheLabel) {
     StdinFeed feed("");
-    auto got = passphrase::read("keyfile");
+    auto got = keyfile::read_passphrase("keyfile");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ErrorKind::Other);
     EXPECT_EQ(got.error().message(), "no passphrase on stdin (expected one for 'keyfile')");
@@ -50,9 +50,9 @@ TEST(PassphrasePiped, EmptyInputNamesTheLabel) {
 
 TEST(PassphrasePiped, ConsecutiveReadsConsumeConsecutiveLines) {
     StdinFeed feed("first\nsecond\r\nthird\nfourth\n");
-    EXPECT_EQ(std::string(passphrase::read("a")->view()), "first");
-    EXPECT_EQ(std::string(passphrase::read("b")->view()), "second");
-    EXPECT_EQ(std::string(passphrase::read("c")->view()), "third");
+    EXPECT_EQ(std::string(keyfile::read_passphrase("a")->view()), "first");
+    EXPECT_EQ(std::string(keyfile::read_passphrase("b")->view()), "second");
+    EXPECT_EQ(std::string(keyfile::read_passphrase("c")->view()), "third");
     // Nothing after the third line was consumed.
     EXPECT_EQ(feed.rest(), "fourth\n");
 }
@@ -61,7 +61,7 @@ TEST(PassphrasePiped, LongLinesAreReadWhole) {
     std::string longer(5000, 'x');
     longer[4999] = 'y';
     StdinFeed feed(longer + "\nnext\n");
-    auto got = passphrase::read("keyfile");
+    auto got = keyfile::read_passphrase("keyfile");
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got->view()), longer);
     EXPECT_EQ(feed.rest(), "next\n");
@@ -71,7 +71,7 @@ TEST(PassphrasePiped, ReadErrorCarriesTheSystemText) {
     // A descriptor open for writing only cannot be read from.
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto got = passphrase::read_piped(fd, "keyfile");
+    auto got = keyfile::read_passphrase_piped(fd, "keyfile");
     ::close(fd);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Bad file descriptor (os error 9)");
@@ -82,7 +82,7 @@ TEST(PassphrasePiped, ReadsFromPipesAsWell) {
     ASSERT_EQ(::pipe(p), 0);
     ASSERT_EQ(::write(p[1], "pw\nrest", 7), 7);
     ::close(p[1]);
-    auto got = passphrase::read_piped(p[0], "keyfile");
+    auto got = keyfile::read_passphrase_piped(p[0], "keyfile");
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got->view()), "pw");
     char rest[8] = {};
@@ -170,4 +170,4 @@ TEST(SecretString, TruncateWipesTheDroppedBytes) {
 }
 
 } // namespace
-} // namespace vl
+} // namespace vl::keyfile

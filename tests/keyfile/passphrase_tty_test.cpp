@@ -19,7 +19,7 @@
 
 #include "util/signals.hpp"
 
-namespace vl {
+namespace vl::keyfile {
 namespace {
 
 std::string drain(int fd) {
@@ -58,7 +58,7 @@ class TtyChild {
             if (around == Around::DeferredTermination) {
                 deferred.emplace();
             }
-            auto got = passphrase::read(label);
+            auto got = keyfile::read_passphrase(label);
             std::string report = got ? "ok:" + std::string(got->view()) : "err:" + got.error().message();
             (void)!::write(result[1], report.data(), report.size());
             deferred.reset(); // a noted signal ends the process here
@@ -207,7 +207,7 @@ TEST(PassphraseTerminal, StopSignalRestoresEchoAndPromptsAgain) {
 TEST(PassphraseTerminal, NotATerminalIsAPromptError) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    auto got = passphrase::read_terminal(p[0], "keyfile passphrase: ");
+    auto got = keyfile::read_passphrase_terminal(p[0], "keyfile passphrase: ");
     ::close(p[0]);
     ::close(p[1]);
     ASSERT_FALSE(got);
@@ -216,4 +216,4 @@ TEST(PassphraseTerminal, NotATerminalIsAPromptError) {
 }
 
 } // namespace
-} // namespace vl
+} // namespace vl::keyfile

@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "grubenv.hpp"
-#include "install/slots.hpp"
+#include "boot/grubenv.hpp"
+#include "boot/slots.hpp"
 #include "support/support.hpp"
 
 namespace vl::test {
 
 struct Boot {
-    using Slot = vl::slots::Slot;
-    using SlotTarget = vl::slots::SlotTarget;
-    using Env = vl::grubenv::Env;
+    using Slot = vl::boot::Slot;
+    using SlotTarget = vl::boot::SlotTarget;
+    using GrubEnv = vl::boot::GrubEnv;
     TempDir t;
     std::string boot = (t / "boot").string();
     std::string kernel = (t / "src-vmlinuz").string();
@@ -28,17 +28,17 @@ struct Boot {
         vl::test::write_file(initramfs, "new initramfs");
     }
     std::string env() const { return boot + "/vorlune/vorlune.env"; }
-    void set_env(const Env& e) const {
+    void set_env(const GrubEnv& e) const {
         std::filesystem::create_directories(boot + "/vorlune");
-        ASSERT_TRUE(vl::grubenv::write(env(), e));
+        ASSERT_TRUE(vl::boot::write_grubenv(env(), e));
     }
-    Env read_env() const {
-        auto r = vl::grubenv::read(env());
+    GrubEnv read_env() const {
+        auto r = vl::boot::read_grubenv(env());
         EXPECT_TRUE(r) << r.error().message();
-        return r.value_or(Env{});
+        return r.value_or(GrubEnv{});
     }
     void stage_files(Slot s, const std::string& tag = "") const {
-        const std::string dir = boot + "/vorlune/" + std::string(vl::slots::slot_name(s));
+        const std::string dir = boot + "/vorlune/" + std::string(vl::boot::slot_name(s));
         vl::test::write_file(dir + "/vmlinuz", "old kernel " + tag);
         vl::test::write_file(dir + "/initramfs.img", "old initramfs " + tag);
     }
@@ -46,8 +46,8 @@ struct Boot {
         vl::test::write_file(boot + "/vorlune-vmlinuz", "legacy kernel");
         vl::test::write_file(boot + "/vorlune-initramfs.img", "legacy initramfs");
     }
-    vl::slots::SlotInstallRequest req(SlotTarget target, bool promote = false, bool dry_run = false) const {
-        return vl::slots::SlotInstallRequest{std::nullopt, kernel, initramfs, boot, target, promote, dry_run};
+    vl::boot::SlotInstallRequest req(SlotTarget target, bool promote = false, bool dry_run = false) const {
+        return vl::boot::SlotInstallRequest{std::nullopt, kernel, initramfs, boot, target, promote, dry_run};
     }
     // Every path below the boot directory with its content, to prove a dry run wrote nothing.
     std::string tree() const {

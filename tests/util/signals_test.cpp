@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
 
 #include "support/forked.hpp"
 #include "support/support.hpp"
@@ -111,6 +114,57 @@ TEST(DeferTermination, QuietScopeRestoresDispositionsAndIgnoredSignalsStayIgnore
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(tmp / "pending"), "0");
     EXPECT_EQ(read_file(tmp / "after"), "term default=true hup ignored=true");
+}
+
+// Deferred termination and files registered for removal share one set of
+// handlers: whatever the order in which their scopes begin and end, a signal
+// ends the process with its status and removes the files still registered.
+TEST(DeferTermination, NestsWithFilesRegisteredForRemovalInAnyOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(int dirfd)> body; // ends by raising SIGTERM or returning
+        bool removed;                        // the registered file is gone afterwards
+    };
+    const std::vector<Case> cases = {
+        {"signal in a deferring scope inside a registration",
+         [](int dirfd) {
+             signals::Registration reg(dirfd, "staged");
+             signals::DeferTermination deferred;
+             ::raise(SIGTERM);
+         },
+         true},
+        {"signal after a deferring scope that ended before the registration",
+         [](int dirfd) {
+             std::optional<signals::DeferTermination> deferred{std::in_place};
+             signals::Registration reg(dirfd, "staged");
+             deferred.reset();
+             ::raise(SIGTERM);
+         },
+         true},
+        {"signal after both ended, the deferring scope first",
+         [](int dirfd) {
+             std::optional<signals::DeferTermination> deferred{std::in_place};
+             std::optional<signals::Registration> reg{std::in_place, dirfd, "staged"};
+             deferred.reset();
+             reg.reset();
+             ::raise(SIGTERM);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        test::write_file(tmp / "staged", "x");
+        Forked child([&] {
+            auto dir = sys::open(tmp.path().string(), O_RDONLY | O_DIRECTORY);
+            c.body(dir->get());
+            note(tmp / "survived", "yes");
+        });
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": exited " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM) << c.what;
+        EXPECT_EQ(std::filesystem::exists(tmp / "staged"), !c.removed) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "survived")) << c.what;
+    }
 }
 
 } // namespace

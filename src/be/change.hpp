@@ -1,0 +1,136 @@
+// ZFS boot environments, the changing side: clone, promote, boot-next,
+// destroy and gc. Each makes its changes through a runner; given one that only
+// records (a dry run), it changes nothing, leaves its plan in the runner and
+// returns the same record with `dry_run` set. Queries always run for real.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "be/environment.hpp"
+
+namespace vl::be {
+
+struct CloneOutcome {
+    std::string src;
+    std::string dst;
+    std::string snapshot; // the full snapshot name taken
+    bool dry_run = false;
+};
+
+struct PromoteOutcome {
+    std::string pool;
+    std::string be;
+    std::optional<std::string> previous_bootfs;
+    bool dry_run = false;
+};
+
+struct BootNextOutcome {
+    std::string be;
+    std::string marker_path;
+    bool dry_run = false;
+};
+
+struct DestroyOutcome {
+    std::string be;
+    bool dry_run = false;
+};
+
+struct GcOutcome {
+    std::string pool;
+    std::vector<std::string> kept;
+    std::vector<std::string> destroyed; // in a dry run: those that would be destroyed
+    bool dry_run = false;
+};
+
+// Keep the N newest entries.
+struct Keep {
+    std::uint64_t count = 0;
+};
+
+// Destroy entries created more than D days ago.
+struct OlderThan {
+    std::uint32_t days = 0;
+};
+
+using GcPolicy = std::variant<Keep, OlderThan>;
+
+Json to_json(const CloneOutcome& o);
+Json to_json(const PromoteOutcome& o);
+Json to_json(const BootNextOutcome& o);
+Json to_json(const DestroyOutcome& o);
+Json to_json(const GcOutcome& o);
+// One line without a final line feed.
+std::string render_text(const CloneOutcome& o);
+std::string render_text(const PromoteOutcome& o);
+std::string render_text(const BootNextOutcome& o);
+std::string render_text(const DestroyOutcome& o);
+// Several lines, each ending in a line feed.
+std::string render_text(const GcOutcome& o);
+
+// Snapshots `src` recursively and clones every dataset of it below `dst`
+// (canmount=noauto), then sets mountpoint=/ on `dst`.
+Result<CloneOutcome> clone(const std::string& src, const std::string& dst, process::Runner& runner,
+                           const Context& ctx = {});
+
+// Sets the pool's bootfs to `be`, or to the running environment when none is named.
+Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
+                               process::Runner& runner, const Context& ctx = {});
+
+// Writes the one-shot marker naming `be` between a read-write and a read-only
+// remount of the ESP, holding the ESP directory's lock across both; the marker
+// is replaced atomically and never through a link. The ESP goes back
+// read-only even when the write fails. A name that is not a valid dataset
+// name is refused before anything runs.
+Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner,
+                                  const Context& ctx = {});
+
+// What destroy and gc must never take: each fact established by its query.
+struct Guarded {
+    std::optional<std::string> bootfs;  // none when unset
+    std::optional<std::string> running; // none when no dataset is mounted at /
+    std::optional<std::string> once;    // none without a marker naming one
+};
+
+// The bootfs of `pool`, the running environment and the one-shot target. A
+// failing bootfs or running query is an error naming it: "could not read the
+// bootfs of {pool}: zpool get bootfs: {stderr}", "could not establish the
+// running BE: zfs list -H -o name,mountpoint,mounted failed: {stderr}".
+Result<Guarded> guarded(const std::string& pool, const Context& ctx = {});
+
+// Destroys `be` recursively. Only a boot environment (a direct child of
+// {its pool}/ROOT) or a snapshot of one is destroyed, and never when the
+// destroy would take the bootfs of the pool it lives in, the running
+// environment or the one-shot target, nor when any of the first two cannot be
+// established; refused in a dry run too. `pool` is the caller's; the
+// protections read the pool named by `be`.
+Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
+                               process::Runner& runner, const Context& ctx = {});
+
+// One listed entry as the gc selection sees it.
+struct GcCandidate {
+    std::string dataset;
+    std::optional<std::uint64_t> creation; // seconds since the epoch, when known
+    bool is_protected = false;
+};
+
+struct GcSelection {
+    std::vector<std::string> kept;
+    std::vector<std::string> destroyed;
+};
+
+// Which entries the policy keeps and destroys; `now` is seconds since the epoch.
+GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
+                          std::int64_t now);
+
+// Lists the pool, selects by `policy` and destroys the selected entries in order,
+// never what would take the bootfs, the running environment, the one-shot
+// target or the origin snapshot of any clone in the pool; refuses, like
+// destroy, when the bootfs or the running environment cannot be established.
+Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
+                     const Context& ctx = {});
+
+} // namespace vl::be

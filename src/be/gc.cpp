@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "be/change.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vl::be {
+
+namespace {
+
+constexpr std::string_view k_target = k_log_target;
+
+// Creation times in seconds, from a parsable listing of its own: the display
+// listing of `list` carries dates that are not numbers.
+Result<std::map<std::string, std::string>> creation_seconds(const std::string& pool) {
+    std::string out = TRY(zfs({"list", "-H", "-p", "-t", "filesystem,snapshot", "-o",
+                               "name,creation", "-r", pool + "/ROOT"}));
+    std::map<std::string, std::string> times;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        auto tab = line.find('\t');
+        if (tab != std::string_view::npos) {
+            times.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+        }
+    }
+    return times;
+}
+
+std::optional<std::uint64_t> parse_seconds(const std::string* value) {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    auto n = text::parse_u64(*value);
+    return n ? std::optional(*n) : std::nullopt;
+}
+
+// The origin snapshots of every clone in the pool: zfs refuses to destroy them.
+Result<std::vector<std::string>> origins(const std::string& pool) {
+    std::string out =
+        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
+    std::vector<std::string> found;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        auto tab = line.find('\t');
+        if (tab != std::string_view::npos && line.substr(tab + 1) != "-") {
+            found.emplace_back(line.substr(tab + 1));
+        }
+    }
+    return found;
+}
+
+// A snapshot whose dataset was destroyed earlier in this run went with it ("-r").
+bool gone_with_parent(const std::string& name, const std::set<std::string>& destroyed) {
+    auto at = name.find('@');
+    return at != std::string::npos && destroyed.contains(name.substr(0, at));
+}
+
+} // namespace
+
+GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
+                          std::int64_t now) {
+    GcSelection sel;
+    if (const auto* keep = std::get_if<Keep>(&policy)) {
+        std::vector<const GcCandidate*> order;
+        for (const auto& c : candidates) {
+            order.push_back(&c);
+        }
+        // Newest first, unknown creation last, ties in listing order.
+        std::ranges::stable_sort(order, [](const GcCandidate* a, const GcCandidate* b) {
+            if (a->creation && b->creation) {
+                return *a->creation > *b->creation;
+            }
+            return a->creation.has_value() && !b->creation.has_value();
+        });
+        std::uint64_t position = 0;
+        for (const auto* c : order) {
+            (c->is_protected || position < keep->count ? sel.kept : sel.destroyed)
+                .push_back(c->dataset);
+            ++position;
+        }
+        return sel;
+    }
+    const auto& older = std::get<OlderThan>(policy);
+    std::int64_t cutoff = std::max<std::int64_t>(0, now - std::int64_t(older.days) * 86400);
+    for (const auto& c : candidates) {
+        bool old = c.creation && *c.creation < static_cast<std::uint64_t>(cutoff);
+        (old && !c.is_protected ? sel.destroyed : sel.kept).push_back(c.dataset);
+    }
+    return sel;
+}
+
+Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
+                     const Context& ctx) {
+    auto facts = guarded(pool, ctx);
+    if (!facts) {
+        return fail("refusing to destroy anything in {} — {}", pool, facts.error().message());
+    }
+    auto entries = TRY(list_entries(pool, facts->bootfs, facts->running));
+    auto times = TRY(creation_seconds(pool));
+    auto held = TRY(origins(pool));
+    std::vector<std::string> guarded_names = held;
+    for (const auto& name : {facts->bootfs, facts->running, facts->once}) {
+        if (name) {
+            guarded_names.push_back(*name);
+        }
+    }
+    std::vector<GcCandidate> candidates;
+    for (const auto& e : entries) {
+        auto t = times.find(e.dataset);
+        candidates.push_back(GcCandidate{
+            .dataset = e.dataset,
+            .creation = parse_seconds(t == times.end() ? nullptr : &t->second),
+            .is_protected = std::ranges::any_of(
+                guarded_names, [&](const std::string& g) { return destroy_takes(e.dataset, g); }),
+        });
+    }
+    GcSelection sel = select_for_gc(candidates, policy, unix_seconds(ctx.clock));
+    std::set<std::string> done;
+    for (const auto& name : sel.destroyed) {
+        if (gone_with_parent(name, done)) {
+            LOG_DEBUG(k_target, "{} went with its dataset", name);
+            continue;
+        }
+        if (runner.executes()) {
+            TRY(run(runner, "zfs", {"destroy", "-r", name}));
+        } else {
+            // The name comes from zfs: its control characters stay out of the plan.
+            runner.note(fmt::format("zfs destroy -r {}", text::printable(name)));
+        }
+        done.insert(name);
+    }
+    return GcOutcome{.pool = pool,
+                     .kept = std::move(sel.kept),
+                     .destroyed = std::move(sel.destroyed),
+                     .dry_run = !runner.executes()};
+}
+
+Json to_json(const GcOutcome& o) {
+    return Json{{"pool", o.pool}, {"kept", o.kept}, {"destroyed", o.destroyed},
+                {"dry_run", o.dry_run}};
+}
+
+std::string render_text(const GcOutcome& o) {
+    std::string s = fmt::format("pool: {}\n", text::printable(o.pool));
+    s += fmt::format("kept ({}):\n", o.kept.size());
+    for (const auto& name : o.kept) {
+        s += fmt::format("  {}\n", text::printable(name));
+    }
+    s += fmt::format("destroyed ({}):\n", o.destroyed.size());
+    for (const auto& name : o.destroyed) {
+        s += fmt::format("  {}\n", text::printable(name));
+    }
+    if (o.dry_run) {
+        s += "(dry-run; no destroys actually performed)\n";
+    }
+    return s;
+}
+
+} // namespace vl::be

@@ -1,0 +1,365 @@
+#include "be/environment.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/fd.hpp"
+#include "util/log.hpp"
+#include "util/runner.hpp"
+#include "util/text.hpp"
+
+namespace vl::be {
+
+namespace {
+
+constexpr std::string_view k_target = k_log_target;
+
+// The lines of program output, split at LF with a CR before it removed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        auto tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) {
+            return fields;
+        }
+        line.remove_prefix(tab + 1);
+    }
+}
+
+// Runs argv with stdin from /dev/null and both outputs captured; a start
+// failure is already worded ("spawn zfs: ...").
+Result<process::ProcessOutput> capture(std::vector<std::string> argv) {
+    process::Command cmd(std::move(argv));
+    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
+    auto out = process::system_runner().run(cmd);
+    if (!out) {
+        return std::unexpected(process::describe_failure(cmd.argv, out.error(), {}));
+    }
+    return std::move(*out);
+}
+
+// "{program} {args} failed: {stderr}".
+constexpr process::Wording k_wording{.name = process::Wording::Name::ProgramAndArgs,
+                                     .detail = process::Wording::Detail::Stderr,
+                                     .log_target = k_target};
+
+} // namespace
+
+std::string Context::marker_path() const { return esp + "/vorlune/once.next"; }
+
+Error other(std::string message) { return Error::other(std::move(message)); }
+
+Result<void> run(process::Runner& runner, const std::string& program,
+                 const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Joined as one vector so that a program without arguments reads "sync failed".
+    TRY(process::run_checked(runner, process::Command(std::move(argv)), k_wording));
+    return {};
+}
+
+Result<std::string> zfs(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"zfs"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out =
+        TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)), k_wording));
+    return text::lossy_utf8(out.out);
+}
+
+Result<std::string> zpool_get(const std::string& pool) {
+    auto out = TRY(process::run_checked(
+        process::system_runner(),
+        process::Command({"zpool", "get", "-H", "-o", "value", "bootfs", pool}),
+        {.detail = process::Wording::Detail::LabelAndStderr,
+         .label = "zpool get bootfs",
+         .log_target = k_target}));
+    return std::string(text::trim(text::lossy_utf8(out.out)));
+}
+
+namespace {
+
+const std::vector<std::string> k_mounted_query = {"zfs", "list", "-H", "-o",
+                                                  "name,mountpoint,mounted"};
+
+// The mount table's zfs root, when the table can be read and shows one.
+std::optional<std::string> mountinfo_root(const Context& ctx) {
+    auto table = read_file(ctx.mountinfo);
+    return table ? parse_mountinfo_root(*table) : std::nullopt;
+}
+
+// The mount table's escapes (\040 for a space and so on) undone.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+bool is_component(std::string_view c) {
+    if (c.empty() || c == "." || c == "..") {
+        return false;
+    }
+    return std::ranges::all_of(c, [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '_' || ch == '-' || ch == '.' || ch == ':' || ch == ' ';
+    });
+}
+
+} // namespace
+
+Result<std::string> running_be(const Context& ctx) {
+    if (auto root = mountinfo_root(ctx)) {
+        return std::move(*root);
+    }
+    // Every boot environment carries mountpoint=/ (canmount=noauto), so the
+    // property alone does not tell them apart: the running one is the one mounted.
+    auto out = TRY(capture(k_mounted_query));
+    if (!out.success()) {
+        return fail("could not enumerate zfs datasets");
+    }
+    auto running = parse_running(text::lossy_utf8(out.out));
+    if (!running) {
+        return fail("no dataset has mountpoint=/");
+    }
+    return std::move(*running);
+}
+
+Result<std::optional<std::string>> find_running(const Context& ctx) {
+    if (auto root = mountinfo_root(ctx)) {
+        return root;
+    }
+    // "zfs list -H -o name,mountpoint,mounted failed: {stderr}"
+    auto out = TRY(process::run_checked(process::system_runner(), process::Command(k_mounted_query),
+                                        k_wording));
+    return parse_running(text::lossy_utf8(out.out));
+}
+
+std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
+    std::optional<std::string> root;
+    for (auto line : split_lines(mountinfo)) {
+        std::vector<std::string_view> fields;
+        while (!line.empty()) {
+            auto space = line.find(' ');
+            if (space != 0) {
+                fields.push_back(line.substr(0, space));
+            }
+            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+        }
+        // id parent major:minor root mount-point options [optional...] - type source options
+        if (fields.size() < 5 || fields[4] != "/") {
+            continue;
+        }
+        // A later mount at / hides an earlier one, whatever either is.
+        root.reset();
+        auto dash =
+            std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
+        if (fields.end() - dash >= 3 && dash[1] == "zfs") {
+            // Unescaped, the field may hold any bytes; the name goes into JSON.
+            root = text::lossy_utf8(unescape_mount_field(dash[2]));
+        }
+    }
+    return root;
+}
+
+bool is_dataset_name(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name.front() == ' ' || name.back() == ' ' ||
+        !((name.front() >= 'a' && name.front() <= 'z') ||
+          (name.front() >= 'A' && name.front() <= 'Z'))) {
+        return false;
+    }
+    for (;;) {
+        auto slash = name.find('/');
+        if (!is_component(name.substr(0, slash))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(slash + 1);
+    }
+}
+
+bool is_snapshot_name(std::string_view name) {
+    auto at = name.find('@');
+    return at != std::string_view::npos && is_dataset_name(name.substr(0, at)) &&
+           is_component(name.substr(at + 1)) && name.size() <= 255;
+}
+
+bool destroy_takes(std::string_view name, std::string_view target) {
+    if (target == name) {
+        return true;
+    }
+    auto at = name.find('@');
+    if (at == std::string_view::npos) {
+        return target.size() > name.size() && target.starts_with(name) &&
+               (target[name.size()] == '/' || target[name.size()] == '@');
+    }
+    std::string_view dataset = name.substr(0, at);
+    std::string_view snap = name.substr(at); // "@short"
+    return target.size() > dataset.size() + snap.size() && target.starts_with(dataset) &&
+           target[dataset.size()] == '/' && target.ends_with(snap) &&
+           target.find('@') == target.size() - snap.size();
+}
+
+std::optional<std::string> parse_running(std::string_view zfs_output) {
+    for (auto line : split_lines(zfs_output)) {
+        auto fields = split_tabs(line);
+        if (fields.size() >= 3 && fields[1] == "/" && fields[2] == "yes") {
+            return std::string(fields[0]);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_once_next(const Context& ctx) {
+    auto content = read_file(ctx.marker_path());
+    if (!content || text::check_utf8(*content)) {
+        return std::nullopt;
+    }
+    return parse_once_next(*content);
+}
+
+std::optional<std::string> parse_once_next(std::string_view content) {
+    for (auto line : split_lines(content)) {
+        if (line.starts_with("be=")) {
+            return std::string(text::trim(line.substr(3)));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string iso8601_utc(std::int64_t unix_seconds) {
+    std::int64_t days = unix_seconds / 86400;
+    std::int64_t secs = unix_seconds % 86400;
+    // Civil from days: eras of 400 years (146097 days) beginning on 0000-03-01.
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t year = yoe + era * 400;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) {
+        year += 1;
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600,
+                       secs % 3600 / 60, secs % 60);
+}
+
+std::int64_t unix_seconds(const Clock& clock) {
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch());
+    return since.count() < 0 ? 0 : since.count();
+}
+
+std::string utc_now_iso8601(const Clock& clock) { return iso8601_utc(unix_seconds(clock)); }
+
+Result<ListOutcome> list(const std::string& pool, const Context& ctx) {
+    ListOutcome o;
+    o.pool = pool;
+    if (auto bootfs = zpool_get(pool); bootfs && *bootfs != "-") {
+        o.bootfs = *bootfs;
+    }
+    if (auto running = running_be(ctx)) {
+        o.running = *running;
+    }
+    o.entries = TRY(list_entries(pool, o.bootfs, o.running));
+    return o;
+}
+
+Result<std::vector<BeEntry>> list_entries(const std::string& pool,
+                                          const std::optional<std::string>& bootfs,
+                                          const std::optional<std::string>& running) {
+    std::string out = TRY(zfs({"list", "-H", "-t", "filesystem,snapshot", "-o",
+                               "name,creation,used,mountpoint", "-r", pool + "/ROOT"}));
+    return parse_listing(pool, out, bootfs, running);
+}
+
+std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs_output,
+                                   const std::optional<std::string>& bootfs,
+                                   const std::optional<std::string>& running) {
+    std::vector<BeEntry> entries;
+    std::string prefix = pool + "/ROOT/";
+    for (auto line : split_lines(zfs_output)) {
+        auto f = split_tabs(line);
+        if (f.size() < 4 || !f[0].starts_with(prefix) ||
+            f[0].substr(prefix.size()).find('/') != std::string_view::npos) {
+            continue;
+        }
+        BeEntry e;
+        e.dataset = f[0];
+        e.creation = std::string(f[1]);
+        e.used = std::string(f[2]);
+        e.mountpoint = std::string(f[3]);
+        e.is_bootfs = bootfs && e.dataset == *bootfs;
+        e.is_running = running && e.dataset == *running;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Json to_json(const BeEntry& e) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    return Json{{"dataset", e.dataset},       {"creation", opt(e.creation)},
+                {"used", opt(e.used)},         {"mountpoint", opt(e.mountpoint)},
+                {"is_bootfs", e.is_bootfs},    {"is_running", e.is_running}};
+}
+
+Json to_json(const ListOutcome& o) {
+    Json entries = Json::array();
+    for (const auto& e : o.entries) {
+        entries.push_back(to_json(e));
+    }
+    return Json{{"pool", o.pool},
+                {"bootfs", o.bootfs ? Json(*o.bootfs) : Json(nullptr)},
+                {"running", o.running ? Json(*o.running) : Json(nullptr)},
+                {"entries", std::move(entries)}};
+}
+
+std::string render_text(const ListOutcome& o) {
+    // Every value may come from zfs: control characters never reach the terminal.
+    auto shown = [](const std::optional<std::string>& v, std::string_view absent) {
+        return v ? text::printable(*v) : std::string(absent);
+    };
+    std::string s = fmt::format("pool:    {}\n", text::printable(o.pool));
+    s += fmt::format("bootfs:  {}\n", shown(o.bootfs, "(none)"));
+    s += fmt::format("running: {}\n", shown(o.running, "(unknown)"));
+    s += fmt::format("{:<60} {:<24} {:<8} {}\n", "dataset", "creation", "used", "flags");
+    for (const auto& e : o.entries) {
+        std::string flags = std::string(e.is_bootfs ? "B" : "") + (e.is_running ? "R" : "");
+        s += fmt::format("{:<60} {:<24} {:<8} {}\n", text::printable(e.dataset),
+                         shown(e.creation, "?"), shown(e.used, "?"), flags);
+    }
+    return s;
+}
+
+} // namespace vl::be

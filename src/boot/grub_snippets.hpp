@@ -1,0 +1,23 @@
+// The grub.d scripts that make GRUB offer the boot stage. grub-mkconfig runs
+// them and appends their standard output to grub.cfg.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vl::boot {
+
+// The banner as snippet lines: a tab, "echo '", one banner line, "'"; joined
+// by line feeds, no line feed after the last.
+std::string grub_banner_block();
+
+// The single-slot script: boots /boot/vorlune-vmlinuz with `cmdline`.
+std::string render_grub_snippet(std::string_view cmdline);
+
+// The A/B script: picks the slot from vorlune.env at boot and counts a trial down.
+std::string render_grub_snippet_ab(std::string_view cmdline);
+
+// The script that chainloads the ESP-staged memory tester.
+std::string render_memtest_snippet();
+
+} // namespace vl::boot

@@ -1,0 +1,97 @@
+// Host installation of the boot stage: the single-slot layout in the boot
+// directory, or an A/B slot, plus the grub.d snippet that boots it and,
+// when asked, a run of the distribution's GRUB configuration generator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "boot/files.hpp"
+#include "boot/grub_snippets.hpp"
+#include "boot/slots.hpp"
+#include "util/output.hpp"
+
+namespace vl::boot {
+
+struct HostInstallRequest {
+    std::optional<std::string> signature;
+    std::string kernel;
+    std::string initramfs;
+    std::string boot_dir;
+    std::string grub_dir;
+    std::string mode;
+    std::string cmdline;
+    bool regenerate_grub = false;
+    bool memtest = false;
+    bool dry_run = true;
+};
+
+struct HostInstallOutcome {
+    std::string kernel;
+    std::string initramfs;
+    std::optional<std::string> signature;
+    std::string snippet;
+    std::string cmdline;
+    std::optional<std::string> grub_cfg;
+    std::vector<std::string> warnings;
+    bool dry_run = true;
+};
+
+Json to_json(const HostInstallOutcome& o);
+std::string render_text(const HostInstallOutcome& o);
+
+// The slot fields plus what the A/B snippet and the generator need.
+struct AbInstallRequest {
+    SlotInstallRequest slot;
+    std::string grub_dir;
+    std::string mode;
+    std::string cmdline;
+    bool regenerate_grub = false;
+};
+
+struct AbInstallOutcome {
+    SlotInstallOutcome slot;
+    std::string snippet;
+    std::string cmdline; // without the per-entry slot key
+    std::optional<std::string> grub_cfg;
+    std::vector<std::string> warnings;
+};
+
+// One JSON object: the slot outcome's members, then snippet, cmdline, grub_cfg, warnings.
+Json to_json(const AbInstallOutcome& o);
+std::string render_text(const AbInstallOutcome& o);
+
+// A GRUB configuration generator found on this host.
+struct GrubRegenCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::string grub_cfg;
+};
+
+// Copies the boot stage to the single-slot names (all files staged before the
+// first rename, under the boot directory's lock) and writes its snippet.
+Result<HostInstallOutcome> install_host(const HostInstallRequest& req);
+
+// Stages the boot stage into an A/B slot and writes the A/B snippet.
+Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req);
+
+// The kernel command line of every menu entry: the fixed keys, then the
+// trimmed `extra` when it is not blank.
+std::string build_cmdline(std::string_view mode, std::string_view extra);
+
+// update-grub, grub-mkconfig or grub2-mkconfig, the first found on PATH.
+std::optional<GrubRegenCommand> detect_grub_regen();
+
+// The first PATH entry holding `program` as a regular file (joined path).
+std::optional<std::string> which(std::string_view program);
+
+// The size warning for a boot file system of `have` bytes holding two slots of
+// `kernel_bytes` + `initramfs_bytes`, or nothing when it is large enough.
+std::optional<std::string> size_warning(std::uint64_t have, std::uint64_t kernel_bytes,
+                                        std::uint64_t initramfs_bytes);
+
+} // namespace vl::boot

@@ -1,0 +1,360 @@
+#include "boot/slots.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "boot/grubenv.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "boot/files.hpp"
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
+
+namespace vl::boot {
+
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::install::slots";
+constexpr std::string_view k_tree = "vorlune";
+constexpr std::string_view k_env_name = "vorlune.env";
+constexpr std::string_view k_version_name = "version";
+// A version file is one short line; anything longer is not read.
+constexpr std::size_t k_version_max = 4096;
+
+// The slot named by a key of the block: absent or empty gives none.
+Result<std::optional<Slot>> slot_key(const boot::GrubEnv& env, std::string_view key) {
+    auto it = env.find(std::string(key));
+    if (it == env.end() || it->second.empty()) {
+        return std::optional<Slot>();
+    }
+    return std::optional<Slot>(TRY(parse_slot(it->second)));
+}
+
+bool is_absent(const Error& e) { return e.os_code() == ENOENT || e.os_code() == ENOTDIR; }
+
+// The slot tree {boot_dir}/vorlune, never through a link; none when it does
+// not exist and `create` is not set.
+Result<std::optional<dir::DirFd>> open_tree(const std::string& boot_dir, bool create) {
+    auto boot = dir::open(boot_dir);
+    if (!boot) {
+        if (!create && is_absent(boot.error())) {
+            return std::optional<dir::DirFd>();
+        }
+        return std::unexpected(boot.error().context(fmt::format("open {}", boot_dir)));
+    }
+    auto tree = dir::open_child(*boot, k_tree, create);
+    if (!tree) {
+        if (!create && is_absent(tree.error())) {
+            return std::optional<dir::DirFd>();
+        }
+        return std::unexpected(tree.error());
+    }
+    return std::optional<dir::DirFd>(std::move(*tree));
+}
+
+// The block of an open slot tree; an empty map when there is none.
+Result<std::optional<boot::GrubEnv>> read_env(const dir::DirFd& tree) {
+    auto env = boot::read_grubenv_at(tree, k_env_name);
+    if (!env) {
+        if (env.error().os_code() == ENOENT) {
+            return std::optional<boot::GrubEnv>();
+        }
+        return std::unexpected(env.error());
+    }
+    return std::optional<boot::GrubEnv>(std::move(*env));
+}
+
+Result<std::optional<AbState>> state_in(const dir::DirFd& tree) {
+    std::optional<boot::GrubEnv> env = TRY(read_env(tree));
+    if (!env) {
+        return std::optional<AbState>();
+    }
+    AbState st;
+    st.good = TRY(slot_key(*env, k_key_good));
+    st.trial = TRY(slot_key(*env, k_key_trial));
+    if (auto it = env->find(std::string(k_key_try_left)); it != env->end()) {
+        // A value GRUB or a person left unreadable counts as no attempts left.
+        st.try_left = static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
+    }
+    return std::optional<AbState>(st);
+}
+
+Result<void> write_state_in(const dir::DirFd& tree, const AbState& state) {
+    boot::GrubEnv env = TRY(read_env(tree)).value_or(boot::GrubEnv{});
+    if (state.good) {
+        env.insert_or_assign(std::string(k_key_good), std::string(slot_name(*state.good)));
+    } else {
+        env.erase(std::string(k_key_good));
+    }
+    if (state.trial) {
+        env.insert_or_assign(std::string(k_key_trial), std::string(slot_name(*state.trial)));
+        env.insert_or_assign(std::string(k_key_try_left), std::to_string(state.try_left));
+    } else {
+        env.erase(std::string(k_key_trial));
+        env.erase(std::string(k_key_try_left));
+    }
+    LOG_DEBUG(k_target, "writing {}", tree.child(k_env_name));
+    return boot::write_grubenv_at(tree, k_env_name, env);
+}
+
+// The lock of a boot directory that exists; none when it does not (there is
+// nothing in it to protect, and the operation reports the missing block).
+Result<std::optional<dir::DirFd>> lock_if_present(const std::string& boot_dir) {
+    auto boot = dir::open_locked(boot_dir);
+    if (!boot) {
+        if (is_absent(boot.error())) {
+            return std::optional<dir::DirFd>();
+        }
+        return std::unexpected(boot.error());
+    }
+    return std::optional<dir::DirFd>(std::move(*boot));
+}
+
+// What staging into a slot will do, worked out from the state before it.
+struct Plan {
+    Slot target = Slot::A;
+    AbState state; // after the operation
+    bool bootstrapped = false;
+    bool promoted = false;
+};
+
+Result<Plan> plan(AbState state, SlotTarget wanted, bool promote) {
+    Plan p;
+    switch (wanted) {
+    case SlotTarget::Inactive:
+        p.target = state.good ? other(*state.good) : Slot::A;
+        break;
+    case SlotTarget::A:
+    case SlotTarget::B:
+        p.target = wanted == SlotTarget::A ? Slot::A : Slot::B;
+        if (state.good == p.target) {
+            return fail("slot {} is the known-good slot; staging over it would leave no fallback "
+                        "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
+                        slot_name(p.target));
+        }
+        break;
+    }
+    if (!state.good) {
+        p.state = AbState{p.target, std::nullopt, 0};
+        p.bootstrapped = true;
+    } else if (promote) {
+        p.state = AbState{state.good, p.target, 1};
+        p.promoted = true;
+    } else if (state.trial == p.target) {
+        // A trial of the slot being replaced would boot a build nobody armed.
+        p.state = AbState{state.good, std::nullopt, 0};
+    } else {
+        p.state = state;
+    }
+    return p;
+}
+
+// Copies the single-slot files into slot A and marks A good.
+Result<void> adopt_legacy(const std::string& boot_dir, const std::string& kernel,
+                          const std::string& initramfs) {
+    LOG_DEBUG(k_target, "adopting the single-slot copy in {} as slot A", boot_dir);
+    const dir::DirFd tree = TRY(open_tree(boot_dir, true)).value();
+    const dir::DirFd slot_a = TRY(dir::open_child(tree, slot_name(Slot::A), true));
+    std::vector<atomic_file::Staged> staged;
+    staged.push_back(TRY(stage_file(slot_a, kernel, "vmlinuz", 0644)));
+    staged.push_back(TRY(stage_file(slot_a, initramfs, "initramfs.img", 0644)));
+    TRY(commit_all(staged));
+    return write_state_in(tree, AbState{Slot::A, std::nullopt, 0});
+}
+
+// Stages the build into the planned slot of a locked boot directory.
+Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
+                   const std::optional<AbState>& before, const Plan& p) {
+    const dir::DirFd tree = TRY(open_tree(boot_dir, true)).value();
+    const dir::DirFd slot = TRY(dir::open_child(tree, slot_name(p.target), true));
+    if (before && before->trial == p.target) {
+        // Disarmed before its files change: a failure half way must not leave
+        // a trial of a half-replaced slot armed.
+        LOG_DEBUG(k_target, "disarming the trial of slot {} before restaging it",
+                  slot_name(p.target));
+        TRY(write_state_in(tree, AbState{before->good, std::nullopt, 0}));
+    }
+    LOG_DEBUG(k_target, "staging {} and {} into slot {}", req.kernel, req.initramfs,
+              slot_name(p.target));
+    std::vector<atomic_file::Staged> staged;
+    staged.push_back(TRY(stage_file(slot, req.kernel, "vmlinuz", 0644)));
+    staged.push_back(TRY(stage_file(slot, req.initramfs, "initramfs.img", 0644)));
+    if (req.version_tag) {
+        const std::string tmp = vltmp_path(std::string(k_version_name));
+        auto version =
+            atomic_file::stage_write(slot, *req.version_tag + "\n", k_version_name, tmp, 0644);
+        if (!version) {
+            return std::unexpected(version.error().context("write version"));
+        }
+        staged.push_back(std::move(*version));
+    }
+    TRY(commit_all(staged));
+    if (!req.version_tag) {
+        // A stale tag would describe the previous build.
+        ::unlinkat(slot.fd.get(), std::string(k_version_name).c_str(), 0);
+    }
+    return write_state_in(tree, p.state);
+}
+
+} // namespace
+
+std::string_view slot_name(Slot s) { return s == Slot::A ? "A" : "B"; }
+
+Result<Slot> parse_slot(std::string_view s) {
+    if (s == "A" || s == "a") {
+        return Slot::A;
+    }
+    if (s == "B" || s == "b") {
+        return Slot::B;
+    }
+    return fail("bad slot {} (want A or B)", text::quote(s));
+}
+
+Slot other(Slot s) { return s == Slot::A ? Slot::B : Slot::A; }
+
+std::string env_path(const std::string& boot_dir) {
+    return join(join(boot_dir, "vorlune"), "vorlune.env");
+}
+
+std::string slot_dir(const std::string& boot_dir, Slot s) {
+    return join(join(boot_dir, "vorlune"), slot_name(s));
+}
+
+Result<std::optional<AbState>> read_state(const std::string& boot_dir) {
+    std::optional<dir::DirFd> tree = TRY(open_tree(boot_dir, false));
+    if (!tree) {
+        return std::optional<AbState>();
+    }
+    return state_in(*tree);
+}
+
+Result<void> write_state(const std::string& boot_dir, const AbState& state) {
+    std::optional<dir::DirFd> tree = TRY(open_tree(boot_dir, false));
+    if (!tree) {
+        // Worded as the block's own open would be.
+        return fail_os(fmt::format("open {}", env_path(boot_dir)), ENOENT);
+    }
+    return write_state_in(*tree, state);
+}
+
+Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
+    if (!is_regular_file(req.kernel)) {
+        return fail("kernel not found: {}", req.kernel);
+    }
+    if (!is_regular_file(req.initramfs)) {
+        return fail("initramfs not found: {}", req.initramfs);
+    }
+    // Held from the first read of the state to the last write.
+    std::optional<dir::DirFd> lock;
+    if (!req.dry_run) {
+        TRY(make_dirs(req.boot_dir));
+        lock = TRY(dir::open_locked(req.boot_dir));
+    }
+    std::optional<AbState> found = TRY(read_state(req.boot_dir));
+
+    bool adopted = false;
+    if (!found) {
+        const std::string legacy_kernel = join(req.boot_dir, "vorlune-vmlinuz");
+        const std::string legacy_initramfs = join(req.boot_dir, "vorlune-initramfs.img");
+        adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
+        if (adopted && !req.dry_run) {
+            TRY(adopt_legacy(req.boot_dir, legacy_kernel, legacy_initramfs));
+            found = TRY(read_state(req.boot_dir));
+        }
+    }
+    AbState state = found.value_or(AbState{});
+    if (adopted && !state.good) {
+        state.good = Slot::A; // a dry run plans as if the adoption had happened
+    }
+    const Plan p = TRY(plan(state, req.slot, req.promote));
+
+    SlotInstallOutcome out;
+    out.slot = p.target;
+    const std::string dir = slot_dir(req.boot_dir, p.target);
+    out.kernel = join(dir, "vmlinuz");
+    out.initramfs = join(dir, "initramfs.img");
+    out.env = env_path(req.boot_dir);
+    out.adopted_legacy = adopted;
+    out.bootstrapped_good = p.bootstrapped;
+    out.promoted = p.promoted;
+    out.state = p.state;
+    out.dry_run = req.dry_run;
+    if (req.dry_run) {
+        return out;
+    }
+    TRY(stage(req.boot_dir, req, found, p));
+    return out;
+}
+
+Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool dry_run) {
+    std::optional<dir::DirFd> lock;
+    if (!dry_run) {
+        lock = TRY(lock_if_present(boot_dir));
+    }
+    std::optional<AbState> found = TRY(read_state(boot_dir));
+    if (!found) {
+        return fail("no vorlune.env — stage a slot first");
+    }
+    if (!slot_info(boot_dir, slot, found->good, found->trial).present) {
+        return fail("slot {} has no staged artifacts", slot_name(slot));
+    }
+    if (found->good == slot) {
+        return fail("slot {} is already the known-good slot", slot_name(slot));
+    }
+    AbState state{found->good, slot, 1};
+    if (!dry_run) {
+        TRY(write_state(boot_dir, state));
+    }
+    return StateChangeOutcome{state, env_path(boot_dir), dry_run};
+}
+
+Result<StateChangeOutcome> rollback(const std::string& boot_dir, bool dry_run) {
+    std::optional<dir::DirFd> lock;
+    if (!dry_run) {
+        lock = TRY(lock_if_present(boot_dir));
+    }
+    std::optional<AbState> found = TRY(read_state(boot_dir));
+    if (!found) {
+        return fail("no vorlune.env — nothing to roll back");
+    }
+    AbState state{found->good, std::nullopt, 0};
+    if (!dry_run) {
+        TRY(write_state(boot_dir, state));
+    }
+    return StateChangeOutcome{state, env_path(boot_dir), dry_run};
+}
+
+Result<ListOutcome> list(const std::string& boot_dir) {
+    std::optional<AbState> found = TRY(read_state(boot_dir));
+    ListOutcome out;
+    out.env_present = found.has_value();
+    out.state = found.value_or(AbState{});
+    out.slots[0] = slot_info(boot_dir, Slot::A, out.state.good, out.state.trial);
+    out.slots[1] = slot_info(boot_dir, Slot::B, out.state.good, out.state.trial);
+    return out;
+}
+
+SlotInfo slot_info(const std::string& boot_dir, Slot slot, std::optional<Slot> good,
+                   std::optional<Slot> trial) {
+    const std::string dir = slot_dir(boot_dir, slot);
+    SlotInfo info;
+    info.slot = slot;
+    info.kernel_bytes = file_size(join(dir, "vmlinuz"));
+    info.initramfs_bytes = file_size(join(dir, "initramfs.img"));
+    info.present = info.kernel_bytes && info.initramfs_bytes;
+    auto content = dir::read_regular(AT_FDCWD, join(dir, std::string(k_version_name)), k_version_max);
+    if (content && !text::check_utf8(*content)) {
+        info.version = std::string(text::trim(*content));
+    }
+    info.role = good == slot ? "good" : trial == slot ? "trial" : "";
+    return info;
+}
+
+} // namespace vl::boot

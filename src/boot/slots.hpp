@@ -1,0 +1,138 @@
+// A/B slots of the boot stage: two copies (A and B) of kernel and initramfs
+// under {boot_dir}/vorlune/, the known-good slot and an optional one-shot
+// trial kept in the environment block {boot_dir}/vorlune/vorlune.env, which
+// GRUB's A/B menu reads (and counts down) at every boot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/output.hpp"
+
+namespace vl::boot {
+
+enum class Slot { A, B };
+
+// "A" or "B".
+std::string_view slot_name(Slot s);
+
+// Exactly one of "A", "a", "B", "b"; otherwise "bad slot {s} (want A or B)".
+Result<Slot> parse_slot(std::string_view s);
+
+// B for A, A for B.
+Slot other(Slot s);
+
+// Where to stage: a named slot, or whichever is not the known-good one.
+enum class SlotTarget { A, B, Inactive };
+
+// The persistent A/B state.
+struct AbState {
+    std::optional<Slot> good;
+    std::optional<Slot> trial;
+    std::uint32_t try_left = 0;
+    bool operator==(const AbState&) const = default;
+};
+
+Json to_json(const AbState& s);
+
+// Keys of the environment block.
+inline constexpr std::string_view k_key_good = "vorlune_slot";
+inline constexpr std::string_view k_key_trial = "vorlune_try";
+inline constexpr std::string_view k_key_try_left = "vorlune_try_left";
+
+// Paths of the slot tree below `boot_dir`.
+std::string env_path(const std::string& boot_dir);
+std::string slot_dir(const std::string& boot_dir, Slot s);
+
+struct SlotInstallRequest {
+    std::optional<std::string> version_tag;
+    std::string kernel;
+    std::string initramfs;
+    std::string boot_dir;
+    SlotTarget slot = SlotTarget::Inactive;
+    bool promote = false;
+    bool dry_run = true;
+};
+
+struct SlotInstallOutcome {
+    Slot slot = Slot::A;
+    std::string kernel;
+    std::string initramfs;
+    std::string env;
+    bool adopted_legacy = false;
+    bool bootstrapped_good = false;
+    bool promoted = false;
+    AbState state;
+    bool dry_run = true;
+};
+
+Json to_json(const SlotInstallOutcome& o);
+std::string render_text(const SlotInstallOutcome& o);
+
+// Result of promote and rollback.
+struct StateChangeOutcome {
+    AbState state;
+    std::string env;
+    bool dry_run = true;
+};
+
+Json to_json(const StateChangeOutcome& o);
+// One line, ending in a line feed.
+std::string render_text(const StateChangeOutcome& o);
+
+struct SlotInfo {
+    Slot slot = Slot::A;
+    bool present = false;
+    std::optional<std::uint64_t> kernel_bytes;
+    std::optional<std::uint64_t> initramfs_bytes;
+    std::optional<std::string> version;
+    std::string role; // "good", "trial" or ""
+};
+
+Json to_json(const SlotInfo& i);
+
+struct ListOutcome {
+    bool env_present = false;
+    AbState state;
+    SlotInfo slots[2];
+};
+
+Json to_json(const ListOutcome& o);
+std::string render_text(const ListOutcome& o);
+
+// The state in {boot_dir}/vorlune/vorlune.env, or nothing when there is no
+// such file. A link at vorlune/ or at the block, or a block that is not a
+// regular file, is refused rather than followed or waited on.
+Result<std::optional<AbState>> read_state(const std::string& boot_dir);
+
+// Rewrites the slot keys of the block, keeping every other key byte for byte;
+// the directory {boot_dir}/vorlune must exist. Callers that read the state
+// first hold the boot directory's lock.
+Result<void> write_state(const std::string& boot_dir, const AbState& state);
+
+// Stages a build into a slot (adopting a legacy single-slot copy as A and
+// bootstrapping the known-good slot on a first install) and arms a trial when
+// asked. A trial of the target slot is disarmed before its files change; the
+// new files are all written to temporaries before the first is renamed. Holds
+// the boot directory's lock throughout (not in a dry run).
+Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req);
+
+// Arms a one-attempt trial of a staged slot that is not the known-good one,
+// under the boot directory's lock.
+Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool dry_run);
+
+// Clears any armed or spent trial so GRUB boots the known-good slot, under
+// the boot directory's lock.
+Result<StateChangeOutcome> rollback(const std::string& boot_dir, bool dry_run);
+
+// Both slots and the state, read-only.
+Result<ListOutcome> list(const std::string& boot_dir);
+
+// What is staged in `slot`; never fails (unreadable parts are left out).
+SlotInfo slot_info(const std::string& boot_dir, Slot slot, std::optional<Slot> good,
+                   std::optional<Slot> trial);
+
+} // namespace vl::boot

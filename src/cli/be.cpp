@@ -1,0 +1,200 @@
+// `be`: list, clone, boot-next, promote, destroy and gc of ZFS boot
+// environments. Changing subcommands are dry runs unless authorised.
+#include "cli/be.hpp"
+
+#include <limits>
+
+#include <CLI/CLI.hpp>
+
+#include "be/change.hpp"
+#include "cli/dry_run.hpp"
+#include "util/output.hpp"
+#include "util/text.hpp"
+
+namespace vl::cli {
+
+namespace {
+
+// Runs `op` with the system runner when `authorised`, otherwise with a
+// recorder whose plan is logged as "[dry-run] ..." events once `op` returns,
+// whatever it returned.
+template <class Op> auto changing(bool authorised, Op&& op) {
+    process::PlanRecorder plan;
+    auto result = op(authorised ? process::system_runner() : static_cast<process::Runner&>(plan));
+    log_dry_run(be::k_log_target, plan);
+    return result;
+}
+
+struct ListArgs {
+    std::string pool = "rpool";
+};
+
+struct CloneArgs {
+    std::string src;
+    std::string dst;
+    bool confirm = false;
+};
+
+struct BootNextArgs {
+    std::string be;
+    bool confirm = false;
+};
+
+struct PromoteArgs {
+    std::string be; // empty: the running environment
+    std::string pool = "rpool";
+    bool confirm = false;
+};
+
+struct DestroyArgs {
+    std::string be;
+    std::string pool = "rpool";
+    bool yes = false;
+};
+
+struct GcArgs {
+    std::string pool = "rpool";
+    std::optional<std::uint64_t> keep;
+    std::optional<std::uint32_t> older_than;
+    bool confirm = false;
+};
+
+// Prints the outcome (JSON, or its text exactly as rendered) and, after a dry
+// run, the hint.
+template <class Outcome>
+Result<void> print_outcome(const Outcome& o, const Globals& g, std::string_view hint) {
+    if (g.json) {
+        TRY(output::print_json(be::to_json(o)));
+    } else {
+        output::print(be::render_text(o));
+    }
+    if (o.dry_run) {
+        output::print_hint(hint);
+    }
+    return {};
+}
+
+// An unsigned decimal option no larger than `max`, stored once it parses;
+// anything else is a usage error.
+template <class T>
+CLI::Option* add_unsigned(CLI::App* app, const std::string& name, std::optional<T>& into,
+                          const std::string& value_name) {
+    auto* opt = app->add_option_function<std::string>(
+        name,
+        [&into](const std::string& s) {
+            into = static_cast<T>(*text::parse_unsigned(s, std::numeric_limits<T>::max()));
+        });
+    opt->type_name(value_name);
+    opt->check(CLI::Validator(
+        [](std::string& s) -> std::string {
+            auto n = text::parse_unsigned(s, std::numeric_limits<T>::max());
+            return n ? std::string() : n.error();
+        },
+        ""));
+    return opt;
+}
+
+Result<be::GcPolicy> gc_policy(const GcArgs& a) {
+    if (a.keep && a.older_than) {
+        return fail("--keep and --older-than are mutually exclusive");
+    }
+    if (a.keep) {
+        return be::Keep{*a.keep};
+    }
+    if (a.older_than) {
+        return be::OlderThan{*a.older_than};
+    }
+    return fail("specify either --keep <N> or --older-than <DAYS>");
+}
+
+} // namespace
+
+void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
+    auto* group = root.add_subcommand(
+        "be", "Boot Environment lifecycle: list / clone / boot-next / promote / destroy / gc");
+
+    auto* list = group->add_subcommand(
+        "list", "List all BEs under `<pool>/ROOT/*` with creation time, size, snapshot ref");
+    auto la = std::make_shared<ListArgs>();
+    list->add_option("--pool", la->pool)->type_name("POOL")->default_str("rpool");
+    reg.on_run(list, [la, ctx](const Globals& g) -> Result<void> {
+        auto o = TRY(be::list(la->pool, ctx));
+        if (g.json) {
+            return output::print_json(be::to_json(o));
+        }
+        output::print(be::render_text(o));
+        return {};
+    });
+
+    auto* clone = group->add_subcommand("clone", "Snapshot then clone `<src>` into `<dst>`");
+    auto ca = std::make_shared<CloneArgs>();
+    clone->add_option("SRC", ca->src)->required();
+    clone->add_option("DST", ca->dst)->required();
+    clone->add_flag("--confirm", ca->confirm,
+                    "Authorize the destructive snapshot + clone. Default is dry-run");
+    reg.on_run(clone, [ca, ctx](const Globals& g) -> Result<void> {
+        auto o = TRY(changing(
+            ca->confirm, [&](process::Runner& r) { return be::clone(ca->src, ca->dst, r, ctx); }));
+        return print_outcome(o, g, "Pass --confirm to actually snapshot + clone.");
+    });
+
+    auto* next = group->add_subcommand(
+        "boot-next",
+        "Write `/esp/vorlune/once.next` so the next boot tries `<be>` without changing bootfs");
+    auto na = std::make_shared<BootNextArgs>();
+    next->add_option("BE", na->be)->required();
+    next->add_flag("--confirm", na->confirm,
+                   "Authorize the ESP remount-rw + write. Default is dry-run");
+    reg.on_run(next, [na, ctx](const Globals& g) -> Result<void> {
+        auto o = TRY(changing(na->confirm,
+                              [&](process::Runner& r) { return be::boot_next(na->be, r, ctx); }));
+        return print_outcome(o, g, "Pass --confirm to actually write the marker.");
+    });
+
+    auto* promote = group->add_subcommand(
+        "promote", "`zpool set bootfs=<be>`. Defaults to the currently-running BE");
+    auto pa = std::make_shared<PromoteArgs>();
+    auto* be_opt = promote->add_option("BE", pa->be);
+    promote->add_option("--pool", pa->pool)->type_name("POOL")->default_str("rpool");
+    promote->add_flag("--confirm", pa->confirm, "Authorize the bootfs change. Default is dry-run");
+    reg.on_run(promote, [pa, be_opt, ctx](const Globals& g) -> Result<void> {
+        std::optional<std::string> name;
+        if (be_opt->count() > 0) {
+            name = pa->be;
+        }
+        auto o = TRY(changing(
+            pa->confirm, [&](process::Runner& r) { return be::promote(pa->pool, name, r, ctx); }));
+        return print_outcome(o, g, "Pass --confirm to actually set bootfs.");
+    });
+
+    auto* destroy = group->add_subcommand(
+        "destroy", "`zfs destroy -r <be>`. Refuses if bootfs / running / boot-next target");
+    auto da = std::make_shared<DestroyArgs>();
+    destroy->add_option("BE", da->be)->required();
+    destroy->add_option("--pool", da->pool)->type_name("POOL")->default_str("rpool");
+    destroy->add_flag("--yes", da->yes, "Required confirmation");
+    reg.on_run(destroy, [da, ctx](const Globals& g) -> Result<void> {
+        auto o = TRY(changing(
+            da->yes, [&](process::Runner& r) { return be::destroy(da->pool, da->be, r, ctx); }));
+        return print_outcome(o, g, "Pass --yes to actually destroy.");
+    });
+
+    auto* gc = group->add_subcommand(
+        "gc", "Batch cleanup: keep the N most recent or destroy older than D days");
+    auto ga = std::make_shared<GcArgs>();
+    gc->add_option("--pool", ga->pool)->type_name("POOL")->default_str("rpool");
+    auto* keep = add_unsigned(gc, "--keep", ga->keep, "N");
+    auto* older = add_unsigned(gc, "--older-than", ga->older_than, "DAYS");
+    keep->excludes(older);
+    gc->add_flag("--confirm", ga->confirm, "Authorize the destroy. Default is dry-run");
+    reg.on_run(gc, [ga, ctx](const Globals& g) -> Result<void> {
+        be::GcPolicy policy = TRY(gc_policy(*ga));
+        auto o = TRY(changing(
+            ga->confirm, [&](process::Runner& r) { return be::gc(ga->pool, policy, r, ctx); }));
+        return print_outcome(o, g, "Pass --confirm to actually destroy.");
+    });
+}
+
+void add_be(CLI::App& root, Registry& reg) { add_be(root, reg, be::Context{}); }
+
+} // namespace vl::cli

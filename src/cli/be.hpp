@@ -1,0 +1,13 @@
+// The `be` command group with an explicit host context, so that tests can
+// point the ESP at a temp directory and fix the clock.
+#pragma once
+
+#include "cli/app.hpp"
+#include "be/environment.hpp"
+
+namespace vl::cli {
+
+// Adds `be` and its subcommands; their runners use `ctx` for the ESP and the clock.
+void add_be(CLI::App& root, Registry& reg, be::Context ctx);
+
+} // namespace vl::cli

@@ -1,0 +1,79 @@
+#include "cli/partition.hpp"
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/dry_run.hpp"
+#include "cli/serial_option.hpp"
+#include "disk/discovery.hpp"
+#include "util/output.hpp"
+#include "util/text.hpp"
+
+namespace vl::cli {
+
+
+Result<std::string> serial_from_info(const std::string& device) {
+    disk::Disk d = TRY(disk::info(device));
+    return d.serial.value;
+}
+
+Result<void> run_partition(const PartitionArgs& args, const Globals& g,
+                           const prepare::SerialOf& serial_of) {
+    auto plan =
+        TRY(prepare::plan_partitions(args.disks, args.esp_serials, args.esp_array, args.esp_size, serial_of));
+    process::PlanRecorder recorder;
+    process::Runner& runner = args.wipe ? process::system_runner() : recorder;
+    auto partitioned = prepare::partition_disks(plan, runner);
+    log_dry_run(prepare::k_partition_log_target, recorder);
+    auto outcome = TRY(std::move(partitioned));
+    if (g.json) {
+        return output::print_json(prepare::to_json(outcome));
+    }
+    output::print(prepare::render_text(outcome));
+    if (!args.wipe) {
+        output::print_hint("Pass --wipe to authorize destructive partitioning.");
+    }
+    return {};
+}
+
+void add_partition(CLI::App& root, Registry& reg) {
+    auto* cmd = root.add_subcommand(
+        "partition", "Apply the firmware-agnostic GPT layout (SPEC §13.13) to pool disks");
+    auto args = std::make_shared<PartitionArgs>();
+    cmd->add_option("disks", args->disks,
+                    "Pool disks to partition. Order determines the mdraid1 ESP member order")
+        ->type_name("DISKS")
+        ->required();
+    cmd->add_flag("--wipe", args->wipe,
+                  "Authorize the destructive wipe + repartition. Without this flag, the command "
+                  "only prints what it WOULD do (dry-run)")
+        ->disable_flag_override();
+    cmd->add_option("--esp-size", args->esp_size,
+                    "ESP partition size (sgdisk new-partition syntax)")
+        ->type_name("ESP_SIZE")
+        ->capture_default_str();
+    cmd->add_option("--esp-array", args->esp_array, "mdraid array name → /dev/md/<name>")
+        ->type_name("ESP_ARRAY")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& name) -> std::string {
+                if (prepare::is_plain_array_name(name)) {
+                    return {};
+                }
+                return "invalid ESP array name " + text::quote(name) +
+                       " — it must be a plain name under /dev/md";
+            },
+            ""));
+    cmd->add_option("--esp-serial", args->esp_serials,
+                    "Serial of a disk that gets the boot-capable Full layout (bios-boot, ESP, "
+                    "crypt) and joins the ESP mdraid (GL#34). Repeatable. Disks NOT listed get a "
+                    "CryptOnly layout (aux pool members: special/log/cache). Omit entirely to "
+                    "give EVERY disk the Full layout (the pre-topology default)")
+        ->type_name("ESP_SERIALS")
+        ->allow_extra_args(false)
+        ->check(non_empty_serial(SerialSpelling::Bare));
+    reg.on_run(cmd, [args](const Globals& g) { return run_partition(*args, g, serial_from_info); });
+}
+
+} // namespace vl::cli

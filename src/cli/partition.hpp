@@ -1,0 +1,29 @@
+// The partition command's runner, apart from its grammar so that tests can
+// hand it a serial lookup that needs no /sys.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/app.hpp"
+#include "prepare/partition.hpp"
+
+namespace vl::cli {
+
+// The partition command line, parsed.
+struct PartitionArgs {
+    std::vector<std::string> disks;
+    bool wipe = false;
+    std::string esp_size = "+512M";
+    std::string esp_array = "vorlune-esp";
+    std::vector<std::string> esp_serials;
+};
+
+// The serial value of a whole-disk device through the single-device inspection.
+Result<std::string> serial_from_info(const std::string& device);
+
+// Plans, executes (a dry run unless --wipe) and prints the outcome.
+Result<void> run_partition(const PartitionArgs& args, const Globals& g,
+                           const prepare::SerialOf& serial_of);
+
+} // namespace vl::cli

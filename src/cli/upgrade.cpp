@@ -1,0 +1,98 @@
+// `upgrade`: clone the running boot environment, upgrade inside the clone,
+// boot it once. A dry run unless --confirm is given.
+#include "cli/upgrade.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/dry_run.hpp"
+#include "util/output.hpp"
+#include "util/signals.hpp"
+
+namespace vl::cli {
+
+namespace {
+
+struct UpgradeArgs {
+    std::optional<std::string> new_be;
+    std::optional<std::string> package_manager;
+    bool no_reboot = false;
+    bool confirm = false;
+};
+
+Result<void> run_upgrade(const UpgradeArgs& a, const Globals& g, const upgrade::Context& ctx) {
+    upgrade::Request req{
+        .new_be = a.new_be, .package_manager = a.package_manager, .reboot = !a.no_reboot};
+    process::PlanRecorder plan;
+    process::Runner& runner = a.confirm ? process::system_runner() : plan;
+    // A signal ends the process only once the error below has been shown, so
+    // that the operator learns which clone stays.
+    signals::DeferTermination deferred;
+    auto o = upgrade::upgrade(req, runner, ctx);
+    if (!o) {
+        log_dry_run(upgrade::k_log_target, plan);
+        if (signals::pending() != 0) {
+            std::fflush(stdout);
+            fmt::print(stderr, "vorlune-install: {}\n", o.error().message());
+        }
+        return std::unexpected(o.error());
+    }
+    if (!a.confirm) {
+        if (req.reboot) {
+            TRY(upgrade::reboot(plan, ctx)); // planned after everything else
+        }
+        log_dry_run(upgrade::k_log_target, plan);
+    }
+    if (g.json) {
+        TRY(output::print_json(upgrade::to_json(*o)));
+    } else {
+        output::print(upgrade::render_text(*o));
+    }
+    if (!a.confirm) {
+        if (!g.json) {
+            output::print_hint(
+                "Pass --confirm to actually clone, upgrade and arm the one-shot boot.");
+        }
+        return {};
+    }
+    if (req.reboot) {
+        std::fflush(stdout);
+        TRY(upgrade::reboot(runner, ctx));
+    }
+    return {};
+}
+
+} // namespace
+
+void add_upgrade(CLI::App& root, Registry& reg, upgrade::Context ctx) {
+    auto* cmd = root.add_subcommand(
+        "upgrade", "Clone current BE, chroot, upgrade packages + kernel, set boot-next");
+    auto a = std::make_shared<UpgradeArgs>();
+    cmd->add_option_function<std::string>(
+           "--new-be", [a](const std::string& v) { a->new_be = v; },
+           "Override the auto-generated new-BE name")
+        ->type_name("NAME");
+    cmd->add_option_function<std::string>(
+           "--package-manager", [a](const std::string& v) { a->package_manager = v; },
+           "Use a custom package-manager command instead of the distro default")
+        ->type_name("CMD");
+    cmd->add_flag("--no-reboot", a->no_reboot,
+                  "Don't actually reboot at the end; just leave the boot-next marker set")
+        ->disable_flag_override();
+    cmd->add_flag("--confirm", a->confirm,
+                  "Authorize the clone, the upgrade inside it, the boot-next marker and the "
+                  "reboot. Default is dry-run")
+        ->disable_flag_override();
+    reg.on_run(cmd, [a, ctx](const Globals& g) -> Result<void> { return run_upgrade(*a, g, ctx); });
+}
+
+void add_upgrade(CLI::App& root, Registry& reg) {
+    add_upgrade(root, reg, upgrade::Context{});
+}
+
+} // namespace vl::cli

@@ -1,0 +1,49 @@
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/app.hpp"
+#include "cli/dry_run.hpp"
+#include "prepare/wipe.hpp"
+#include "util/output.hpp"
+
+namespace vl::cli {
+
+namespace {
+
+// The wipe command line, parsed.
+struct WipeArgs {
+    std::vector<std::string> disks;
+    bool yes_really_wipe = false;
+};
+
+Result<void> run_wipe(const WipeArgs& args, const Globals& g) {
+    process::PlanRecorder plan;
+    process::Runner& runner = args.yes_really_wipe ? process::system_runner() : plan;
+    auto wiped = prepare::wipe_disks(args.disks, runner);
+    log_dry_run(prepare::k_wipe_log_target, plan);
+    auto outcome = TRY(std::move(wiped));
+    if (g.json) {
+        return output::print_json(prepare::to_json(outcome));
+    }
+    output::print(prepare::render_text(outcome));
+    if (!args.yes_really_wipe) {
+        output::print_hint("Pass --yes-really-wipe to authorize destructive wipe.");
+    }
+    return {};
+}
+
+} // namespace
+
+void add_wipe(CLI::App& root, Registry& reg) {
+    auto* cmd = root.add_subcommand("wipe", "Wipe partition tables and filesystem signatures");
+    auto args = std::make_shared<WipeArgs>();
+    cmd->add_option("disks", args->disks, "Disks to wipe")->type_name("DISKS")->required();
+    cmd->add_flag("--yes-really-wipe", args->yes_really_wipe,
+                  "Authorize the wipe. Without this flag, the command only prints what it WOULD "
+                  "do (dry-run)")
+        ->disable_flag_override();
+    reg.on_run(cmd, [args](const Globals& g) { return run_wipe(*args, g); });
+}
+
+} // namespace vl::cli

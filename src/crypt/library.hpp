@@ -1,0 +1,33 @@
+// Shared access to libcryptsetup: one process-wide lock held for the duration
+// of each library call, and its log messages routed into the program's logger.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace vl::crypt {
+
+// The lock every libcryptsetup call holds. Take it with `Guard g;`.
+std::mutex& lock();
+
+// Holds the lock and, on first use in the process, routes libcryptsetup's log
+// callback into the logger (target "libcryptsetup", debug level whatever the
+// library's level, so that its messages never reach standard output unless
+// debug logging was asked for); nothing of this happens at start-up.
+class Guard {
+  public:
+    Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+  private:
+    std::lock_guard<std::mutex> m_hold;
+};
+
+// The messages the library logged at error level since the previous call,
+// each made printable (text::printable), joined by single spaces; empty when
+// there were none. Call it with a Guard held, right after the library call it
+// concerns.
+std::string take_errors();
+
+} // namespace vl::crypt

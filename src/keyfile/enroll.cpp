@@ -1,0 +1,250 @@
+#include "keyfile/enroll.hpp"
+
+#include <cerrno>
+#include <array>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "keyfile/container.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+#include "util/runner.hpp"
+#include "util/signals.hpp"
+#include "util/text.hpp"
+
+namespace vl::keyfile {
+
+namespace {
+
+constexpr std::string_view k_target = "vorlune::install";
+constexpr std::string_view k_program = "cryptsetup";
+constexpr std::string_view k_mapper_prefix = "vorlune-enroll-";
+constexpr std::string_view k_staged_prefix = "vorlune-newkey-";
+
+// Data disks get the container's own format parameters.
+constexpr std::string_view k_cipher = "aes-xts-plain64";
+constexpr std::uint32_t k_key_bits = 512;
+constexpr std::string_view k_hash = "sha512";
+constexpr std::uint32_t k_iter_ms = 5000;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+// Creates `path` exclusively (a planted file or link makes this fail), writes
+// the key, and leaves it readable by its owner only. A partial file is removed.
+bool stage_at(const std::string& path, std::span<const std::uint8_t> key) {
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (raw < 0) {
+        LOG_DEBUG(k_target, "cannot stage key at {}: {}", path, os_error_text(errno));
+        return false;
+    }
+    Fd file(raw);
+    std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    bool ok = sys::write_all(file.get(), bytes).has_value();
+    // The umask may have taken the owner's read bit; nothing more is ever granted.
+    (void)sys::fchmod(file.get(), 0400);
+    ok = file.close().has_value() && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+std::string render_text(const EnrollOutcome& o) {
+    std::string s = fmt::format("enrolled keyfile {} into {}", o.keyfile, o.disk);
+    if (o.slot) {
+        s += fmt::format(" (slot {})", *o.slot);
+    }
+    if (o.formatted) {
+        s += " [fresh luksFormat]";
+    }
+    if (o.dry_run) {
+        s += " (dry-run)";
+    }
+    return s;
+}
+
+Json to_json(const EnrollOutcome& o) {
+    Json j = Json::object();
+    j["disk"] = o.disk;
+    j["keyfile"] = o.keyfile;
+    j["slot"] = o.slot ? Json(*o.slot) : Json(nullptr);
+    j["formatted"] = o.formatted;
+    j["dry_run"] = o.dry_run;
+    return j;
+}
+
+std::string render_text(const RotateOutcome& o) {
+    return fmt::format("rotated {} ({} disk{} re-enrolled){}", o.path, o.disks_reenrolled,
+                       o.disks_reenrolled == 1 ? "" : "s", o.dry_run ? " (dry-run)" : "");
+}
+
+Json to_json(const RotateOutcome& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["disks_reenrolled"] = o.disks_reenrolled;
+    j["dry_run"] = o.dry_run;
+    return j;
+}
+
+const std::vector<std::string>& default_staging_dirs() {
+    static const std::vector<std::string> dirs{"/run", "/dev/shm", "/tmp"};
+    return dirs;
+}
+
+Result<void> spawn_and_check(const std::vector<std::string>& args,
+                             std::optional<std::string_view> input) {
+    process::Command cmd;
+    cmd.argv.reserve(args.size() + 1);
+    cmd.argv.emplace_back(k_program);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    if (input) {
+        cmd.in = process::Input::Bytes;
+        cmd.input = *input;
+    } else {
+        cmd.in = process::Input::Inherit;
+    }
+    TRY(process::run_checked(process::system_runner(), cmd,
+                             {.name = process::Wording::Name::ProgramAndArgs,
+                              .log_target = k_target}));
+    return {};
+}
+
+void close_mapping(const std::string& name) {
+    process::Command cmd({std::string(k_program), "luksClose", name});
+    cmd.in = process::Input::Inherit;
+    cmd.out = process::Output::Inherit;
+    cmd.err = process::Output::Inherit;
+    cmd.forward_signals = false; // the mapping must close even while the process is stopping
+    (void)process::run_checked(process::system_runner(), cmd, {.log_target = k_target});
+}
+
+std::string unique_mapper_name_from(const RandomFill& fill) {
+    std::array<std::uint8_t, 8> bytes{};
+    if (fill(bytes)) {
+        return std::string(k_mapper_prefix) + text::hex_lower(bytes);
+    }
+    return fmt::format("{}pid{}", k_mapper_prefix, ::getpid());
+}
+
+std::string unique_mapper_name() {
+    return unique_mapper_name_from([](std::span<std::uint8_t> out) { return fill_random(out); });
+}
+
+Result<std::string> write_tmpfs_key(std::span<const std::uint8_t> key,
+                                    std::span<const std::string> dirs) {
+    std::string name =
+        std::string(k_staged_prefix) + unique_mapper_name().substr(k_mapper_prefix.size());
+    return write_tmpfs_key_named(key, dirs, name);
+}
+
+Result<std::string> write_tmpfs_key_named(std::span<const std::uint8_t> key,
+                                          std::span<const std::string> dirs,
+                                          const std::string& name) {
+    for (const auto& dir : dirs) {
+        if (!is_dir(dir)) {
+            continue;
+        }
+        std::string path = dir + "/" + name;
+        if (stage_at(path, key)) {
+            return path;
+        }
+    }
+    return fail("no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key");
+}
+
+Result<EnrollOutcome> keyfile_enroll(std::optional<std::string_view> existing,
+                                     const std::string& keyfile, const std::string& disk,
+                                     std::string_view keyfile_passphrase,
+                                     std::optional<std::uint8_t> slot, bool init, bool dry_run) {
+    keyfile::FfiBackend backend;
+    return keyfile_enroll_with_backend(backend, existing, keyfile, disk, keyfile_passphrase, slot,
+                                       init, dry_run);
+}
+
+Result<EnrollOutcome> keyfile_enroll_with_backend(keyfile::Backend& backend,
+                                                  std::optional<std::string_view> existing,
+                                                  const std::string& keyfile,
+                                                  const std::string& disk,
+                                                  std::string_view keyfile_passphrase,
+                                                  std::optional<std::uint8_t> slot, bool init,
+                                                  bool dry_run) {
+    if (!init && !existing) {
+        return fail("an existing disk passphrase is required unless --init is set");
+    }
+    if (!exists(keyfile)) {
+        return fail("keyfile container {} does not exist", keyfile);
+    }
+    const std::string disk_text = text::lossy_utf8(disk);
+    if (init && slot) {
+        LOG_WARN(k_target, "--slot {} has no effect with --init: luksFormat puts the keyfile in slot 0",
+                 *slot);
+    }
+    EnrollOutcome outcome{
+        .disk = disk, .keyfile = keyfile, .slot = slot, .formatted = init, .dry_run = dry_run};
+    if (dry_run) {
+        if (init) {
+            LOG_INFO(k_target,
+                     "[dry-run] cryptsetup luksFormat --type luks1 --cipher {} --key-size {} --hash {} "
+                     "--iter-time {} --key-file <keyfile-mapper> --keyfile-size 32 {}",
+                     k_cipher, k_key_bits, k_hash, k_iter_ms, disk_text);
+        } else {
+            std::string slot_part = slot ? fmt::format("--key-slot {} ", *slot) : std::string();
+            LOG_INFO(k_target, "[dry-run] cryptsetup luksAddKey {} {} <new-key=keyfile-mapper>",
+                     slot_part, disk_text);
+        }
+        return outcome;
+    }
+
+    // A signal from here on ends the process only after the mapping is closed.
+    signals::DeferTermination deferred;
+    const std::string name = unique_mapper_name();
+    auto opened = keyfile::open_with_backend(backend, keyfile, keyfile_passphrase, name);
+    if (!opened) {
+        return fail("open keyfile {}: {}", keyfile, opened.error().message());
+    }
+    const std::string mapper = text::lossy_utf8(opened->mapper_path);
+    Result<void> ran;
+    if (init) {
+        ran = spawn_and_check({"luksFormat", "--batch-mode", "--type", "luks1", "--cipher",
+                               std::string(k_cipher), "--key-size", std::to_string(k_key_bits),
+                               "--hash", std::string(k_hash), "--iter-time",
+                               std::to_string(k_iter_ms), "--key-file", mapper, "--keyfile-size",
+                               "32", disk_text},
+                              std::nullopt);
+    } else {
+        std::vector<std::string> args{"luksAddKey", "--batch-mode", "--key-file", "-",
+                                      "--keyfile-size", "0"};
+        if (slot) {
+            args.insert(args.end(), {"--key-slot", std::to_string(*slot)});
+        }
+        args.insert(args.end(), {"--new-keyfile-size", "32", disk_text, mapper});
+        ran = spawn_and_check(args, *existing);
+    }
+    close_mapping(name);
+    if (!ran) {
+        return std::unexpected(ran.error());
+    }
+    if (init && slot) {
+        // The format put the payload into slot 0 whatever was asked for.
+        outcome.slot = 0;
+    }
+    return outcome;
+}
+
+} // namespace vl::keyfile

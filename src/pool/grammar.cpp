@@ -1,0 +1,216 @@
+// The group grammar, disk lists and the pool that hands out disks.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pool/topology.hpp"
+#include "util/text.hpp"
+
+namespace vl::pool {
+
+namespace {
+
+// The white-space separated tokens of `s` (Unicode white space; never empty tokens).
+std::vector<std::string_view> tokens(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos; // of the token being scanned
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (std::size_t space = text::white_space_at(s, i); space > 0) {
+            if (start != std::string_view::npos) {
+                out.push_back(s.substr(start, i - start));
+                start = std::string_view::npos;
+            }
+            i += space;
+            continue;
+        }
+        if (start == std::string_view::npos) {
+            start = i;
+        }
+        ++i;
+    }
+    if (start != std::string_view::npos) {
+        out.push_back(s.substr(start));
+    }
+    return out;
+}
+
+// A bare count: only the digits 0 to 9 (tokens are never empty).
+bool is_all_digits(std::string_view token) {
+    return !token.empty() &&
+           std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Planned<std::uint64_t> parse_count(std::string_view token) {
+    auto n = text::parse_u64(token);
+    if (!n) {
+        return std::unexpected(std::string("bad count"));
+    }
+    return *n;
+}
+
+std::optional<VdevType> parse_vdev_keyword(std::string_view token) {
+    if (token == "stripe") {
+        return VdevType::Stripe;
+    }
+    if (token == "mirror") {
+        return VdevType::Mirror;
+    }
+    if (token == "raidz" || token == "raidz1") {
+        return VdevType::Raidz1;
+    }
+    if (token == "raidz2") {
+        return VdevType::Raidz2;
+    }
+    if (token == "raidz3") {
+        return VdevType::Raidz3;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> strip_all(const std::vector<std::string_view> &toks) {
+    std::vector<std::string> out;
+    out.reserve(toks.size());
+    for (auto t : toks) {
+        out.emplace_back(strip_serial_prefix(t));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string_view strip_serial_prefix(std::string_view token) {
+    if (token.size() >= 3 && token.starts_with("sn-")) {
+        return token.substr(3);
+    }
+    return token;
+}
+
+Planned<ParsedGroup> parse_group(std::string_view group) {
+    auto toks = tokens(group);
+    if (toks.empty()) {
+        return std::unexpected(std::string("empty vdev group"));
+    }
+    auto type = parse_vdev_keyword(toks[0]);
+    if (!type) {
+        return std::unexpected(fmt::format("unknown vdev type: {}", toks[0]));
+    }
+    if (toks.size() == 1) {
+        return std::unexpected(fmt::format("vdev group '{}' has no devices/count", group));
+    }
+    if (toks.size() == 2 && is_all_digits(toks[1])) {
+        auto n = parse_count(toks[1]);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        return ParsedGroup{*type, DiskCount{*n}};
+    }
+    std::vector<std::string_view> names(toks.begin() + 1, toks.end());
+    if (std::any_of(names.begin(), names.end(), is_all_digits)) {
+        return std::unexpected(
+            fmt::format("vdev group '{}' mixes a bare count with device names", group));
+    }
+    return ParsedGroup{*type, NamedDisks{strip_all(names)}};
+}
+
+Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text) {
+    std::vector<ParsedGroup> groups;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t bar = text.find('|', start);
+        std::string_view piece =
+            text::trim(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
+        if (!piece.empty()) {
+            auto g = parse_group(piece);
+            if (!g) {
+                return std::unexpected(g.error());
+            }
+            groups.push_back(std::move(*g));
+        }
+        if (bar == std::string_view::npos) {
+            return groups;
+        }
+        start = bar + 1;
+    }
+}
+
+Pool::Pool(std::vector<std::string> serials)
+    : m_serials(std::move(serials)), m_used(m_serials.size(), false) {}
+
+Planned<std::vector<std::string>> Pool::take_named(const std::vector<std::string> &names,
+                                                   std::string_view what) {
+    std::vector<std::string> out;
+    for (const auto &name : names) {
+        auto it = std::find(m_serials.begin(), m_serials.end(), name);
+        if (it == m_serials.end()) {
+            return std::unexpected(
+                fmt::format("{}: disk '{}' is not in the discovered set", what, name));
+        }
+        auto i = static_cast<std::size_t>(it - m_serials.begin());
+        if (m_used[i]) {
+            return std::unexpected(
+                fmt::format("{}: disk '{}' assigned more than once", what, name));
+        }
+        m_used[i] = true;
+        out.push_back(name);
+    }
+    return out;
+}
+
+Planned<std::vector<std::string>> Pool::take_n(std::uint64_t n, std::string_view what) {
+    std::vector<std::string> out;
+    // Each round takes a disk or fails, so this runs at most one round more than there are disks.
+    for (std::uint64_t k = 0; k < n; ++k) {
+        while (m_first_free < m_serials.size() && m_used[m_first_free]) {
+            ++m_first_free;
+        }
+        if (m_first_free == m_serials.size()) {
+            return std::unexpected(
+                fmt::format("{}: not enough disks (need more than discovered)", what));
+        }
+        m_used[m_first_free] = true;
+        out.push_back(m_serials[m_first_free]);
+    }
+    return out;
+}
+
+std::vector<std::string> Pool::unused() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < m_serials.size(); ++i) {
+        if (!m_used[i]) {
+            out.push_back(m_serials[i]);
+        }
+    }
+    return out;
+}
+
+Planned<ResolvedGroup> resolve_group(const ParsedGroup &group, Pool &pool, std::string_view what) {
+    Planned<std::vector<std::string>> taken =
+        std::holds_alternative<DiskCount>(group.disks)
+            ? pool.take_n(std::get<DiskCount>(group.disks).n, what)
+            : pool.take_named(std::get<NamedDisks>(group.disks).serials, what);
+    if (!taken) {
+        return std::unexpected(taken.error());
+    }
+    std::size_t min = vdev_min_width(group.vdev_type);
+    if (taken->size() < min) {
+        return std::unexpected(fmt::format("{}: {} needs at least {} disk(s), got {}", what,
+                                           vdev_display_name(group.vdev_type), min, taken->size()));
+    }
+    return ResolvedGroup{group.vdev_type, std::move(*taken)};
+}
+
+Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool &pool,
+                                                  std::string_view what) {
+    auto toks = tokens(text);
+    if (toks.size() == 1 && is_all_digits(toks[0])) {
+        auto n = parse_count(toks[0]);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        return pool.take_n(*n, what);
+    }
+    return pool.take_named(strip_all(toks), what);
+}
+
+} // namespace vl::pool

@@ -1,0 +1,200 @@
+#include "prepare/partition.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace vl::prepare {
+
+namespace {
+
+constexpr std::size_t k_short_len = 24;
+
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += text::lossy_utf8(item);
+    }
+    return out;
+}
+
+// The sgdisk runs that lay out one disk, after its table was zapped.
+std::vector<std::vector<std::string>> layout_runs(const DiskPlan& d, const std::string& esp_size) {
+    if (d.layout == Layout::CryptOnly) {
+        return {{"--new=1:0:0", "--typecode=1:8309", "--change-name=1:" + d.crypt_name, d.device}};
+    }
+    return {
+        {"--new=1:1M:+1M", "--typecode=1:EF02", "--change-name=1:" + d.bios_name.value_or(""),
+         d.device},
+        {"--new=2:0:" + esp_size, "--typecode=2:EF00", "--change-name=2:" + d.esp_name.value_or(""),
+         d.device},
+        {"--new=3:0:0", "--typecode=3:8309", "--change-name=3:" + d.crypt_name, d.device},
+    };
+}
+
+} // namespace
+
+std::string short_serial(const std::string& serial) {
+    // Work on characters, not bytes: one non-ASCII character becomes one "-".
+    std::string valid = text::lossy_utf8(serial);
+    std::string out;
+    for (std::size_t i = 0; i < valid.size() && out.size() < k_short_len; ++i) {
+        auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x80) {
+            out += is_ascii_alnum(c) ? static_cast<char>(c) : '-';
+            continue;
+        }
+        out += '-';
+        while (i + 1 < valid.size() && (static_cast<unsigned char>(valid[i + 1]) & 0xC0) == 0x80) {
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool is_plain_array_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
+                           const std::vector<std::string>& esp_serials,
+                           const std::string& esp_array, const std::string& esp_size,
+                           const SerialOf& serial_of) {
+    if (disks.empty()) {
+        return fail("no disks supplied to partition()");
+    }
+    if (!is_plain_array_name(esp_array)) {
+        // "/dev/md/../sda" would make mkfs.vfat format a pool disk.
+        return fail("invalid ESP array name {} — it must be a plain name under /dev/md",
+                    text::quote(esp_array));
+    }
+    PartitionPlan out;
+    for (const auto& device : disks) {
+        std::string serial = TRY(serial_of(device));
+        std::string short_name = short_serial(serial);
+        bool full = esp_serials.empty() ||
+                    std::find(esp_serials.begin(), esp_serials.end(), serial) != esp_serials.end();
+        DiskPlan d;
+        d.device = device;
+        d.serial = serial;
+        d.crypt_name = "crypt-" + short_name;
+        if (full) {
+            d.bios_name = "bios-boot";
+            d.esp_name = "esp-" + short_name;
+            d.layout = Layout::Full;
+            d.crypt_part = 3;
+        } else {
+            d.layout = Layout::CryptOnly;
+            d.crypt_part = 1;
+        }
+        out.disks.push_back(std::move(d));
+    }
+    bool any_full = std::any_of(out.disks.begin(), out.disks.end(),
+                                [](const DiskPlan& d) { return d.layout == Layout::Full; });
+    if (!any_full) {
+        return fail("no boot-capable (ESP) disk in the topology — at least one data/spare disk "
+                    "must carry the ESP");
+    }
+    out.esp_array = esp_array;
+    out.esp_size = esp_size;
+    return out;
+}
+
+Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner) {
+    const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs,
+                                   .detail = process::Wording::Detail::ExitAndBothOutputs,
+                                   .install_hint = true,
+                                   .log_target = k_partition_log_target};
+    auto run = [&](std::vector<std::string> argv) -> Result<void> {
+        TRY(process::run_checked(runner, process::Command(std::move(argv)), wording));
+        return {};
+    };
+    PartitionOutcome out;
+    for (const auto& d : plan.disks) {
+        TRY(run({"sgdisk", "--zap-all", d.device}));
+        for (auto& args : layout_runs(d, plan.esp_size)) {
+            args.insert(args.begin(), "sgdisk");
+            TRY(run(std::move(args)));
+        }
+        out.disks_partitioned.push_back(d.device);
+        if (d.layout == Layout::Full) {
+            out.esp_members.push_back(partition_kpath(d.device, 2));
+        }
+        out.crypt_members.push_back(partition_kpath(d.device, d.crypt_part));
+    }
+    std::string array = "/dev/md/" + plan.esp_array;
+
+    // Leftovers of earlier arrays are cleared on a best-effort basis: a failure
+    // here usually means there was nothing to clear.
+    (void)run({"mdadm", "--stop", "--scan"});
+    for (const auto& member : out.esp_members) {
+        (void)run({"mdadm", "--zero-superblock", member});
+        (void)run({"wipefs", "-a", member});
+    }
+
+    // Metadata 0.90 sits at the end of the partition, so firmware reads each
+    // member as a plain FAT32 ESP.
+    std::vector<std::string> create{"mdadm",
+                                    "--create",
+                                    array,
+                                    "--level=1",
+                                    "--metadata=0.90",
+                                    fmt::format("--raid-devices={}", out.esp_members.size()),
+                                    "--force",
+                                    "--run"};
+    create.insert(create.end(), out.esp_members.begin(), out.esp_members.end());
+    TRY(run(std::move(create)));
+    TRY(run({"mkfs.vfat", "-F32", "-n", k_vfat_label, array}));
+
+    out.esp_array_path = array;
+    out.vfat_label = k_vfat_label;
+    out.dry_run = !runner.executes();
+    return out;
+}
+
+std::string partition_kpath(const std::string& device, std::uint8_t number) {
+    std::string as_text = text::lossy_utf8(device);
+    bool needs_p = as_text.find("nvme") != std::string::npos ||
+                   as_text.find("mmcblk") != std::string::npos ||
+                   as_text.find("loop") != std::string::npos;
+    return device + (needs_p ? "p" : "") + std::to_string(number);
+}
+
+Json to_json(const PartitionOutcome& o) {
+    Json j = Json::object();
+    j["disks_partitioned"] = o.disks_partitioned;
+    j["esp_array_path"] = o.esp_array_path;
+    j["esp_members"] = o.esp_members;
+    j["crypt_members"] = o.crypt_members;
+    j["vfat_label"] = o.vfat_label;
+    j["dry_run"] = o.dry_run;
+    return j;
+}
+
+std::string render_text(const PartitionOutcome& o) {
+    std::string out = fmt::format("partitioned {} disk(s)\n", o.disks_partitioned.size());
+    for (const auto& disk : o.disks_partitioned) {
+        out += fmt::format("  {}\n", text::lossy_utf8(disk));
+    }
+    out += fmt::format("ESP array: {} (members: {})\n", text::lossy_utf8(o.esp_array_path),
+                       joined(o.esp_members));
+    out += fmt::format("VFAT label: {}\n", o.vfat_label);
+    if (!o.crypt_members.empty()) {
+        out += fmt::format("crypt partitions: {}\n", joined(o.crypt_members));
+    }
+    if (o.dry_run) {
+        out += "(dry-run; no commands executed)\n";
+    }
+    return out;
+}
+
+} // namespace vl::prepare

@@ -1,0 +1,43 @@
+#include "prepare/wipe.hpp"
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace vl::prepare {
+
+Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner) {
+    const process::Wording wording{.name = process::Wording::Name::Program};
+    if (disks.empty()) {
+        return fail("no disks to wipe");
+    }
+    WipeOutcome out;
+    for (const auto& dev : disks) {
+        TRY(process::run_checked(runner, process::Command({"sgdisk", "--zap-all", dev}), wording));
+        TRY(process::run_checked(runner, process::Command({"wipefs", "--all", "--force", dev}),
+                                 wording));
+        out.wiped.push_back(dev);
+    }
+    out.dry_run = !runner.executes();
+    return out;
+}
+
+Json to_json(const WipeOutcome& o) {
+    Json j = Json::object();
+    j["wiped"] = o.wiped;
+    j["dry_run"] = o.dry_run;
+    return j;
+}
+
+std::string render_text(const WipeOutcome& o) {
+    std::string out = fmt::format("wiped {} disk(s)\n", o.wiped.size());
+    for (const auto& disk : o.wiped) {
+        out += fmt::format("  {}\n", text::lossy_utf8(disk));
+    }
+    if (o.dry_run) {
+        out += "(dry-run; no commands executed)\n";
+    }
+    return out;
+}
+
+} // namespace vl::prepare

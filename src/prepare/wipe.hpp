@@ -1,0 +1,33 @@
+// Clearing whole disks for a fresh layout: the partition table with sgdisk,
+// then every signature (file systems, RAID, LUKS) with wipefs. Contents are
+// not overwritten.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/output.hpp"
+#include "util/runner.hpp"
+
+namespace vl::prepare {
+
+// The logger target of the wipe's events.
+inline constexpr std::string_view k_wipe_log_target = "vorlune::install::wipe";
+
+// What wipe_disks wiped (or, in a dry run, would wipe).
+struct WipeOutcome {
+    std::vector<std::string> wiped;
+    bool dry_run = true;
+};
+
+// Wipes each disk in order; the first failing program stops the run, leaving
+// earlier disks wiped and later ones untouched.
+Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner);
+
+Json to_json(const WipeOutcome& outcome);
+
+// The multi-line text for people, ending in a newline.
+std::string render_text(const WipeOutcome& outcome);
+
+} // namespace vl::prepare

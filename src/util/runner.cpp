@@ -1,0 +1,101 @@
+#include "util/runner.hpp"
+
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vl::process {
+
+namespace {
+
+std::string name_of(const std::vector<std::string>& argv, const Wording& w) {
+    if (!w.label.empty()) {
+        return std::string(w.label);
+    }
+    const std::string& program = argv.empty() ? std::string() : argv.front();
+    if (w.name == Wording::Name::Program) {
+        return program;
+    }
+    return text::lossy_utf8(join(argv)); // paths may hold any bytes
+}
+
+std::string trimmed(const std::string& bytes) {
+    return std::string(text::trim(text::lossy_utf8(bytes)));
+}
+
+} // namespace
+
+Runner& system_runner() {
+    static SystemRunner runner;
+    return runner;
+}
+
+RunResult PlanRecorder::run(const Command& cmd) {
+    m_planned.push_back(cmd.argv);
+    return ProcessOutput{};
+}
+
+Error describe_failure(const std::vector<std::string>& argv, const RunError& e, const Wording& w) {
+    const std::string program = argv.empty() ? std::string() : argv.front();
+    if (!w.start_verb.empty()) {
+        return Error::other(
+            fmt::format("{} {}: {}", w.start_verb, program, os_error_text(e.os_code)));
+    }
+    std::string message = e.describe(program);
+    if (w.install_hint && e.stage == RunError::Stage::Spawn) {
+        message += fmt::format(" (is {} installed?)", program);
+    }
+    return Error::other(std::move(message));
+}
+
+Error describe_failure(const std::vector<std::string>& argv, const ProcessOutput& out,
+                       const Wording& w) {
+    const std::string name = name_of(argv, w);
+    const int code = out.status.code_or_minus1();
+    switch (w.detail) {
+    case Wording::Detail::ExitAndStderr:
+        return Error::other(fmt::format("{} failed (exit {}): {}", name, code, trimmed(out.err)));
+    case Wording::Detail::ExitAndBothOutputs:
+        return Error::other(fmt::format("{} failed (exit {}):\nstdout: {}\nstderr: {}", name, code,
+                                        trimmed(out.out), trimmed(out.err)));
+    case Wording::Detail::Stderr:
+        return Error::other(fmt::format("{} failed: {}", name, trimmed(out.err)));
+    case Wording::Detail::LabelAndStderr:
+        return Error::other(fmt::format("{}: {}", name, trimmed(out.err)));
+    case Wording::Detail::Status:
+        break;
+    }
+    return Error::other(
+        fmt::format("{} failed ({}){}", name, describe_status(out.status), w.suffix));
+}
+
+Result<ProcessOutput> run_checked(Runner& runner, const Command& cmd, const Wording& w) {
+    if (!w.log_target.empty() && runner.executes()) {
+        LOG_DEBUG(w.log_target, "running: {}", text::lossy_utf8(join(cmd.argv)));
+    }
+    auto ran = runner.run(cmd);
+    if (!ran) {
+        return std::unexpected(describe_failure(cmd.argv, ran.error(), w));
+    }
+    if (!ran->success()) {
+        return std::unexpected(describe_failure(cmd.argv, *ran, w));
+    }
+    return std::move(*ran);
+}
+
+std::string describe_status(const ExitStatus& s) {
+    if (!s.signaled) {
+        return fmt::format("exit status: {}", s.code);
+    }
+    const char* abbrev = ::sigabbrev_np(s.signal);
+    if (abbrev == nullptr) {
+        return fmt::format("signal: {}", s.signal);
+    }
+    return fmt::format("signal: {} (SIG{})", s.signal, abbrev);
+}
+
+} // namespace vl::process

@@ -1,0 +1,248 @@
+// install_host and install_host_ab on temp boot and grub directories; the
+// generator lookup on a PATH of fake programs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "boot/grubenv.hpp"
+#include "boot/host.hpp"
+#include "support/support.hpp"
+#include "util/atomic_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vl::boot;
+using vl::test::TempDir;
+using vl::test::read_file;
+using vl::test::write_file;
+
+struct Host {
+    TempDir t;
+    std::string boot = (t / "boot").string();
+    std::string grub = (t / "grub.d").string();
+    std::string kernel = (t / "src" / "vmlinuz").string();
+    std::string initramfs = (t / "src" / "initramfs.img").string();
+    std::string sig = (t / "src" / "initramfs.img.sig").string();
+
+    Host() {
+        write_file(kernel, "K", 0600);
+        write_file(initramfs, "I", 0600);
+        write_file(sig, "S", 0600);
+    }
+    HostInstallRequest req(bool dry_run) const {
+        return HostInstallRequest{std::nullopt, kernel, initramfs, boot, grub, "boot", "", false, false, dry_run};
+    }
+    AbInstallRequest ab(bool dry_run) const {
+        AbInstallRequest r;
+        r.slot = vl::boot::SlotInstallRequest{std::nullopt, kernel, initramfs, boot,
+                                               vl::boot::SlotTarget::Inactive, false, dry_run};
+        r.grub_dir = grub;
+        r.mode = "boot";
+        return r;
+    }
+    std::string tree() const {
+        std::string out;
+        for (auto& e : fs::recursive_directory_iterator(t.path())) {
+            out += e.path().string() + "\n";
+        }
+        return out;
+    }
+};
+
+fs::perms mode_of(const std::string& p) { return fs::status(p).permissions(); }
+
+TEST(InstallHost, MissingSourcesAreReportedInOrder) {
+    Host h;
+    struct Case {
+        std::string kernel, initramfs;
+        std::optional<std::string> sig;
+        std::string message;
+    };
+    const std::string nope = (h.t / "nope").string();
+    const Case cases[] = {
+        {nope, nope, nope, "kernel not found: " + nope},
+        {h.kernel, nope, nope, "initramfs not found: " + nope},
+        {h.kernel, h.initramfs, nope, "signature not found: " + nope},
+        {h.t.path().string(), h.initramfs, std::nullopt, "kernel not found: " + h.t.path().string()}, // a directory
+    };
+    for (const auto& c : cases) {
+        auto req = h.req(false);
+        req.kernel = c.kernel;
+        req.initramfs = c.initramfs;
+        req.signature = c.sig;
+        auto r = install_host(req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(h.boot));
+}
+
+TEST(InstallHost, DryRunReportsThePlanAndWritesNothing) {
+    Host h;
+    const std::string before = h.tree();
+    auto req = h.req(true);
+    req.signature = h.sig;
+    req.memtest = true;
+    req.regenerate_grub = true;
+    req.cmdline = "  quiet ";
+    auto r = install_host(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(h.tree(), before);
+    EXPECT_EQ(r->kernel, h.boot + "/vorlune-vmlinuz");
+    EXPECT_EQ(r->initramfs, h.boot + "/vorlune-initramfs.img");
+    EXPECT_EQ(r->signature, h.boot + "/vorlune-initramfs.img.sig");
+    EXPECT_EQ(r->snippet, h.grub + "/10_vorlune");
+    EXPECT_EQ(r->cmdline, build_cmdline("boot", "quiet"));
+    EXPECT_EQ(r->grub_cfg, std::nullopt);
+    EXPECT_TRUE(r->dry_run);
+}
+
+TEST(InstallHost, ConfirmedInstallWritesFilesWithTheirModes) {
+    Host h;
+    auto req = h.req(false);
+    req.signature = h.sig;
+    req.memtest = true;
+    auto r = install_host(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->dry_run);
+    EXPECT_EQ(read_file(h.boot + "/vorlune-vmlinuz"), "K");
+    EXPECT_EQ(read_file(h.boot + "/vorlune-initramfs.img"), "I");
+    EXPECT_EQ(read_file(h.boot + "/vorlune-initramfs.img.sig"), "S");
+    for (auto f : {"/vorlune-vmlinuz", "/vorlune-initramfs.img", "/vorlune-initramfs.img.sig"}) {
+        EXPECT_EQ(mode_of(h.boot + f), fs::perms(0644)) << f;
+    }
+    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet(r->cmdline));
+    EXPECT_EQ(read_file(h.grub + "/11_vorlune_memtest"), render_memtest_snippet());
+    EXPECT_EQ(mode_of(h.grub + "/10_vorlune"), fs::perms(0755));
+    EXPECT_EQ(mode_of(h.grub + "/11_vorlune_memtest"), fs::perms(0755));
+    for (auto& e : fs::recursive_directory_iterator(h.t.path())) {
+        EXPECT_NE(e.path().extension(), ".vltmp") << e.path();
+    }
+}
+
+TEST(InstallHost, EveryReplacedFileIsFlushedWithItsDirectory) {
+    Host h;
+    int flushes = 0;
+    vl::atomic_file::ScopedFsyncOverride hook([&](int) -> vl::Result<void> {
+        ++flushes;
+        return {};
+    });
+    auto req = h.req(false);
+    req.memtest = true;
+    ASSERT_TRUE(install_host(req));
+    EXPECT_EQ(flushes, 2 * 4); // kernel, initramfs, two snippets: file and directory each
+}
+
+TEST(InstallHost, DirectoryCreationFailure) {
+    Host h;
+    write_file(h.t / "file", "x");
+    auto req = h.req(false);
+    req.boot_dir = (h.t / "file" / "boot").string();
+    auto r = install_host(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "mkdir " + req.boot_dir + ": Not a directory (os error 20)");
+}
+
+TEST(InstallHostAb, WritesTheAbSnippetOverASingleSlotOneAndNoMemtest) {
+    Host h;
+    auto single = h.req(false);
+    single.memtest = false;
+    ASSERT_TRUE(install_host(single));
+    const std::string before = h.tree();
+
+    auto dry = install_host_ab(h.ab(true));
+    ASSERT_TRUE(dry) << dry.error().message();
+    EXPECT_TRUE(dry->slot.dry_run);
+    EXPECT_TRUE(dry->slot.adopted_legacy);
+    EXPECT_EQ(dry->slot.slot, vl::boot::Slot::B);
+    EXPECT_EQ(h.tree(), before);
+
+    auto ab = h.ab(false);
+    ab.cmdline = "x=1";
+    auto r = install_host_ab(ab);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->snippet, h.grub + "/10_vorlune");
+    EXPECT_EQ(r->cmdline, build_cmdline("boot", "x=1"));
+    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet_ab(r->cmdline));
+    EXPECT_EQ(mode_of(h.grub + "/10_vorlune"), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(h.grub + "/11_vorlune_memtest"));
+    EXPECT_EQ(read_file(h.boot + "/vorlune/B/vmlinuz"), "K");
+    EXPECT_EQ(read_file(h.boot + "/vorlune/A/vmlinuz"), "K"); // the adopted single-slot copy
+    auto env = vl::boot::read_grubenv(h.boot + "/vorlune/vorlune.env");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(*env, (vl::boot::GrubEnv{{"vorlune_slot", "A"}}));
+}
+
+TEST(InstallHostAb, SlotErrorsComeFirst) {
+    Host h;
+    auto ab = h.ab(false);
+    ab.slot.initramfs = (h.t / "nope").string();
+    auto r = install_host_ab(ab);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "initramfs not found: " + ab.slot.initramfs);
+    EXPECT_FALSE(fs::exists(h.grub));
+}
+
+// Sets PATH for the scope of one test and restores it.
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) {
+            m_old = old;
+        }
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (m_old) {
+            ::setenv("PATH", m_old->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+
+  private:
+    std::optional<std::string> m_old;
+};
+
+TEST(GrubRegen, FirstGeneratorOnPathWins) {
+    TempDir t;
+    const fs::path one = t / "one", two = t / "two";
+    write_file(two / "grub2-mkconfig", "", 0644); // execute permission is not checked
+    {
+        ScopedPath p(one.string() + ":" + two.string());
+        auto c = detect_grub_regen();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->program, "grub2-mkconfig");
+        EXPECT_EQ(c->args, (std::vector<std::string>{"-o", "/boot/grub2/grub.cfg"}));
+        EXPECT_EQ(c->grub_cfg, "/boot/grub2/grub.cfg");
+        EXPECT_EQ(which("grub2-mkconfig"), (two / "grub2-mkconfig").string());
+    }
+    write_file(two / "grub-mkconfig", "");
+    {
+        ScopedPath p(one.string() + ":" + two.string());
+        auto c = detect_grub_regen();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->program, "grub-mkconfig");
+        EXPECT_EQ(c->args, (std::vector<std::string>{"-o", "/boot/grub/grub.cfg"}));
+        EXPECT_EQ(c->grub_cfg, "/boot/grub/grub.cfg");
+    }
+    fs::create_directories(one / "update-grub"); // a directory is not a program
+    write_file(two / "update-grub", "");
+    {
+        ScopedPath p(one.string() + ":" + two.string());
+        auto c = detect_grub_regen();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->program, "update-grub");
+        EXPECT_TRUE(c->args.empty());
+        EXPECT_EQ(c->grub_cfg, "/boot/grub/grub.cfg");
+        EXPECT_EQ(which("update-grub"), (two / "update-grub").string());
+    }
+    {
+        ScopedPath p(one.string());
+        EXPECT_FALSE(detect_grub_regen());
+    }
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+// Key rotation against a fake backend (mapping = plain file), a fake
+// cryptsetup that records argv and copies the staged key files it is handed,
+// and staging directories of the test's own.
+#include <regex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "keyfile/enroll_fixture.hpp"
+#include "keyfile/enroll.hpp"
+#include "support/forked.hpp"
+#include "util/text.hpp"
+
+namespace vl::keyfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::args_of;
+using test::FakeBackend;
+using test::FakeBin;
+using test::LogCapture;
+using test::PathOnly;
+using test::staged_files;
+using test::StdinFeed;
+using test::TempDir;
+using Args = std::vector<std::string>;
+
+// Copies the key files of every call (old.N, new.N) and their modes (mode.N).
+constexpr const char* k_recorder = R"(
+eval "last=\${$#}"
+case "$1" in
+  luksAddKey) /bin/cp "$4" "$d/old.$n"; /bin/cp "$last" "$d/new.$n"
+              /usr/bin/stat -c %a "$4" "$last" | /usr/bin/tr '\n' ' ' > "$d/mode.$n" ;;
+  luksRemoveKey) /bin/cp "$last" "$d/old.$n" ;;
+esac
+)";
+
+struct Lab {
+    TempDir tmp;
+    FakeBin bin{tmp / "bin"};
+    FakeBackend backend;
+    std::string container = (tmp / "keyfile.luks").string();
+    std::string mapping = (tmp / "mapping").string();
+    std::string tail = std::string(96, '\x5a');
+    std::vector<std::string> dirs{(tmp / "run").string(), (tmp / "shm").string(),
+                                  (tmp / "tmp").string()};
+    std::string extra; // shell code run by the fake before it exits
+
+    Lab() {
+        test::write_file(container, "container");
+        test::write_file(mapping, test::test_payload() + tail);
+        fs::create_directories(dirs[1]);
+        fs::create_directories(dirs[2]);
+        backend.slots = {{0, "kf-secret"}};
+        backend.mapping_path = mapping;
+    }
+    // Makes the fake fail (exit 2) on `verb` for `disk`.
+    void fail_on(const std::string& verb, const std::string& disk) {
+        extra += "if [ \"$1\" = " + verb + " ] && [ \"$last\" != \"\" ] && { [ \"$9\" = " + disk +
+                 " ] || [ \"$5\" = " + disk + " ]; }; then echo ' No key available ' >&2; exit 2; fi\n";
+    }
+    Result<RotateOutcome> rotate(const Args& disks, bool dry_run = false,
+                                 std::string_view pass = "kf-secret") {
+        bin.add_script("cryptsetup", std::string(k_recorder) + extra + "exit 0");
+        PathOnly path(bin.path_only());
+        StdinFeed feed("");
+        return keyfile_rotate_with_backend(backend, container, pass, disks, dry_run, dirs);
+    }
+    std::string payload() const { return test::read_file(mapping).substr(0, 32); }
+    std::vector<std::string> verbs() const {
+        std::vector<std::string> out;
+        for (const auto& c : bin.calls()) {
+            out.push_back(c[1] + (c[1] == "luksClose" ? "" : " " + (c[1] == "luksAddKey" ? c[9] : c[5])));
+        }
+        return out;
+    }
+    void expect_nothing_staged() const {
+        for (const auto& d : dirs) {
+            EXPECT_EQ(staged_files(d), Args{}) << d;
+        }
+    }
+};
+
+TEST(Rotate, OneTwoThreeDisksInSafeOrder) {
+    const std::vector<Args> sets = {{"/dev/d1"}, {"/dev/d1", "/dev/d2"}, {"/dev/d1", "/dev/d2", "/dev/d3"}};
+    for (const auto& disks : sets) {
+        Lab lab;
+        auto out = lab.rotate(disks);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(*out, (RotateOutcome{lab.container, static_cast<std::uint32_t>(disks.size()), false}));
+        auto calls = lab.bin.calls();
+        ASSERT_EQ(calls.size(), disks.size() * 2 + 1);
+        const std::string old_file = calls[0][4];
+        const std::string new_file = calls[0].back();
+        EXPECT_TRUE(old_file.starts_with(lab.dirs[1] + "/vorlune-newkey-")) << "/run is missing";
+        EXPECT_TRUE(new_file.starts_with(lab.dirs[1] + "/vorlune-newkey-"));
+        EXPECT_NE(old_file, new_file);
+        for (std::size_t i = 0; i < disks.size(); ++i) {
+            EXPECT_EQ(args_of(calls[i]), (Args{"luksAddKey", "--batch-mode", "--key-file", old_file,
+                                               "--keyfile-size", "32", "--new-keyfile-size", "32",
+                                               disks[i], new_file}));
+            EXPECT_EQ(args_of(calls[disks.size() + i]),
+                      (Args{"luksRemoveKey", "--batch-mode", "--keyfile-size", "32", disks[i], old_file}));
+            EXPECT_EQ(test::read_file(lab.bin.dir() / ("old." + std::to_string(i))), test::test_payload());
+            EXPECT_EQ(test::read_file(lab.bin.dir() / ("mode." + std::to_string(i))), "400 400 ");
+        }
+        const std::string new_key = test::read_file(lab.bin.dir() / "new.0");
+        ASSERT_EQ(new_key.size(), 32u);
+        EXPECT_EQ(lab.payload(), new_key) << "payload rewritten with the key the disks got";
+        EXPECT_EQ(test::read_file(lab.mapping).substr(32), lab.tail) << "only 32 bytes rewritten";
+        EXPECT_EQ(args_of(calls.back()), (Args{"luksClose", lab.backend.open_names.at(0)}));
+        EXPECT_TRUE(std::regex_match(lab.backend.open_names[0], std::regex("vorlune-enroll-[0-9a-f]{16}")));
+        lab.expect_nothing_staged();
+    }
+}
+
+TEST(Rotate, Rendering) {
+    EXPECT_EQ(render_text(RotateOutcome{"/k", 1, false}), "rotated /k (1 disk re-enrolled)");
+    EXPECT_EQ(render_text(RotateOutcome{"/k", 3, false}), "rotated /k (3 disks re-enrolled)");
+    EXPECT_EQ(render_text(RotateOutcome{"/k", 0, true}), "rotated /k (0 disks re-enrolled) (dry-run)");
+    EXPECT_EQ(to_json(RotateOutcome{"/k", 2, true}).dump(),
+              R"({"path":"/k","disks_reenrolled":2,"dry_run":true})");
+}
+
+TEST(Rotate, DryRunLogsThePlanAndTouchesNothing) {
+    Lab lab;
+    LogCapture log;
+    auto out = lab.rotate({"/dev/d1", "/dev/d2"}, true);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, (RotateOutcome{lab.container, 2, true}));
+    EXPECT_EQ(log.dry_run_lines(),
+              (Args{"[dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>",
+                    "[dry-run] cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>",
+                    "[dry-run] overwrite " + lab.container + " payload with a fresh 32-byte key",
+                    "[dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>",
+                    "[dry-run] cryptsetup luksRemoveKey /dev/d2 <old-key>"}));
+    EXPECT_TRUE(lab.bin.calls().empty());
+    EXPECT_TRUE(lab.backend.calls.empty());
+    EXPECT_EQ(lab.payload(), test::test_payload());
+}
+
+TEST(Rotate, EarlyRefusals) {
+    Lab lab;
+    auto out = lab.rotate({}, false);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "rotate needs at least one --disk to re-enroll");
+    lab.container = (lab.tmp / "absent").string();
+    out = lab.rotate({}, true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "keyfile container " + lab.container + " does not exist");
+    EXPECT_TRUE(lab.backend.calls.empty());
+}
+
+// Each failure row: what ran, whether the payload changed, and that both staged files are gone.
+TEST(Rotate, FailureRows) {
+    const Args disks{"/dev/d1", "/dev/d2", "/dev/d3"};
+    struct Case {
+        const char* what;
+        std::function<void(Lab&)> arrange;
+        std::string message; // "{m}" stands for the mapping path
+        Args ran;
+        bool payload_new;
+    };
+    const std::string no_key = " failed (exit 2): No key available";
+    const Case cases[] = {
+        {"wrong container passphrase: nothing opened, nothing closed",
+         [](Lab& l) { l.backend.slots = {{0, "other"}}; },
+         "open keyfile {c}: cryptsetup operation failed: activate: IO error occurred: Operation not "
+         "permitted (os error 1)",
+         {}, false},
+        {"no staging directory at all",
+         [](Lab& l) { l.dirs = {(l.tmp / "none").string()}; },
+         "no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key", {}, false},
+        {"mapping cannot be opened to read",
+         [](Lab& l) { fs::remove(l.mapping); },
+         "open {m} to read payload: No such file or directory (os error 2)", {"luksClose"}, false},
+        {"mapping too short to hold a payload",
+         [](Lab& l) { test::write_file(l.mapping, "short"); },
+         "read payload from {m}: failed to fill whole buffer", {"luksClose"}, false},
+        {"add phase fails at the second disk",
+         [](Lab& l) { l.fail_on("luksAddKey", "/dev/d2"); },
+         "cryptsetup luksAddKey --batch-mode --key-file {old} --keyfile-size 32 --new-keyfile-size 32 "
+         "/dev/d2 {new}" + no_key,
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksClose"}, false},
+        {"payload rewrite cannot open the mapping",
+         [](Lab& l) { l.extra += "[ \"$9\" = /dev/d3 ] && /bin/rm -f " + l.mapping + "\n"; },
+         "open {m} for payload rewrite: No such file or directory (os error 2)",
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksAddKey /dev/d3", "luksClose"}, false},
+        {"remove phase fails at the second disk",
+         [](Lab& l) { l.fail_on("luksRemoveKey", "/dev/d2"); },
+         "cryptsetup luksRemoveKey --batch-mode --keyfile-size 32 /dev/d2 {old}" + no_key,
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksAddKey /dev/d3", "luksRemoveKey /dev/d1",
+          "luksRemoveKey /dev/d2", "luksClose"},
+         true},
+    };
+    for (const auto& c : cases) {
+        Lab lab;
+        c.arrange(lab);
+        auto out = lab.rotate(disks);
+        ASSERT_FALSE(out) << c.what;
+        std::string expected = c.message;
+        auto fill = [&](const std::string& key, const std::string& value) {
+            if (auto at = expected.find(key); at != std::string::npos) {
+                expected.replace(at, key.size(), value);
+            }
+        };
+        fill("{m}", lab.mapping);
+        fill("{c}", lab.container);
+        auto calls = lab.bin.calls();
+        if (!calls.empty() && calls[0][1] == "luksAddKey") {
+            fill("{old}", calls[0][4]);
+            fill("{new}", calls[0].back());
+        }
+        EXPECT_EQ(out.error().message(), expected) << c.what;
+        EXPECT_EQ(lab.verbs(), c.ran) << c.what;
+        if (fs::exists(lab.mapping) && test::read_file(lab.mapping).size() >= 32) {
+            EXPECT_EQ(lab.payload() != test::test_payload(), c.payload_new) << c.what;
+        }
+        lab.expect_nothing_staged();
+    }
+}
+
+// A signal while cryptsetup runs: cryptsetup gets it too, the rotation stops,
+// both staged key files are deleted and the mapping closed, and only then does
+// the process end with that signal.
+TEST(Rotate, SignalEndsTheProcessOnlyAfterCleanUp) {
+    struct Case {
+        std::string verb, disk; // the call that blocks until the signal
+        Args ran;
+        bool payload_new;
+    };
+    const Case cases[] = {
+        {"luksAddKey", "/dev/d2", {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksClose"}, false},
+        {"luksRemoveKey",
+         "/dev/d1",
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksRemoveKey /dev/d1", "luksClose"},
+         true},
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const auto& c : cases) {
+            Lab lab;
+            lab.extra = "if [ \"$1\" = " + c.verb + " ] && { [ \"$9\" = " + c.disk +
+                        " ] || [ \"$5\" = " + c.disk +
+                        " ]; }; then : > \"$d/blocked\"; exec /bin/sleep 60; fi\n";
+            test::Forked child([&] {
+                auto out = lab.rotate({"/dev/d1", "/dev/d2"});
+                test::write_file(lab.tmp / "returned", out ? "ok" : out.error().message());
+            });
+            ASSERT_TRUE(test::wait_for_file(lab.bin.dir() / "blocked")) << c.verb;
+            ::kill(child.pid(), sig);
+            int status = child.wait();
+            ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << c.verb;
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_FALSE(fs::exists(lab.tmp / "returned"))
+                << "the process ended inside the rotation";
+            EXPECT_EQ(lab.verbs(), c.ran) << sig << " " << c.verb;
+            EXPECT_EQ(lab.payload() != test::test_payload(), c.payload_new) << c.verb;
+            lab.expect_nothing_staged();
+        }
+    }
+}
+
+TEST(Rotate, KeysNeverInArgvOrLog) {
+    Lab lab;
+    LogCapture log;
+    ASSERT_TRUE(lab.rotate({"/dev/d1", "/dev/d2"}));
+    const std::string new_key = test::read_file(lab.bin.dir() / "new.0");
+    auto hex = [](const std::string& s) {
+        return text::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    for (const auto& call : lab.bin.calls()) {
+        for (const auto& a : call) {
+            EXPECT_EQ(a.find("kf-secret"), std::string::npos) << a;
+            EXPECT_EQ(a.find("OLD-PAYLOAD"), std::string::npos) << a;
+            EXPECT_EQ(a.find(new_key), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.all().find("kf-secret"), std::string::npos);
+    EXPECT_EQ(log.all().find("OLD-PAYLOAD"), std::string::npos);
+    EXPECT_EQ(log.all().find(new_key), std::string::npos);
+    EXPECT_EQ(log.all().find(hex(new_key).substr(0, 16)), std::string::npos);
+    EXPECT_EQ(log.all().find(hex(test::test_payload()).substr(0, 16)), std::string::npos);
+}
+
+} // namespace
+} // namespace vl::keyfile

@@ -1,0 +1,441 @@
+// The partition plan (names, layouts, refusals) and execute's exact program
+// sequence, run against recording fake programs with PATH holding only them.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "prepare/partition.hpp"
+#include "support/path_env.hpp"
+#include "support/support.hpp"
+#include "cli/dry_run.hpp"
+#include "util/log.hpp"
+
+using vl::test::FakeBin;
+using vl::test::ScopedPathEnv;
+using vl::test::TempDir;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+// Collects every log line (all levels) for one scope.
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        vl::log::set_sink([this](vl::log::Level level, std::string_view, std::string_view msg) {
+            lines.push_back(std::string(level == vl::log::Level::Debug ? "DEBUG " : "INFO ") +
+                            std::string(msg));
+        });
+    }
+    ~LogCapture() { vl::log::set_sink({}); }
+};
+
+// A serial lookup over a fixed table; unknown devices are unresolvable.
+vl::prepare::SerialOf table(std::map<std::string, std::string> serials) {
+    return [serials](const std::string& dev) -> vl::Result<std::string> {
+        auto it = serials.find(dev);
+        if (it == serials.end()) {
+            return std::unexpected(vl::Error::serial_unresolvable(dev));
+        }
+        return it->second;
+    };
+}
+
+vl::prepare::PartitionPlan must_plan(const Argv& disks, const Argv& esp_serials,
+                              std::map<std::string, std::string> serials,
+                              const std::string& array = "vorlune-esp",
+                              const std::string& size = "+512M") {
+    auto p = vl::prepare::plan_partitions(disks, esp_serials, array, size, table(std::move(serials)));
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
+    return p.value_or(vl::prepare::PartitionPlan{});
+}
+
+// The three sgdisk layout runs of a Full disk, after its zap.
+std::vector<Argv> full_runs(const std::string& dev, const std::string& shortname,
+                            const std::string& size = "+512M") {
+    return {
+        {"sgdisk", "--zap-all", dev},
+        {"sgdisk", "--new=1:1M:+1M", "--typecode=1:EF02", "--change-name=1:bios-boot", dev},
+        {"sgdisk", "--new=2:0:" + size, "--typecode=2:EF00", "--change-name=2:esp-" + shortname,
+         dev},
+        {"sgdisk", "--new=3:0:0", "--typecode=3:8309", "--change-name=3:crypt-" + shortname, dev},
+    };
+}
+
+std::vector<Argv> crypt_only_runs(const std::string& dev, const std::string& shortname) {
+    return {
+        {"sgdisk", "--zap-all", dev},
+        {"sgdisk", "--new=1:0:0", "--typecode=1:8309", "--change-name=1:crypt-" + shortname, dev},
+    };
+}
+
+// Fakes for every program execute runs, all succeeding.
+void add_all(FakeBin& bin) {
+    for (const char* p : {"sgdisk", "mdadm", "wipefs", "mkfs.vfat"}) {
+        bin.add(p);
+    }
+}
+
+template <class T> void append(std::vector<T>& to, const std::vector<T>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+TEST(PartitionNames, ShortSerial) {
+    struct Case {
+        std::string serial, expected;
+    };
+    const Case cases[] = {
+        {"WD-WX12_34.56", "WD-WX12-34-56"},                             // punctuation becomes "-"
+        {"S3Z9NB0K123456", "S3Z9NB0K123456"},                           // letters and digits stay
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "ABCDEFGHIJKLMNOPQRSTUVWX"}, // cut to 24
+        {"a b\tc", "a-b-c"},                                            // white space
+        {"S\xc3\xa9rie", "S-rie"},                                      // one character, one "-"
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::prepare::short_serial(c.serial), c.expected) << c.serial;
+    }
+}
+
+TEST(PartitionNames, PartitionKpath) {
+    struct Case {
+        std::string dev;
+        std::uint8_t n;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/dev/sda", 3, "/dev/sda3"},
+        {"/dev/vdb", 1, "/dev/vdb1"},
+        {"/dev/nvme0n1", 2, "/dev/nvme0n1p2"},
+        {"/dev/mmcblk0", 1, "/dev/mmcblk0p1"},
+        {"/dev/loop3", 1, "/dev/loop3p1"},
+        {"/dev/disk/by-id/nvme-Samsung_X", 3, "/dev/disk/by-id/nvme-Samsung_Xp3"}, // anywhere
+        {"/dev/sdb", 255, "/dev/sdb255"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::prepare::partition_kpath(c.dev, c.n), c.expected) << c.dev;
+    }
+}
+
+TEST(PartitionPlan, EveryDiskFullWithoutEspSerials) {
+    auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {},
+                       {{"/dev/sda", "WD-WX12_34.56"}, {"/dev/nvme0n1", "S3Z9"}}, "boot0", "+1G");
+    ASSERT_EQ(p.disks.size(), 2u);
+    const auto& a = p.disks[0];
+    EXPECT_EQ(a.device, "/dev/sda");
+    EXPECT_EQ(a.serial, "WD-WX12_34.56");
+    EXPECT_EQ(a.crypt_name, "crypt-WD-WX12-34-56");
+    EXPECT_EQ(a.bios_name, "bios-boot");
+    EXPECT_EQ(a.esp_name, "esp-WD-WX12-34-56");
+    EXPECT_EQ(a.layout, vl::prepare::Layout::Full);
+    EXPECT_EQ(a.crypt_part, 3);
+    EXPECT_EQ(p.disks[1].layout, vl::prepare::Layout::Full);
+    EXPECT_EQ(p.esp_array, "boot0");
+    EXPECT_EQ(p.esp_size, "+1G");
+}
+
+TEST(PartitionPlan, OnlyListedSerialsAreFull) {
+    auto p = must_plan({"/dev/sda", "/dev/sdb", "/dev/sdc"}, {"SN-B", "nomatch"},
+                       {{"/dev/sda", "SN-A"}, {"/dev/sdb", "SN-B"}, {"/dev/sdc", "sn-b"}});
+    ASSERT_EQ(p.disks.size(), 3u);
+    EXPECT_EQ(p.disks[0].layout, vl::prepare::Layout::CryptOnly);
+    EXPECT_EQ(p.disks[0].crypt_part, 1);
+    EXPECT_FALSE(p.disks[0].bios_name.has_value());
+    EXPECT_FALSE(p.disks[0].esp_name.has_value());
+    EXPECT_EQ(p.disks[0].crypt_name, "crypt-SN-A");
+    EXPECT_EQ(p.disks[1].layout, vl::prepare::Layout::Full);
+    EXPECT_EQ(p.disks[2].layout, vl::prepare::Layout::CryptOnly); // matching is case-sensitive
+}
+
+TEST(PartitionPlan, Refusals) {
+    auto lookup = table({{"/dev/sda", "SN-A"}});
+    struct Case {
+        Argv disks, esp_serials;
+        std::string array, message;
+    };
+    const Case cases[] = {
+        // nothing to partition
+        {{}, {}, "vorlune-esp", "no disks supplied to partition()"},
+        // no disk gets the ESP
+        {{"/dev/sda"},
+         {"SN-X"},
+         "vorlune-esp",
+         "no boot-capable (ESP) disk in the topology — at least one data/spare disk must carry "
+         "the ESP"},
+        // the inspection's own error passes through unchanged
+        {{"/dev/sda", "/dev/vda"},
+         {},
+         "vorlune-esp",
+         "serial number not resolvable for /dev/vda; refusing to proceed"},
+        // an array path that would leave /dev/md
+        {{"/dev/sda"},
+         {},
+         "../sda",
+         "invalid ESP array name \"../sda\" — it must be a plain name under /dev/md"},
+        {{"/dev/sda"},
+         {},
+         "",
+         "invalid ESP array name \"\" — it must be a plain name under /dev/md"},
+    };
+    for (const auto& c : cases) {
+        auto p = vl::prepare::plan_partitions(c.disks, c.esp_serials, c.array, "+512M", lookup);
+        ASSERT_FALSE(p.has_value()) << c.message;
+        EXPECT_EQ(p.error().message(), c.message);
+    }
+    auto unresolved = vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup);
+    ASSERT_FALSE(unresolved.has_value());
+    EXPECT_EQ(unresolved.error().kind(), vl::ErrorKind::SerialUnresolvable);
+}
+
+TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    add_all(bin);
+    ScopedPathEnv path(bin.path_only());
+    LogCapture log;
+    auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
+                       {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
+    vl::process::PlanRecorder plan;
+    auto o = vl::prepare::partition_disks(p, plan);
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_TRUE(bin.calls().empty());
+    EXPECT_TRUE(log.lines.empty()) << "the command layer renders the plan";
+    vl::cli::log_dry_run(vl::prepare::k_partition_log_target, plan);
+    const std::vector<std::string> expected = {
+        "INFO [dry-run] sgdisk --zap-all /dev/sda",
+        "INFO [dry-run] sgdisk --new=1:1M:+1M --typecode=1:EF02 --change-name=1:bios-boot /dev/sda",
+        "INFO [dry-run] sgdisk --new=2:0:+512M --typecode=2:EF00 --change-name=2:esp-SA /dev/sda",
+        "INFO [dry-run] sgdisk --new=3:0:0 --typecode=3:8309 --change-name=3:crypt-SA /dev/sda",
+        "INFO [dry-run] sgdisk --zap-all /dev/nvme0n1",
+        "INFO [dry-run] sgdisk --new=1:0:0 --typecode=1:8309 --change-name=1:crypt-SB /dev/nvme0n1",
+        "INFO [dry-run] mdadm --stop --scan",
+        "INFO [dry-run] mdadm --zero-superblock /dev/sda2",
+        "INFO [dry-run] wipefs -a /dev/sda2",
+        "INFO [dry-run] mdadm --create /dev/md/vorlune-esp --level=1 --metadata=0.90 "
+        "--raid-devices=1 --force --run /dev/sda2",
+        "INFO [dry-run] mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp",
+    };
+    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(o->disks_partitioned, (Argv{"/dev/sda", "/dev/nvme0n1"}));
+    EXPECT_EQ(o->esp_members, (Argv{"/dev/sda2"}));
+    EXPECT_EQ(o->crypt_members, (Argv{"/dev/sda3", "/dev/nvme0n1p1"}));
+    EXPECT_TRUE(o->dry_run);
+}
+
+TEST(PartitionExecute, OneDiskExactProgramSequence) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    add_all(bin);
+    ScopedPathEnv path(bin.path_only());
+    LogCapture log;
+    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), vl::process::system_runner());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    auto expected = full_runs("/dev/sda", "WD-WX12-34-56");
+    append(expected, std::vector<Argv>{
+                         {"mdadm", "--stop", "--scan"},
+                         {"mdadm", "--zero-superblock", "/dev/sda2"},
+                         {"wipefs", "-a", "/dev/sda2"},
+                         {"mdadm", "--create", "/dev/md/vorlune-esp", "--level=1",
+                          "--metadata=0.90", "--raid-devices=1", "--force", "--run", "/dev/sda2"},
+                         {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
+                     });
+    EXPECT_EQ(bin.calls(), expected);
+    EXPECT_FALSE(o->dry_run);
+    EXPECT_EQ(o->esp_array_path, "/dev/md/vorlune-esp");
+    EXPECT_EQ(o->vfat_label, "VORLUNE-ESP");
+    // Acting runs are echoed at debug level only.
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(), "DEBUG running: sgdisk --zap-all /dev/sda");
+    EXPECT_EQ(log.lines.size(), expected.size());
+}
+
+TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    add_all(bin);
+    ScopedPathEnv path(bin.path_only());
+    auto p = must_plan(
+        {"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}, {"S1", "S2", "S4"},
+        {{"/dev/sda", "S1"}, {"/dev/nvme0n1", "S2"}, {"/dev/mmcblk0", "S3"}, {"/dev/loop7", "S4"}},
+        "boot0", "+1G");
+    auto o = vl::prepare::partition_disks(p, vl::process::system_runner());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    std::vector<Argv> expected;
+    append(expected, full_runs("/dev/sda", "S1", "+1G"));
+    append(expected, full_runs("/dev/nvme0n1", "S2", "+1G"));
+    append(expected, crypt_only_runs("/dev/mmcblk0", "S3"));
+    append(expected, full_runs("/dev/loop7", "S4", "+1G"));
+    append(expected, std::vector<Argv>{
+                         {"mdadm", "--stop", "--scan"},
+                         {"mdadm", "--zero-superblock", "/dev/sda2"},
+                         {"wipefs", "-a", "/dev/sda2"},
+                         {"mdadm", "--zero-superblock", "/dev/nvme0n1p2"},
+                         {"wipefs", "-a", "/dev/nvme0n1p2"},
+                         {"mdadm", "--zero-superblock", "/dev/loop7p2"},
+                         {"wipefs", "-a", "/dev/loop7p2"},
+                         {"mdadm", "--create", "/dev/md/boot0", "--level=1", "--metadata=0.90",
+                          "--raid-devices=3", "--force", "--run", "/dev/sda2", "/dev/nvme0n1p2",
+                          "/dev/loop7p2"},
+                         {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/boot0"},
+                     });
+    EXPECT_EQ(bin.calls(), expected);
+    EXPECT_EQ(o->disks_partitioned,
+              (Argv{"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}));
+    EXPECT_EQ(o->esp_members, (Argv{"/dev/sda2", "/dev/nvme0n1p2", "/dev/loop7p2"}));
+    EXPECT_EQ(o->crypt_members,
+              (Argv{"/dev/sda3", "/dev/nvme0n1p3", "/dev/mmcblk0p1", "/dev/loop7p3"}));
+    EXPECT_EQ(o->esp_array_path, "/dev/md/boot0");
+}
+
+TEST(PartitionExecute, ClearingFailuresAreIgnored) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    bin.add("sgdisk");
+    bin.add("mkfs.vfat");
+    bin.add("wipefs", "", 1, "wipefs: no signature");
+    // mdadm fails every step but --create.
+    bin.add("mdadm", "", 0, "", "[ \"$1\" = --create ] || { echo nope >&2; exit 1; }");
+    ScopedPathEnv path(bin.path_only());
+    auto o = vl::prepare::partition_disks(
+        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), vl::process::system_runner());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    auto expected = full_runs("/dev/sda", "A");
+    append(expected, full_runs("/dev/sdb", "B"));
+    append(expected,
+           std::vector<Argv>{
+               {"mdadm", "--stop", "--scan"},
+               {"mdadm", "--zero-superblock", "/dev/sda2"},
+               {"wipefs", "-a", "/dev/sda2"},
+               {"mdadm", "--zero-superblock", "/dev/sdb2"},
+               {"wipefs", "-a", "/dev/sdb2"},
+               {"mdadm", "--create", "/dev/md/vorlune-esp", "--level=1", "--metadata=0.90",
+                "--raid-devices=2", "--force", "--run", "/dev/sda2", "/dev/sdb2"},
+               {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
+           });
+    EXPECT_EQ(bin.calls(), expected);
+}
+
+TEST(PartitionExecute, FailingSgdiskStopsAtThatDisk) {
+    // Which sgdisk run of the second disk fails: its zap or a layout run.
+    for (std::string failing : {"--zap-all", "--new=2:0:+512M"}) {
+        TempDir tmp;
+        FakeBin bin(tmp / "bin");
+        add_all(bin);
+        bin.add("sgdisk", "", 0, "",
+                "for a; do last=$a; done; "
+                "if [ \"$1\" = '" +
+                    failing +
+                    "' ] && [ \"$last\" = /dev/sdb ]; then "
+                    "printf ' some out \\n'; printf 'Problem opening /dev/sdb\\n' >&2; exit 3; fi");
+        ScopedPathEnv path(bin.path_only());
+        auto p = must_plan({"/dev/sda", "/dev/sdb", "/dev/sdc"}, {},
+                           {{"/dev/sda", "A"}, {"/dev/sdb", "B"}, {"/dev/sdc", "C"}});
+        auto o = vl::prepare::partition_disks(p, vl::process::system_runner());
+        ASSERT_FALSE(o.has_value());
+        std::string line = failing == "--zap-all"
+                               ? "sgdisk --zap-all /dev/sdb"
+                               : "sgdisk --new=2:0:+512M --typecode=2:EF00 --change-name=2:esp-B "
+                                 "/dev/sdb";
+        EXPECT_EQ(o.error().message(),
+                  line + " failed (exit 3):\nstdout: some out\nstderr: Problem opening /dev/sdb");
+        auto calls = bin.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().back(), "/dev/sdb");
+        for (const auto& c : calls) {
+            EXPECT_EQ(c[0], "sgdisk");       // no array step ran
+            EXPECT_NE(c.back(), "/dev/sdc"); // the later disk is untouched
+        }
+    }
+}
+
+TEST(PartitionExecute, ArrayCreationAndFormatFailures) {
+    struct Case {
+        std::string program, script, message;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"mdadm", "[ \"$1\" = --create ] && { echo 'mdadm: cannot open' >&2; exit 1; }; exit 0",
+         "mdadm --create /dev/md/vorlune-esp --level=1 --metadata=0.90 --raid-devices=1 --force "
+         "--run /dev/sda2 failed (exit 1):\nstdout: \nstderr: mdadm: cannot open",
+         4 + 3 + 1},
+        {"mkfs.vfat", "echo 'mkfs.fat 4.2'; exit 2",
+         "mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp failed (exit 2):\nstdout: mkfs.fat "
+         "4.2\nstderr: ",
+         4 + 3 + 1 + 1},
+        // a signal is reported as exit -1
+        {"mkfs.vfat", "kill -9 $$",
+         "mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp failed (exit -1):\nstdout: \nstderr: ",
+         4 + 3 + 1 + 1},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        FakeBin bin(tmp / "bin");
+        add_all(bin);
+        bin.add_script(c.program, c.script);
+        ScopedPathEnv path(bin.path_only());
+        auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
+        ASSERT_FALSE(o.has_value());
+        EXPECT_EQ(o.error().message(), c.message);
+        EXPECT_EQ(bin.calls().size(), c.calls) << c.message;
+    }
+}
+
+TEST(PartitionExecute, MissingProgramNamesItWithAHint) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    ScopedPathEnv path(bin.path_only());
+    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message(),
+              "spawn sgdisk: No such file or directory (os error 2) (is sgdisk installed?)");
+
+    // mdadm missing: the clearing steps pass silently, creating the array fails.
+    bin.add("sgdisk");
+    bin.add("wipefs");
+    o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message(),
+              "spawn mdadm: No such file or directory (os error 2) (is mdadm installed?)");
+}
+
+TEST(PartitionExecute, DevicePathBytesReachTheProgramUnchanged) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    add_all(bin);
+    ScopedPathEnv path(bin.path_only());
+    LogCapture log;
+    std::string dev = "/dev/sd\xff";
+    auto o = vl::prepare::partition_disks(must_plan({dev}, {}, {{dev, "A"}}), vl::process::system_runner());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(bin.calls()[0], (Argv{"sgdisk", "--zap-all", dev}));
+    EXPECT_EQ(log.lines[0], "DEBUG running: sgdisk --zap-all /dev/sd\xef\xbf\xbd");
+    EXPECT_EQ(o->esp_members, (Argv{dev + "2"}));
+}
+
+TEST(PartitionOutcome, JsonAndText) {
+    vl::prepare::PartitionOutcome o{
+        {"/dev/sda", "/dev/nvme0n1"},    "/dev/md/vorlune-esp", {"/dev/sda2", "/dev/nvme0n1p2"},
+        {"/dev/sda3", "/dev/nvme0n1p3"}, "VORLUNE-ESP",         true};
+    EXPECT_EQ(
+        vl::prepare::to_json(o).dump(),
+        R"({"disks_partitioned":["/dev/sda","/dev/nvme0n1"],"esp_array_path":"/dev/md/vorlune-esp",)"
+        R"("esp_members":["/dev/sda2","/dev/nvme0n1p2"],"crypt_members":["/dev/sda3","/dev/nvme0n1p3"],)"
+        R"("vfat_label":"VORLUNE-ESP","dry_run":true})");
+    EXPECT_EQ(vl::prepare::render_text(o),
+              "partitioned 2 disk(s)\n"
+              "  /dev/sda\n"
+              "  /dev/nvme0n1\n"
+              "ESP array: /dev/md/vorlune-esp (members: /dev/sda2, /dev/nvme0n1p2)\n"
+              "VFAT label: VORLUNE-ESP\n"
+              "crypt partitions: /dev/sda3, /dev/nvme0n1p3\n"
+              "(dry-run; no commands executed)\n");
+    o.dry_run = false;
+    o.crypt_members.clear();
+    o.disks_partitioned = {"/dev/sd\xff"};
+    EXPECT_EQ(vl::prepare::render_text(o),
+              "partitioned 1 disk(s)\n"
+              "  /dev/sd\xef\xbf\xbd\n"
+              "ESP array: /dev/md/vorlune-esp (members: /dev/sda2, /dev/nvme0n1p2)\n"
+              "VFAT label: VORLUNE-ESP\n");
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// One wording for every failed run, the dry-run recorder and the checked run.
+#include "util/runner.hpp"
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_runner.hpp"
+
+namespace vl::process {
+namespace {
+
+using Argv = std::vector<std::string>;
+using W = Wording;
+
+ProcessOutput ended(int code, std::string out, std::string err) {
+    ProcessOutput o;
+    o.status.code = code;
+    o.out = std::move(out);
+    o.err = std::move(err);
+    return o;
+}
+
+ProcessOutput killed(int sig) {
+    ProcessOutput o;
+    o.status.signaled = true;
+    o.status.signal = sig;
+    return o;
+}
+
+TEST(Wording, ProgramsThatEndedUnsuccessfully) {
+    const Argv argv{"sgdisk", "--zap-all", "/dev/sd\xff"};
+    struct Case {
+        ProcessOutput out;
+        Wording w;
+        std::string expected;
+    } cases[] = {
+        // the program alone, its trimmed standard error
+        {ended(2, "x", " bad \n"), {}, "sgdisk failed (exit 2): bad"},
+        // a signal reads as exit -1
+        {killed(SIGKILL),
+         {.name = W::Name::ProgramAndArgs},
+         "sgdisk --zap-all /dev/sd\xef\xbf\xbd failed (exit -1): "},
+        // both outputs, each on a line of its own
+        {ended(1, " o\n", "e\xff"),
+         {.name = W::Name::ProgramAndArgs, .detail = W::Detail::ExitAndBothOutputs},
+         "sgdisk --zap-all /dev/sd\xef\xbf\xbd failed (exit 1):\nstdout: o\nstderr: e\xef\xbf\xbd"},
+        // no exit code
+        {ended(1, "", "no pool\n"),
+         {.name = W::Name::ProgramAndArgs, .detail = W::Detail::Stderr},
+         "sgdisk --zap-all /dev/sd\xef\xbf\xbd failed: no pool"},
+        // a fixed label instead of the program
+        {ended(1, "", "no pool\n"),
+         {.detail = W::Detail::LabelAndStderr, .label = "zpool get bootfs"},
+         "zpool get bootfs: no pool"},
+        // how the program ended, then a suffix
+        {ended(3, "", ""),
+         {.detail = W::Detail::Status, .suffix = "; again"},
+         "sgdisk failed (exit status: 3); again"},
+        {killed(SIGKILL), {.detail = W::Detail::Status}, "sgdisk failed (signal: 9 (SIGKILL))"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe_failure(argv, c.out, c.w).message(), c.expected);
+    }
+}
+
+TEST(Wording, RunsThatCouldNotStartOrFinish) {
+    const Argv argv{"mdadm", "--stop"};
+    const RunError spawn{RunError::Stage::Spawn, ENOENT};
+    const RunError wait{RunError::Stage::Wait, EINTR};
+    EXPECT_EQ(describe_failure(argv, spawn, {}).message(),
+              "spawn mdadm: No such file or directory (os error 2)");
+    EXPECT_EQ(describe_failure(argv, spawn, {.install_hint = true}).message(),
+              "spawn mdadm: No such file or directory (os error 2) (is mdadm installed?)");
+    // the hint concerns starting only
+    EXPECT_EQ(describe_failure(argv, wait, {.install_hint = true}).message(),
+              "wait mdadm: Interrupted system call (os error 4)");
+    EXPECT_EQ(describe_failure(argv, wait, {.start_verb = "run"}).message(),
+              "run mdadm: Interrupted system call (os error 4)");
+}
+
+TEST(PlanRecorder, RecordsInOrderAndRunsNothing) {
+    PlanRecorder plan;
+    EXPECT_FALSE(plan.executes());
+    auto a = run_checked(plan, Command({"/nonexistent/a", "x"}), {});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_TRUE(a->out.empty());
+    ASSERT_TRUE(run_checked(plan, Command({"b"}), {}).has_value());
+    EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"/nonexistent/a", "x"}, {"b"}}));
+}
+
+TEST(PlanRecorder, KeepsNotedStepsInOrderWithTheCommands) {
+    PlanRecorder plan;
+    Runner& runner = plan;
+    ASSERT_TRUE(run_checked(runner, Command({"zfs", "snapshot", "-r", "p/a@s"}), {}).has_value());
+    runner.note("recursive clone of the p/a subtree -> p/b");
+    ASSERT_TRUE(run_checked(runner, Command({"sync"}), {}).has_value());
+    EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"zfs", "snapshot", "-r", "p/a@s"},
+                                                 {"recursive clone of the p/a subtree -> p/b"},
+                                                 {"sync"}}));
+    // A runner that executes has no plan to keep.
+    system_runner().note("nothing");
+}
+
+TEST(RunChecked, PassesOutputOnAndWordsFailures) {
+    test::FakeRunner fake;
+    fake.then_exit(0, "", "out");
+    fake.then_exit(5, "bad");
+    fake.then(std::unexpected(RunError{RunError::Stage::Spawn, ENOENT}));
+    EXPECT_EQ(run_checked(fake, Command({"zfs", "list"}), {})->out, "out");
+    EXPECT_EQ(run_checked(fake, Command({"zfs", "list"}), {}).error().message(),
+              "zfs failed (exit 5): bad");
+    EXPECT_EQ(run_checked(fake, Command({"zfs", "list"}), {}).error().message(),
+              "spawn zfs: No such file or directory (os error 2)");
+    EXPECT_EQ(fake.calls().size(), 3u);
+}
+
+} // namespace
+} // namespace vl::process
