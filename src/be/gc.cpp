@@ -20,14 +20,7 @@ Result<std::map<std::string, std::string>> creation_seconds(const std::string& p
     std::string out = TRY(zfs({"list", "-H", "-p", "-t", "filesystem,snapshot", "-o",
                                "name,creation", "-r", pool + "/ROOT"}));
     std::map<std::string, std::string> times;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+    for (auto line : text::split_lines(out)) {
         auto tab = line.find('\t');
         if (tab != std::string_view::npos) {
             times.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
@@ -49,14 +42,7 @@ Result<std::vector<std::string>> origins(const std::string& pool) {
     std::string out =
         TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
     std::vector<std::string> found;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+    for (auto line : text::split_lines(out)) {
         auto tab = line.find('\t');
         if (tab != std::string_view::npos && line.substr(tab + 1) != "-") {
             found.emplace_back(line.substr(tab + 1));

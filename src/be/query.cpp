@@ -15,24 +15,6 @@ namespace {
 
 constexpr std::string_view k_target = k_log_target;
 
-// The lines of program output, split at LF with a CR before it removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        if (nl == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 std::vector<std::string_view> split_tabs(std::string_view line) {
     std::vector<std::string_view> fields;
     for (;;) {
@@ -164,7 +146,7 @@ Result<std::optional<std::string>> find_running(const Context& ctx) {
 
 std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
     std::optional<std::string> root;
-    for (auto line : split_lines(mountinfo)) {
+    for (auto line : text::split_lines(mountinfo)) {
         std::vector<std::string_view> fields;
         while (!line.empty()) {
             auto space = line.find(' ');
@@ -230,7 +212,7 @@ bool destroy_takes(std::string_view name, std::string_view target) {
 }
 
 std::optional<std::string> parse_running(std::string_view zfs_output) {
-    for (auto line : split_lines(zfs_output)) {
+    for (auto line : text::split_lines(zfs_output)) {
         auto fields = split_tabs(line);
         if (fields.size() >= 3 && fields[1] == "/" && fields[2] == "yes") {
             return std::string(fields[0]);
@@ -248,7 +230,7 @@ std::optional<std::string> read_once_next(const Context& ctx) {
 }
 
 std::optional<std::string> parse_once_next(std::string_view content) {
-    for (auto line : split_lines(content)) {
+    for (auto line : text::split_lines(content)) {
         if (line.starts_with("be=")) {
             return std::string(text::trim(line.substr(3)));
         }
@@ -309,7 +291,7 @@ std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs
                                    const std::optional<std::string>& running) {
     std::vector<BeEntry> entries;
     std::string prefix = pool + "/ROOT/";
-    for (auto line : split_lines(zfs_output)) {
+    for (auto line : text::split_lines(zfs_output)) {
         auto f = split_tabs(line);
         if (f.size() < 4 || !f[0].starts_with(prefix) ||
             f[0].substr(prefix.size()).find('/') != std::string_view::npos) {

@@ -35,13 +35,11 @@ constexpr std::array<std::string_view, 4> k_binds = {"dev", "proc", "sys", "run"
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text::trim(text.substr(0, nl));
+    for (auto raw : text::split_lines(text)) {
+        auto line = text::trim(raw);
         if (!line.empty()) {
             lines.emplace_back(line);
         }
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     }
     return lines;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::text {
 
@@ -34,6 +35,9 @@ std::string lossy_utf8(std::string_view bytes);
 std::string printable(std::string_view bytes);
 
 // `s` without Unicode white space at either end.
+// The lines of `text`, split at LF, each without a CR before its LF.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
