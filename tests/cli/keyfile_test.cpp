@@ -119,6 +119,37 @@ TEST(KeyfileCli, EnrollInitWithSlotDryRunText) {
         << r.out;
 }
 
+// Every event of a dry run, in order: the warning, the plan under its own log
+// target, the outcome.
+TEST(KeyfileCli, DryRunEventsInOrderAtDebugLevel) {
+    TempDir tmp;
+    std::string kf = (tmp / "k.luks").string();
+    write_file(kf, "x");
+    RunOptions o;
+    o.env["VORLUNE_LOG"] = "debug";
+    o.stdin_data = "kf\n";
+    auto r = run_cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(untimed(r.out),
+              "<t>  WARN --slot 1 has no effect with --init: luksFormat puts the keyfile in slot 0\n"
+              "<t>  INFO [dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 "
+              "--key-size 512 --hash sha512 --iter-time 5000 --key-file <keyfile-mapper> "
+              "--keyfile-size 32 /dev/sdb3\n"
+              "enrolled keyfile " + kf + " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"
+              "\nPass --confirm to actually enroll.\n");
+    o.env["VORLUNE_LOG"] = "off,vorlune::install=info";
+    r = run_cli({"keyfile", "rotate", kf, "--disk", "/dev/d1"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(untimed(r.out),
+              "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>\n"
+              "<t>  INFO [dry-run] overwrite " + kf + " payload with a fresh 32-byte key\n"
+              "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
+              "rotated " + kf + " (1 disk re-enrolled) (dry-run)\n"
+              "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
+}
+
 TEST(KeyfileCli, EnrollDefaultContainerPath) {
     if (fs::exists("/etc/vorlune/keyfile.luks")) {
         GTEST_SKIP() << "this machine has a real container at the default path";
