@@ -58,4 +58,19 @@ std::string take_errors() {
     return std::exchange(errors(), std::string());
 }
 
+HeaderSummary summarise_header(const Guard& /*held*/, crypt_device* cd) {
+    constexpr int k_slots = 8;
+    HeaderSummary summary;
+    if (const char* uuid = crypt_get_uuid(cd)) {
+        summary.uuid = text::normalise_uuid(uuid);
+    }
+    for (int slot = 0; slot < k_slots; ++slot) {
+        crypt_keyslot_info state = crypt_keyslot_status(cd, slot);
+        if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
+            summary.occupied.push_back(static_cast<std::uint8_t>(slot));
+        }
+    }
+    return summary;
+}
+
 } // namespace vl::crypt

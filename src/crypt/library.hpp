@@ -2,8 +2,13 @@
 // of each library call, and its log messages routed into the program's logger.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+struct crypt_device;
 
 namespace vl::crypt {
 
@@ -29,5 +34,16 @@ class Guard {
 // there were none. Call it with a Guard held, right after the library call it
 // concerns.
 std::string take_errors();
+
+// What a loaded header says of itself.
+struct HeaderSummary {
+    // Lower-case hyphenated; absent when the header's text is not a UUID.
+    std::optional<std::string> uuid;
+    // Active key slots among 0..7, ascending.
+    std::vector<std::uint8_t> occupied;
+};
+
+// The summary of the header loaded into `cd`, read under the lock that `held` holds.
+HeaderSummary summarise_header(const Guard& held, crypt_device* cd);
 
 } // namespace vl::crypt

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view k_target = "vorlune::disk::luks";
 constexpr unsigned char k_magic[6] = {0x4C, 0x55, 0x4B, 0x53, 0xBA, 0xBE};
-constexpr int k_slots = 8;
 
 struct CryptFree {
     void operator()(crypt_device* cd) const {
@@ -75,18 +74,12 @@ std::expected<LuksInfo, Refusal> load_header(const std::string& path, crypt::Luk
         if (rc < 0) {
             return refused(rc);
         }
-        if (const char* uuid = crypt_get_uuid(cd.get())) {
-            info.uuid = text::normalise_uuid(uuid);
-        }
+        crypt::HeaderSummary summary = crypt::summarise_header(g, cd.get());
+        info.uuid = std::move(summary.uuid);
         if (const char* cipher = crypt_get_cipher(cd.get())) {
             info.cipher = text::lossy_utf8(cipher);
         }
-        for (int slot = 0; slot < k_slots; ++slot) {
-            crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);
-            if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
-                info.occupied_slots.push_back(slot);
-            }
-        }
+        info.occupied_slots.assign(summary.occupied.begin(), summary.occupied.end());
     }
     return info;
 }
