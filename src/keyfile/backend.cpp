@@ -12,7 +12,6 @@ namespace vl::keyfile {
 namespace {
 
 constexpr std::string_view k_target = "vorlune::keyfile::backend";
-constexpr int k_slot_count = 8;
 
 // A failure of the library call named by `prefix` ("" for none) returning `code`.
 Error library_error(std::string_view prefix, int code) {
@@ -29,14 +28,16 @@ Result<std::string> to_c_text(const std::string& s) {
         return std::unexpected(Error::cryptsetup("Utf8 error occurred: " + bad->describe()));
     }
     if (auto pos = s.find('\0'); pos != std::string::npos) {
-        return std::unexpected(Error::cryptsetup(
-            fmt::format("Null error occurred: nul byte found in provided data at position: {}", pos)));
+        return std::unexpected(Error::cryptsetup(fmt::format(
+            "Null error occurred: nul byte found in provided data at position: {}", pos)));
     }
     return s;
 }
 
 // Never a null pointer, so that an empty passphrase is handed over as "" of length 0.
-const char* secret_ptr(std::string_view s) { return s.empty() ? "" : s.data(); }
+const char* secret_ptr(std::string_view s) {
+    return s.empty() ? "" : s.data();
+}
 
 // One library context, freed on every path.
 class Context {
@@ -83,6 +84,23 @@ Result<void> init_and_load(Context& cd, const std::string& path) {
         return std::unexpected(library_error("load", r));
     }
     return {};
+}
+
+// Loads the header at `path` and makes the library call `call` on it under
+// the lock; a negative return is the failure of `what`.
+template <class Call>
+Result<int> call_loaded(const std::string& path, std::string_view what, Call&& call) {
+    Context cd;
+    TRY(init_and_load(cd, path));
+    int r;
+    {
+        crypt::Guard g;
+        r = call(cd.get());
+    }
+    if (r < 0) {
+        return std::unexpected(library_error(what, r));
+    }
+    return r;
 }
 
 std::uint8_t slot_or(int r, std::uint8_t fallback) {
@@ -137,17 +155,10 @@ Result<std::string> FfiBackend::open(const std::string& path, std::string_view p
                                      const std::string& name) {
     LOG_DEBUG(k_target, "activate {} as {}", path, name);
     auto c_name = TRY(to_c_text(name));
-    Context cd;
-    TRY(init_and_load(cd, path));
-    int r;
-    {
-        crypt::Guard g;
-        r = crypt_activate_by_passphrase(cd.get(), c_name.c_str(), CRYPT_ANY_SLOT,
-                                         secret_ptr(passphrase), passphrase.size(), 0);
-    }
-    if (r < 0) {
-        return std::unexpected(library_error("activate", r));
-    }
+    TRY(call_loaded(path, "activate", [&](crypt_device* cd) {
+        return crypt_activate_by_passphrase(cd, c_name.c_str(), CRYPT_ANY_SLOT,
+                                            secret_ptr(passphrase), passphrase.size(), 0);
+    }));
     return "/dev/mapper/" + name;
 }
 
@@ -177,17 +188,10 @@ Result<void> FfiBackend::add_recovery_passphrase(const std::string& path, std::s
                                                  std::string_view new_passphrase,
                                                  std::uint8_t slot) {
     LOG_DEBUG(k_target, "add key slot {} to {}", slot, path);
-    Context cd;
-    TRY(init_and_load(cd, path));
-    int r;
-    {
-        crypt::Guard g;
-        r = crypt_keyslot_add_by_passphrase(cd.get(), slot, secret_ptr(existing), existing.size(),
-                                            secret_ptr(new_passphrase), new_passphrase.size());
-    }
-    if (r < 0) {
-        return std::unexpected(library_error(fmt::format("add recovery slot {}", slot), r));
-    }
+    TRY(call_loaded(path, fmt::format("add recovery slot {}", slot), [&](crypt_device* cd) {
+        return crypt_keyslot_add_by_passphrase(cd, slot, secret_ptr(existing), existing.size(),
+                                               secret_ptr(new_passphrase), new_passphrase.size());
+    }));
     return {};
 }
 
@@ -196,52 +200,29 @@ Result<std::uint8_t> FfiBackend::change_passphrase(const std::string& path,
                                                    std::string_view new_passphrase,
                                                    std::uint8_t slot) {
     LOG_DEBUG(k_target, "change key slot {} of {}", slot, path);
-    Context cd;
-    TRY(init_and_load(cd, path));
-    int r;
-    {
-        crypt::Guard g;
-        r = crypt_keyslot_change_by_passphrase(cd.get(), slot, slot, secret_ptr(old_passphrase),
-                                               old_passphrase.size(), secret_ptr(new_passphrase),
-                                               new_passphrase.size());
-    }
-    if (r < 0) {
-        return std::unexpected(library_error(fmt::format("change slot {}", slot), r));
-    }
+    int r = TRY(call_loaded(path, fmt::format("change slot {}", slot), [&](crypt_device* cd) {
+        return crypt_keyslot_change_by_passphrase(cd, slot, slot, secret_ptr(old_passphrase),
+                                                  old_passphrase.size(), secret_ptr(new_passphrase),
+                                                  new_passphrase.size());
+    }));
     return slot_or(r, slot);
 }
 
 Result<void> FfiBackend::destroy_slot(const std::string& path, std::uint8_t slot) {
     LOG_DEBUG(k_target, "destroy key slot {} of {}", slot, path);
-    Context cd;
-    TRY(init_and_load(cd, path));
-    int r;
-    {
-        crypt::Guard g;
-        r = crypt_keyslot_destroy(cd.get(), slot);
-    }
-    if (r < 0) {
-        return std::unexpected(library_error(fmt::format("destroy slot {}", slot), r));
-    }
+    TRY(call_loaded(path, fmt::format("destroy slot {}", slot),
+                    [&](crypt_device* cd) { return crypt_keyslot_destroy(cd, slot); }));
     return {};
 }
 
 Result<HeaderInfo> FfiBackend::header_info(const std::string& path) {
     Context cd;
     TRY(init_and_load(cd, path));
-    HeaderInfo info;
-    info.luks_version = crypt::LuksVersion::Luks1;
     crypt::Guard g;
-    if (const char* uuid = crypt_get_uuid(cd.get())) {
-        info.uuid = text::normalise_uuid(uuid);
-    }
-    for (int slot = 0; slot < k_slot_count; ++slot) {
-        crypt_keyslot_info state = crypt_keyslot_status(cd.get(), slot);
-        if (state == CRYPT_SLOT_ACTIVE || state == CRYPT_SLOT_ACTIVE_LAST) {
-            info.occupied.push_back(static_cast<std::uint8_t>(slot));
-        }
-    }
-    return info;
+    crypt::HeaderSummary summary = crypt::summarise_header(g, cd.get());
+    return HeaderInfo{.uuid = std::move(summary.uuid),
+                      .luks_version = crypt::LuksVersion::Luks1,
+                      .occupied = std::move(summary.occupied)};
 }
 
 } // namespace vl::keyfile

@@ -4,6 +4,17 @@
 
 namespace vl::keyfile {
 
+namespace {
+
+Json path_and_slot(const std::string& path, std::uint8_t slot) {
+    Json j = Json::object();
+    j["path"] = path;
+    j["slot"] = slot;
+    return j;
+}
+
+} // namespace
+
 std::string render_text(const CreateOutcome& o) {
     return fmt::format("created {} ({} bytes), {} {}/{} kdf={} iter={}ms slot={}", o.path,
                        o.size_bytes, crypt::luks_version_name(o.luks_version), o.cipher, o.key_bits,
@@ -28,10 +39,7 @@ std::string render_text(const AddRecoveryOutcome& o) {
 }
 
 Json to_json(const AddRecoveryOutcome& o) {
-    Json j = Json::object();
-    j["path"] = o.path;
-    j["slot"] = o.slot;
-    return j;
+    return path_and_slot(o.path, o.slot);
 }
 
 std::string render_text(const PasswdOutcome& o) {
@@ -39,10 +47,7 @@ std::string render_text(const PasswdOutcome& o) {
 }
 
 Json to_json(const PasswdOutcome& o) {
-    Json j = Json::object();
-    j["path"] = o.path;
-    j["slot"] = o.slot;
-    return j;
+    return path_and_slot(o.path, o.slot);
 }
 
 std::string render_text(const RekeyOutcome& o) {
