@@ -5,9 +5,23 @@
 
 namespace vl::cli {
 
+namespace {
+
+void log_step(std::string_view target, const std::string& line) {
+    LOG_INFO(target, "[dry-run] {}", text::lossy_utf8(line));
+}
+
+} // namespace
+
 void log_dry_run(std::string_view target, const process::PlanRecorder& plan) {
     for (const auto& argv : plan.planned()) {
-        LOG_INFO(target, "[dry-run] {}", text::lossy_utf8(process::join(argv)));
+        log_step(target, process::join(argv));
+    }
+}
+
+void log_dry_run(std::string_view target, std::span<const std::string> lines) {
+    for (const auto& line : lines) {
+        log_step(target, line);
     }
 }
 

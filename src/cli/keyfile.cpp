@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
-#include "keyfile/enroll.hpp"
+#include "cli/dry_run.hpp"
 #include "keyfile/container.hpp"
+#include "keyfile/enroll.hpp"
 #include "keyfile/passphrase.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -85,26 +86,24 @@ template <class Outcome> Result<void> emit(const Outcome& o, bool json) {
     return {};
 }
 
-Result<keyfile::SecretString> read_secret(std::string_view label) {
-    auto s = keyfile::read_passphrase(label);
-    if (!s) {
-        return std::unexpected(Error::other(s.error().message()));
-    }
-    return std::move(*s);
-}
-
 Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
-    keyfile::SecretString keyfile_pass = TRY(read_secret("keyfile"));
+    keyfile::SecretString keyfile_pass = TRY(keyfile::read_secret("keyfile"));
     std::optional<keyfile::SecretString> existing;
     if (!a.init) {
-        existing = TRY(read_secret("existing disk"));
+        existing = TRY(keyfile::read_secret("existing disk"));
     }
     std::optional<std::string_view> existing_view;
     if (existing) {
         existing_view = existing->view();
     }
-    auto outcome = TRY(keyfile::keyfile_enroll(existing_view, a.keyfile, a.disk,
-                                               keyfile_pass.view(), a.slot, a.init, !a.confirm));
+    auto outcome = TRY(keyfile::keyfile_enroll({.keyfile = a.keyfile,
+                                                .disk = a.disk,
+                                                .keyfile_passphrase = keyfile_pass.view(),
+                                                .existing = existing_view,
+                                                .slot = a.slot,
+                                                .init = a.init,
+                                                .dry_run = !a.confirm}));
+    log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
     TRY(emit(outcome, g.json));
     if (!a.confirm) {
         output::print_hint("Pass --confirm to actually enroll.");
@@ -113,18 +112,22 @@ Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
 }
 
 Result<void> run_rekey(const RekeyArgs& a, const Globals& g) {
-    auto outcome = TRY(keyfile::rekey(a.path, a.retire_slot, a.new_slot, !a.confirm));
+    auto outcome = TRY(keyfile::rekey(
+        {.path = a.path, .retire = a.retire_slot, .new_slot = a.new_slot, .dry_run = !a.confirm}));
     TRY(emit(outcome, g.json));
     if (!a.confirm) {
-        output::print_hint(fmt::format("Pass --confirm to actually rekey (add slot {}, retire slot {}).",
-                                       a.new_slot, a.retire_slot));
+        output::print_hint(
+            fmt::format("Pass --confirm to actually rekey (add slot {}, retire slot {}).",
+                        a.new_slot, a.retire_slot));
     }
     return {};
 }
 
 Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
-    keyfile::SecretString pass = TRY(read_secret("keyfile"));
-    auto outcome = TRY(keyfile::keyfile_rotate(a.path, pass.view(), a.disks, !a.confirm));
+    keyfile::SecretString pass = TRY(keyfile::read_secret("keyfile"));
+    auto outcome = TRY(keyfile::keyfile_rotate(
+        {.path = a.path, .passphrase = pass.view(), .disks = a.disks, .dry_run = !a.confirm}));
+    log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
     TRY(emit(outcome, g.json));
     if (!a.confirm) {
         output::print_hint("Pass --confirm to actually rotate the keyfile + re-enroll the disks.");
@@ -135,7 +138,8 @@ Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
 } // namespace
 
 void add_keyfile(CLI::App& root, Registry& reg) {
-    auto* group = root.add_subcommand("keyfile", "Keyfile container ops: create / enroll / add-recovery / rotate");
+    auto* group = root.add_subcommand(
+        "keyfile", "Keyfile container ops: create / enroll / add-recovery / rotate");
 
     auto* create = group->add_subcommand(
         "create", "Create a new LUKS1 loopback keyfile container with a 32-byte payload");
@@ -157,11 +161,12 @@ void add_keyfile(CLI::App& root, Registry& reg) {
     enroll->add_flag("--init", ea->init,
                      "luksFormat the disk first (slot 0 becomes the keyfile bytes). Without this "
                      "flag the disk must already be LUKS");
-    enroll->add_flag("--confirm", ea->confirm, "Authorize the destructive operation. Default is dry-run");
+    enroll->add_flag("--confirm", ea->confirm,
+                     "Authorize the destructive operation. Default is dry-run");
     reg.on_run(enroll, [ea](const Globals& g) { return run_enroll(*ea, g); });
 
-    auto* recovery =
-        group->add_subcommand("add-recovery", "Add a recovery passphrase to a free slot (default slot 1)");
+    auto* recovery = group->add_subcommand(
+        "add-recovery", "Add a recovery passphrase to a free slot (default slot 1)");
     auto ra = std::make_shared<SlotArgs>(SlotArgs{.path = {}, .slot = keyfile::k_recovery_slot});
     add_path(recovery, "path", ra->path, "FILE");
     add_slot(recovery, "--slot", ra->slot, "SLOT", "")->default_str("1");
@@ -207,7 +212,8 @@ void add_keyfile(CLI::App& root, Registry& reg) {
         ->default_str("0");
     add_slot(rekey, "--new-slot", ka->new_slot, "NEW_SLOT", "The free slot the new secret lands in")
         ->default_str("2");
-    rekey->add_flag("--confirm", ka->confirm, "Authorize the destructive rekey. Default is dry-run");
+    rekey->add_flag("--confirm", ka->confirm,
+                    "Authorize the destructive rekey. Default is dry-run");
     reg.on_run(rekey, [ka](const Globals& g) { return run_rekey(*ka, g); });
 
     auto* rotate = group->add_subcommand(
@@ -216,10 +222,13 @@ void add_keyfile(CLI::App& root, Registry& reg) {
         "then drop the old one), then rewrite the container payload. Dry-run unless --confirm");
     auto ta = std::make_shared<RotateArgs>();
     add_path(rotate, "path", ta->path, "FILE");
-    rotate->add_option("--disk", ta->disks, "LUKS data disks currently keyed by this container's payload")
+    rotate
+        ->add_option("--disk", ta->disks,
+                     "LUKS data disks currently keyed by this container's payload")
         ->type_name("DISK")
         ->allow_extra_args(false);
-    rotate->add_flag("--confirm", ta->confirm, "Authorize the destructive re-key. Default is dry-run");
+    rotate->add_flag("--confirm", ta->confirm,
+                     "Authorize the destructive re-key. Default is dry-run");
     reg.on_run(rotate, [ta](const Globals& g) { return run_rotate(*ta, g); });
 }
 

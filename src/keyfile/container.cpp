@@ -108,20 +108,11 @@ Result<void> seed_payload_bytes(Backend& backend, const std::string& path,
     return closed;
 }
 
-// The seam shared by the prompting operations: Other errors keep the read's message.
-Result<SecretString> read_secret(std::string_view label) {
-    auto s = keyfile::read_passphrase(label);
-    if (!s) {
-        return std::unexpected(Error::other(s.error().message()));
-    }
-    return std::move(*s);
-}
-
 } // namespace
 
 FormatParams container_format_params() {
-    return FormatParams{.cipher = "aes-xts-plain64", .kdf_hash = "sha512", .key_bits = 512,
-                        .iter_ms = 5000};
+    return FormatParams{
+        .cipher = "aes-xts-plain64", .kdf_hash = "sha512", .key_bits = 512, .iter_ms = 5000};
 }
 
 Result<CreateOutcome> create_default(const std::string& path) {
@@ -226,21 +217,22 @@ Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& p
     return PasswdOutcome{.path = path, .slot = reported};
 }
 
-Result<RekeyOutcome> rekey(const std::string& path, std::uint8_t retire, std::uint8_t new_slot,
-                           bool dry_run) {
+Result<RekeyOutcome> rekey(const RekeyRequest& req) {
     FfiBackend backend;
-    if (dry_run) {
-        return rekey_with_backend(backend, path, "", "", retire, new_slot, true);
+    if (req.dry_run) {
+        return rekey_with_backend(backend, req, "", "");
     }
     SecretString current = TRY(read_secret("current (slot being retired)"));
     SecretString fresh = TRY(prompt_passphrase_confirm_named("new secret"));
-    return rekey_with_backend(backend, path, current.view(), fresh.view(), retire, new_slot,
-                              false);
+    return rekey_with_backend(backend, req, current.view(), fresh.view());
 }
 
-Result<RekeyOutcome> rekey_with_backend(Backend& backend, const std::string& path,
-                                        std::string_view current, std::string_view new_secret,
-                                        std::uint8_t retire, std::uint8_t new_slot, bool dry_run) {
+Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& req,
+                                        std::string_view current, std::string_view new_secret) {
+    const std::string& path = req.path;
+    const std::uint8_t retire = req.retire;
+    const std::uint8_t new_slot = req.new_slot;
+    const bool dry_run = req.dry_run;
     if (retire > k_max_slot || new_slot > k_max_slot) {
         return fail("slots must be 0-7");
     }
@@ -255,8 +247,8 @@ Result<RekeyOutcome> rekey_with_backend(Backend& backend, const std::string& pat
     if (occupied(info, new_slot)) {
         return fail("target slot {} is already occupied; pick a free slot", new_slot);
     }
-    RekeyOutcome outcome{.path = path, .dry_run = dry_run, .new_slot = new_slot,
-                         .retired_slot = retire};
+    RekeyOutcome outcome{
+        .path = path, .dry_run = dry_run, .new_slot = new_slot, .retired_slot = retire};
     if (dry_run) {
         return outcome;
     }

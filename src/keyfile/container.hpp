@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "keyfile/backend.hpp"
 #include "keyfile/outcome.hpp"
+#include "util/error.hpp"
 
 namespace vl::keyfile {
 
@@ -49,22 +49,30 @@ Result<PasswdOutcome> passwd(const std::string& path, std::uint8_t slot);
 // add_recovery, enroll_automation and passwd over a given backend (same prompts, checks and order).
 Result<AddRecoveryOutcome> add_recovery_with_backend(Backend& backend, const std::string& path,
                                                      std::uint8_t slot);
-Result<AddRecoveryOutcome> enroll_automation_with_backend(Backend& backend, const std::string& path);
+Result<AddRecoveryOutcome> enroll_automation_with_backend(Backend& backend,
+                                                          const std::string& path);
 Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& path,
                                           std::uint8_t slot);
 
-// Replaces slot `retire` by a new secret in `new_slot`: prompts "current (slot
-// being retired)" and "new secret" (confirmed) unless `dry_run`.
-Result<RekeyOutcome> rekey(const std::string& path, std::uint8_t retire, std::uint8_t new_slot,
-                           bool dry_run);
+// A replacement of slot `retire` of the container at `path` by a new secret in `new_slot`.
+struct RekeyRequest {
+    std::string path;
+    std::uint8_t retire = 0;
+    std::uint8_t new_slot = 0;
+    // Checks only: nothing is prompted for or changed.
+    bool dry_run = false;
+};
+
+// Prompts "current (slot being retired)" and "new secret" (confirmed) unless
+// `dry_run`, then rekeys.
+Result<RekeyOutcome> rekey(const RekeyRequest& req);
 
 // The rekey logic: checks, add, verify in a mapping of its own, then destroy
 // the old slot. The container never lacks a working secret. A failure (or
 // SIGINT, SIGTERM, SIGHUP) between the add and the destroy takes the added
 // slot out again before the error returns (or the process ends).
-Result<RekeyOutcome> rekey_with_backend(Backend& backend, const std::string& path,
-                                        std::string_view current, std::string_view new_secret,
-                                        std::uint8_t retire, std::uint8_t new_slot, bool dry_run);
+Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& req,
+                                        std::string_view current, std::string_view new_secret);
 
 // Opens the container as mapping `name`; the caller closes it.
 Result<OpenedContainer> open_with_backend(Backend& backend, const std::string& path,

@@ -1,7 +1,7 @@
 #include "keyfile/enroll.hpp"
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <limits>
 
 #include <fcntl.h>
@@ -21,21 +21,10 @@ namespace vl::keyfile {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install";
+constexpr std::string_view k_target = k_enroll_log_target;
 constexpr std::string_view k_program = "cryptsetup";
 constexpr std::string_view k_mapper_prefix = "vorlune-enroll-";
 constexpr std::string_view k_staged_prefix = "vorlune-newkey-";
-
-// Data disks get the container's own format parameters.
-constexpr std::string_view k_cipher = "aes-xts-plain64";
-constexpr std::uint32_t k_key_bits = 512;
-constexpr std::string_view k_hash = "sha512";
-constexpr std::uint32_t k_iter_ms = 5000;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_dir(const std::string& path) {
     struct stat st {};
@@ -119,9 +108,9 @@ Result<void> spawn_and_check(const std::vector<std::string>& args,
     } else {
         cmd.in = process::Input::Inherit;
     }
-    TRY(process::run_checked(process::system_runner(), cmd,
-                             {.name = process::Wording::Name::ProgramAndArgs,
-                              .log_target = k_target}));
+    TRY(process::run_checked(
+        process::system_runner(), cmd,
+        {.name = process::Wording::Name::ProgramAndArgs, .log_target = k_target}));
     return {};
 }
 
@@ -168,45 +157,50 @@ Result<std::string> write_tmpfs_key_named(std::span<const std::uint8_t> key,
     return fail("no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key");
 }
 
-Result<EnrollOutcome> keyfile_enroll(std::optional<std::string_view> existing,
-                                     const std::string& keyfile, const std::string& disk,
-                                     std::string_view keyfile_passphrase,
-                                     std::optional<std::uint8_t> slot, bool init, bool dry_run) {
-    keyfile::FfiBackend backend;
-    return keyfile_enroll_with_backend(backend, existing, keyfile, disk, keyfile_passphrase, slot,
-                                       init, dry_run);
+Result<void> require_container(const std::string& path) {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+        return fail("keyfile container {} does not exist", path);
+    }
+    return {};
 }
 
-Result<EnrollOutcome> keyfile_enroll_with_backend(keyfile::Backend& backend,
-                                                  std::optional<std::string_view> existing,
-                                                  const std::string& keyfile,
-                                                  const std::string& disk,
-                                                  std::string_view keyfile_passphrase,
-                                                  std::optional<std::uint8_t> slot, bool init,
-                                                  bool dry_run) {
-    if (!init && !existing) {
+Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req) {
+    FfiBackend backend;
+    return keyfile_enroll_with_backend(backend, req);
+}
+
+Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req) {
+    const bool init = req.init;
+    const auto& slot = req.slot;
+    const std::string& keyfile = req.keyfile;
+    if (!init && !req.existing) {
         return fail("an existing disk passphrase is required unless --init is set");
     }
-    if (!exists(keyfile)) {
-        return fail("keyfile container {} does not exist", keyfile);
-    }
-    const std::string disk_text = text::lossy_utf8(disk);
+    TRY(require_container(keyfile));
+    const std::string disk_text = text::lossy_utf8(req.disk);
     if (init && slot) {
-        LOG_WARN(k_target, "--slot {} has no effect with --init: luksFormat puts the keyfile in slot 0",
+        LOG_WARN(k_target,
+                 "--slot {} has no effect with --init: luksFormat puts the keyfile in slot 0",
                  *slot);
     }
-    EnrollOutcome outcome{
-        .disk = disk, .keyfile = keyfile, .slot = slot, .formatted = init, .dry_run = dry_run};
-    if (dry_run) {
+    // Data disks get the container's own format parameters.
+    const FormatParams params = container_format_params();
+    EnrollOutcome outcome{.disk = req.disk,
+                          .keyfile = keyfile,
+                          .slot = slot,
+                          .formatted = init,
+                          .dry_run = req.dry_run};
+    if (req.dry_run) {
         if (init) {
-            LOG_INFO(k_target,
-                     "[dry-run] cryptsetup luksFormat --type luks1 --cipher {} --key-size {} --hash {} "
-                     "--iter-time {} --key-file <keyfile-mapper> --keyfile-size 32 {}",
-                     k_cipher, k_key_bits, k_hash, k_iter_ms, disk_text);
+            outcome.plan.push_back(fmt::format(
+                "cryptsetup luksFormat --type luks1 --cipher {} --key-size {} --hash {} "
+                "--iter-time {} --key-file <keyfile-mapper> --keyfile-size 32 {}",
+                params.cipher, params.key_bits, params.kdf_hash, params.iter_ms, disk_text));
         } else {
             std::string slot_part = slot ? fmt::format("--key-slot {} ", *slot) : std::string();
-            LOG_INFO(k_target, "[dry-run] cryptsetup luksAddKey {} {} <new-key=keyfile-mapper>",
-                     slot_part, disk_text);
+            outcome.plan.push_back(fmt::format(
+                "cryptsetup luksAddKey {} {} <new-key=keyfile-mapper>", slot_part, disk_text));
         }
         return outcome;
     }
@@ -214,27 +208,27 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(keyfile::Backend& backend,
     // A signal from here on ends the process only after the mapping is closed.
     signals::DeferTermination deferred;
     const std::string name = unique_mapper_name();
-    auto opened = keyfile::open_with_backend(backend, keyfile, keyfile_passphrase, name);
+    auto opened = open_with_backend(backend, keyfile, req.keyfile_passphrase, name);
     if (!opened) {
         return fail("open keyfile {}: {}", keyfile, opened.error().message());
     }
     const std::string mapper = text::lossy_utf8(opened->mapper_path);
     Result<void> ran;
     if (init) {
-        ran = spawn_and_check({"luksFormat", "--batch-mode", "--type", "luks1", "--cipher",
-                               std::string(k_cipher), "--key-size", std::to_string(k_key_bits),
-                               "--hash", std::string(k_hash), "--iter-time",
-                               std::to_string(k_iter_ms), "--key-file", mapper, "--keyfile-size",
-                               "32", disk_text},
-                              std::nullopt);
+        ran =
+            spawn_and_check({"luksFormat", "--batch-mode", "--type", "luks1", "--cipher",
+                             params.cipher, "--key-size", std::to_string(params.key_bits), "--hash",
+                             params.kdf_hash, "--iter-time", std::to_string(params.iter_ms),
+                             "--key-file", mapper, "--keyfile-size", "32", disk_text},
+                            std::nullopt);
     } else {
-        std::vector<std::string> args{"luksAddKey", "--batch-mode", "--key-file", "-",
-                                      "--keyfile-size", "0"};
+        std::vector<std::string> args{"luksAddKey", "--batch-mode",   "--key-file",
+                                      "-",          "--keyfile-size", "0"};
         if (slot) {
             args.insert(args.end(), {"--key-slot", std::to_string(*slot)});
         }
         args.insert(args.end(), {"--new-keyfile-size", "32", disk_text, mapper});
-        ran = spawn_and_check(args, *existing);
+        ran = spawn_and_check(args, *req.existing);
     }
     close_mapping(name);
     if (!ran) {

@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
 #include "keyfile/backend.hpp"
 #include "keyfile/generate.hpp"
+#include "util/error.hpp"
 #include "util/output.hpp"
 
 namespace vl::keyfile {
+
+// The logger target of enrollment and rotation, their plans included.
+inline constexpr std::string_view k_enroll_log_target = "vorlune::install";
 
 // One enrollment of the payload into a data disk.
 struct EnrollOutcome {
@@ -25,6 +28,8 @@ struct EnrollOutcome {
     std::optional<std::uint8_t> slot;
     bool formatted = false;
     bool dry_run = false;
+    // A dry run's plan: the steps it would take, one line each, in order.
+    std::vector<std::string> plan = {};
     bool operator==(const EnrollOutcome&) const = default;
 };
 
@@ -37,6 +42,8 @@ struct RotateOutcome {
     std::string path;
     std::uint32_t disks_reenrolled = 0;
     bool dry_run = false;
+    // A dry run's plan: the steps it would take, one line each, in order.
+    std::vector<std::string> plan = {};
     bool operator==(const RotateOutcome&) const = default;
 };
 
@@ -47,39 +54,52 @@ Json to_json(const RotateOutcome& o);
 // Where staged key files go, in order of preference (memory-backed on usual systems).
 const std::vector<std::string>& default_staging_dirs();
 
-// Puts the payload of container `keyfile` into `disk`: with `init` the disk is
-// luksFormatted with the payload as its first key, otherwise the payload is
-// added to a slot authorised by `existing` (the disk's current passphrase).
-// The container mapping is always closed again, also before SIGINT, SIGTERM
-// or SIGHUP end the process.
-Result<EnrollOutcome> keyfile_enroll(std::optional<std::string_view> existing,
-                                     const std::string& keyfile, const std::string& disk,
-                                     std::string_view keyfile_passphrase,
-                                     std::optional<std::uint8_t> slot, bool init, bool dry_run);
+// An enrollment of the payload of container `keyfile` into `disk`.
+struct EnrollRequest {
+    std::string keyfile;
+    std::string disk;
+    std::string_view keyfile_passphrase;
+    // The disk's current passphrase; required unless `init`.
+    std::optional<std::string_view> existing;
+    // The slot asked for; cryptsetup picks one when absent.
+    std::optional<std::uint8_t> slot;
+    // luksFormat the disk with the payload as its first key.
+    bool init = false;
+    // Plan only: nothing is opened or run.
+    bool dry_run = false;
+};
+
+// Puts the payload into the disk: with `init` the disk is luksFormatted with
+// the payload as its first key, otherwise the payload is added to a slot
+// authorised by `existing`. The container mapping is always closed again, also
+// before SIGINT, SIGTERM or SIGHUP end the process. A dry run returns its plan.
+Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req);
 
 // keyfile_enroll over a given backend (used to open the container only).
-Result<EnrollOutcome> keyfile_enroll_with_backend(keyfile::Backend& backend,
-                                                  std::optional<std::string_view> existing,
-                                                  const std::string& keyfile,
-                                                  const std::string& disk,
-                                                  std::string_view keyfile_passphrase,
-                                                  std::optional<std::uint8_t> slot, bool init,
-                                                  bool dry_run);
+Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req);
+
+// A rotation of the payload of container `path`, re-enrolling `disks`.
+struct RotateRequest {
+    std::string path;
+    std::string_view passphrase;
+    std::vector<std::string> disks;
+    // Plan only: nothing is opened, staged or run.
+    bool dry_run = false;
+};
 
 // Replaces the payload by a fresh key: adds it to every disk, rewrites the
 // container, then removes the old key from every disk. Both staged key files
 // are deleted and the mapping closed on every path, also before SIGINT,
-// SIGTERM or SIGHUP end the process (the cryptsetup running then gets the signal too).
-Result<RotateOutcome> keyfile_rotate(const std::string& path, std::string_view passphrase,
-                                     const std::vector<std::string>& disks, bool dry_run);
+// SIGTERM or SIGHUP end the process (the cryptsetup running then gets the
+// signal too). A dry run returns its plan.
+Result<RotateOutcome> keyfile_rotate(const RotateRequest& req);
 
 // keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
-Result<RotateOutcome> keyfile_rotate_with_backend(keyfile::Backend& backend,
-                                                  const std::string& path,
-                                                  std::string_view passphrase,
-                                                  const std::vector<std::string>& disks,
-                                                  bool dry_run,
+Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
                                                   std::span<const std::string> staging_dirs);
+
+// Fails with "keyfile container {path} does not exist" unless something is at `path`.
+Result<void> require_container(const std::string& path);
 
 // Runs cryptsetup with `args` (input, when given, on standard input with no
 // newline added); a non-zero exit is an error carrying the trimmed stderr.

@@ -22,9 +22,13 @@ constexpr std::array k_signals = {SIGALRM, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
 
 volatile sig_atomic_t g_caught[NSIG];
 
-extern "C" void note_signal(int sig) { g_caught[sig] = 1; }
+extern "C" void note_signal(int sig) {
+    g_caught[sig] = 1;
+}
 
-Error prompt_error(int code) { return Error::other("prompt: " + os_error_text(code)); }
+Error prompt_error(int code) {
+    return Error::other("prompt: " + os_error_text(code));
+}
 
 // Installs note_signal for those of k_signals that are not ignored (without
 // SA_RESTART, so that a blocked read returns EINTR) and puts the previous
@@ -65,7 +69,9 @@ class SignalTrap {
     std::array<struct sigaction, k_signals.size()> m_saved{};
 };
 
-bool is_stop_signal(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+bool is_stop_signal(int sig) {
+    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
 
 // The line without its line end (LF, or CR LF on a terminal that does not map CR).
 void strip_line_end(SecretString& line) {
@@ -192,16 +198,23 @@ Result<SecretString> read_passphrase(std::string_view label) {
     return read_passphrase_terminal(tty->get(), fmt::format("{} passphrase: ", label));
 }
 
+Result<SecretString> read_secret(std::string_view label) {
+    auto s = read_passphrase(label);
+    if (!s) {
+        return std::unexpected(Error::other(s.error().message()));
+    }
+    return std::move(*s);
+}
 
 Result<SecretString> prompt_passphrase_confirm_named(std::string_view label) {
-    auto first = keyfile::read_passphrase(label);
+    auto first = read_secret(label);
     if (!first) {
-        return std::unexpected(Error::other(first.error().message()));
+        return first;
     }
-    auto second = keyfile::read_passphrase(fmt::format("{} (confirm)", label));
+    auto second = read_secret(fmt::format("{} (confirm)", label));
     if (!second) {
         first->wipe();
-        return std::unexpected(Error::other(second.error().message()));
+        return second;
     }
     bool same = first->equals(*second);
     second->wipe();

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "util/error.hpp"
 #include "keyfile/secret.hpp"
+#include "util/error.hpp"
 
 namespace vl::keyfile {
 
@@ -18,6 +18,10 @@ inline constexpr std::size_t k_passphrase_line_capacity = 128;
 // "no passphrase on stdin (expected one for '{label}')", or the read error's text).
 Result<SecretString> read_passphrase(std::string_view label);
 
+// read_passphrase for the commands that prompt: every error is Other with the
+// read's message.
+Result<SecretString> read_secret(std::string_view label);
+
 // One line of `fd` (up to and including the first line feed, or to end of
 // input), read byte by byte so that nothing after the line is consumed; every
 // trailing CR and LF is stripped. End of input before any byte is the
@@ -29,7 +33,6 @@ Result<SecretString> read_passphrase_piped(int fd, std::string_view label);
 // also when a signal arrives (the signal is then delivered again after the
 // restore). The line end is removed. Errors are "prompt: {cause}".
 Result<SecretString> read_passphrase_terminal(int tty_fd, std::string_view prompt);
-
 
 // `label` read twice (the second time as "{label} (confirm)"); the entries must
 // be byte-for-byte equal ("passphrases do not match" otherwise). Empty entries

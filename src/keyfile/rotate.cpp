@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "keyfile/enroll.hpp"
+#include <fmt/format.h>
+
 #include "keyfile/container.hpp"
+#include "keyfile/enroll.hpp"
 #include "keyfile/secret.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
@@ -22,12 +24,7 @@ namespace vl::keyfile {
 
 namespace {
 
-constexpr std::string_view k_target = "vorlune::install";
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
+constexpr std::string_view k_target = k_enroll_log_target;
 
 // Overwrites the staged key with zeros (the last staging directory may be
 // disk-backed) and deletes it; failures are only logged.
@@ -108,9 +105,8 @@ Result<void> rotate_inner(const std::vector<std::string>& disks, const std::stri
     const std::string old_text = text::lossy_utf8(old_key_file);
     const std::string new_text = text::lossy_utf8(new_key_file);
     for (const auto& disk : disks) {
-        TRY(spawn_and_check({"luksAddKey", "--batch-mode", "--key-file", old_text,
-                             "--keyfile-size", "32", "--new-keyfile-size", "32",
-                             text::lossy_utf8(disk), new_text},
+        TRY(spawn_and_check({"luksAddKey", "--batch-mode", "--key-file", old_text, "--keyfile-size",
+                             "32", "--new-keyfile-size", "32", text::lossy_utf8(disk), new_text},
                             std::nullopt));
     }
     TRY(signals::check()); // nothing changed yet that the disks depend on
@@ -123,40 +119,33 @@ Result<void> rotate_inner(const std::vector<std::string>& disks, const std::stri
     return {};
 }
 
-Result<RotateOutcome> keyfile_rotate(const std::string& path, std::string_view passphrase,
-                                     const std::vector<std::string>& disks, bool dry_run) {
-    keyfile::FfiBackend backend;
-    return keyfile_rotate_with_backend(backend, path, passphrase, disks, dry_run,
-                                       default_staging_dirs());
+Result<RotateOutcome> keyfile_rotate(const RotateRequest& req) {
+    FfiBackend backend;
+    return keyfile_rotate_with_backend(backend, req, default_staging_dirs());
 }
 
-Result<RotateOutcome> keyfile_rotate_with_backend(keyfile::Backend& backend,
-                                                  const std::string& path,
-                                                  std::string_view passphrase,
-                                                  const std::vector<std::string>& disks,
-                                                  bool dry_run,
+Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
                                                   std::span<const std::string> staging_dirs) {
-    if (!exists(path)) {
-        return fail("keyfile container {} does not exist", path);
-    }
+    const std::string& path = req.path;
+    const std::vector<std::string>& disks = req.disks;
+    TRY(require_container(path));
     if (disks.empty()) {
         return fail("rotate needs at least one --disk to re-enroll");
     }
-    RotateOutcome outcome{
-        .path = path,
-        .disks_reenrolled = static_cast<std::uint32_t>(std::min<std::size_t>(
-            disks.size(), std::numeric_limits<std::uint32_t>::max())),
-        .dry_run = dry_run};
-    if (dry_run) {
+    RotateOutcome outcome{.path = path,
+                          .disks_reenrolled = static_cast<std::uint32_t>(std::min<std::size_t>(
+                              disks.size(), std::numeric_limits<std::uint32_t>::max())),
+                          .dry_run = req.dry_run};
+    if (req.dry_run) {
         for (const auto& disk : disks) {
-            LOG_INFO(k_target, "[dry-run] cryptsetup luksAddKey {} <new-key> --key-file <old-key>",
-                     text::lossy_utf8(disk));
+            outcome.plan.push_back(fmt::format(
+                "cryptsetup luksAddKey {} <new-key> --key-file <old-key>", text::lossy_utf8(disk)));
         }
-        LOG_INFO(k_target, "[dry-run] overwrite {} payload with a fresh 32-byte key",
-                 text::lossy_utf8(path));
+        outcome.plan.push_back(
+            fmt::format("overwrite {} payload with a fresh 32-byte key", text::lossy_utf8(path)));
         for (const auto& disk : disks) {
-            LOG_INFO(k_target, "[dry-run] cryptsetup luksRemoveKey {} <old-key>",
-                     text::lossy_utf8(disk));
+            outcome.plan.push_back(
+                fmt::format("cryptsetup luksRemoveKey {} <old-key>", text::lossy_utf8(disk)));
         }
         return outcome;
     }
@@ -168,7 +157,7 @@ Result<RotateOutcome> keyfile_rotate_with_backend(keyfile::Backend& backend,
     Key new_key = TRY(generate_key());
     const StagedKey new_file(TRY(write_tmpfs_key(new_key.span(), staging_dirs)));
     const std::string name = unique_mapper_name();
-    auto opened = keyfile::open_with_backend(backend, path, passphrase, name);
+    auto opened = open_with_backend(backend, path, req.passphrase, name);
     if (!opened) {
         return fail("open keyfile {}: {}", path, opened.error().message());
     }

@@ -168,11 +168,11 @@ TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
 
 TEST_F(ContainerFfiTest, RekeyDryRunReadsNoPassphrase) {
     StdinFeed feed("untouched\n");
-    auto out = rekey(path, 0, 2, true);
+    auto out = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(render_text(*out),
               "rekeyed " + path + ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
-    auto free_slot = rekey(path, 3, 2, true);
+    auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2, .dry_run = true});
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
     EXPECT_EQ(feed.rest(), "untouched\n");
@@ -181,7 +181,8 @@ TEST_F(ContainerFfiTest, RekeyDryRunReadsNoPassphrase) {
 TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {
     std::string digest = dump_field(luks_dump(path), "MK digest");
     TestPassphraseBackend b;
-    auto out = rekey_with_backend(b, path, "daily", "true-secret", 0, 2, false);
+    auto out =
+        rekey_with_backend(b, {.path = path, .retire = 0, .new_slot = 2}, "daily", "true-secret");
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_FALSE(out->dry_run);
     EXPECT_EQ(b.header_info(path)->occupied, std::vector<std::uint8_t>{2});
@@ -200,7 +201,7 @@ TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsTakesTheAddedSlotOut) {
         GTEST_SKIP() << "device-mapper present: verification succeeds here";
     }
     StdinFeed feed("daily\nnew-secret\nnew-secret\n");
-    auto out = rekey(path, 0, 2, false);
+    auto out = rekey({.path = path, .retire = 0, .new_slot = 2});
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message().starts_with(
         "new secret failed to open the container after enrollment (cryptsetup operation failed: "

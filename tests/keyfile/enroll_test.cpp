@@ -41,8 +41,13 @@ struct Lab {
                                  std::string_view pass = "kf-secret") {
         PathOnly path(bin.path_only());
         StdinFeed feed("");
-        return keyfile_enroll_with_backend(backend, existing, container, "/dev/fake-disk3", pass,
-                                           slot, init, dry_run);
+        return keyfile_enroll_with_backend(backend, {.keyfile = container,
+                                                     .disk = "/dev/fake-disk3",
+                                                     .keyfile_passphrase = pass,
+                                                     .existing = existing,
+                                                     .slot = slot,
+                                                     .init = init,
+                                                     .dry_run = dry_run});
     }
 };
 
@@ -64,7 +69,7 @@ TEST(Enroll, MissingContainer) {
     EXPECT_TRUE(lab.backend.calls.empty());
 }
 
-TEST(Enroll, DryRunLogsOneLineAndRunsNothing) {
+TEST(Enroll, DryRunPlansOneLineAndRunsNothing) {
     struct Case {
         const char* what;
         std::optional<std::uint8_t> slot;
@@ -73,11 +78,11 @@ TEST(Enroll, DryRunLogsOneLineAndRunsNothing) {
     };
     const Case cases[] = {
         {"add, cryptsetup picks the slot", std::nullopt, false,
-         "[dry-run] cryptsetup luksAddKey  /dev/fake-disk3 <new-key=keyfile-mapper>"},
+         "cryptsetup luksAddKey  /dev/fake-disk3 <new-key=keyfile-mapper>"},
         {"add into slot 3", 3, false,
-         "[dry-run] cryptsetup luksAddKey --key-slot 3  /dev/fake-disk3 <new-key=keyfile-mapper>"},
+         "cryptsetup luksAddKey --key-slot 3  /dev/fake-disk3 <new-key=keyfile-mapper>"},
         {"format", std::nullopt, true,
-         "[dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 --key-size 512 "
+         "cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 --key-size 512 "
          "--hash sha512 --iter-time 5000 --key-file <keyfile-mapper> --keyfile-size 32 "
          "/dev/fake-disk3"},
     };
@@ -87,7 +92,8 @@ TEST(Enroll, DryRunLogsOneLineAndRunsNothing) {
         auto out = lab.enroll(c.init ? std::nullopt : std::optional<std::string_view>("disk-pass"),
                               c.slot, c.init, true);
         ASSERT_TRUE(out) << c.what << ": " << out.error().message();
-        EXPECT_EQ(log.dry_run_lines(), Args{c.line}) << c.what;
+        EXPECT_EQ(out->plan, Args{c.line}) << c.what;
+        EXPECT_EQ(log.dry_run_lines(), Args{}) << c.what << ": the command layer logs the plan";
         EXPECT_EQ(out->slot, c.slot) << c.what;
         EXPECT_EQ(out->formatted, c.init) << c.what;
         EXPECT_TRUE(out->dry_run) << c.what;

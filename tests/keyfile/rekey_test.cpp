@@ -102,8 +102,12 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
         } else if (row.failing == "destroy") {
             b.fail_destroy = forced("destroy slot 0");
         }
-        auto out = rekey_with_backend(b, "/k.luks", row.current, row.fresh, row.retire, row.new_slot,
-                                      row.dry_run);
+        auto out = rekey_with_backend(b,
+                                      {.path = "/k.luks",
+                                       .retire = row.retire,
+                                       .new_slot = row.new_slot,
+                                       .dry_run = row.dry_run},
+                                      row.current, row.fresh);
         if (row.expected_error.empty()) {
             ASSERT_TRUE(out) << row.what << ": " << out.error().message();
             EXPECT_EQ(out->path, "/k.luks");
@@ -138,7 +142,7 @@ TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
     FakeBackend b;
     b.slots = {{0, "boot"}};
     b.mapping_path = "/dev/null";
-    ASSERT_TRUE(rekey_with_backend(b, "/k", "boot", "true", 0, 3, false));
+    ASSERT_TRUE(rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 3}, "boot", "true"));
     EXPECT_EQ(b.open_secrets, std::vector<std::string>{"true"});
     EXPECT_EQ(b.slots, (Slots{{3, "true"}}));
 }
@@ -169,7 +173,8 @@ TEST(RekeyWithBackend, SignalTakesTheAddedSlotOutBeforeTheProcessEnds) {
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         test::Forked child([&] {
-            auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
+            auto out =
+                rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot", "true");
             test::write_file(tmp / "returned", out ? "ok" : out.error().message());
         });
         int status = child.wait();
@@ -195,7 +200,8 @@ TEST(RekeyWithBackend, SignalInsideAnOuterScopeIsReturnedAsAnError) {
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         signals::DeferTermination outer;
-        auto out = rekey_with_backend(b, "/k", "boot", "true", 0, 2, false);
+        auto out =
+            rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot", "true");
         std::string slots;
         for (const auto& [slot, pass] : b.slots) {
             slots += std::to_string(slot) + " ";

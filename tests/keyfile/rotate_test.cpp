@@ -66,7 +66,9 @@ struct Lab {
         bin.add_script("cryptsetup", std::string(k_recorder) + extra + "exit 0");
         PathOnly path(bin.path_only());
         StdinFeed feed("");
-        return keyfile_rotate_with_backend(backend, container, pass, disks, dry_run, dirs);
+        return keyfile_rotate_with_backend(
+            backend, {.path = container, .passphrase = pass, .disks = disks, .dry_run = dry_run},
+            dirs);
     }
     std::string payload() const { return test::read_file(mapping).substr(0, 32); }
     std::vector<std::string> verbs() const {
@@ -124,18 +126,21 @@ TEST(Rotate, Rendering) {
               R"({"path":"/k","disks_reenrolled":2,"dry_run":true})");
 }
 
-TEST(Rotate, DryRunLogsThePlanAndTouchesNothing) {
+TEST(Rotate, DryRunPlansAndTouchesNothing) {
     Lab lab;
     LogCapture log;
     auto out = lab.rotate({"/dev/d1", "/dev/d2"}, true);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(*out, (RotateOutcome{lab.container, 2, true}));
-    EXPECT_EQ(log.dry_run_lines(),
-              (Args{"[dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>",
-                    "[dry-run] cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>",
-                    "[dry-run] overwrite " + lab.container + " payload with a fresh 32-byte key",
-                    "[dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>",
-                    "[dry-run] cryptsetup luksRemoveKey /dev/d2 <old-key>"}));
+    EXPECT_EQ(*out,
+              (RotateOutcome{lab.container,
+                             2,
+                             true,
+                             {"cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>",
+                              "cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>",
+                              "overwrite " + lab.container + " payload with a fresh 32-byte key",
+                              "cryptsetup luksRemoveKey /dev/d1 <old-key>",
+                              "cryptsetup luksRemoveKey /dev/d2 <old-key>"}}));
+    EXPECT_EQ(log.dry_run_lines(), Args{}) << "the command layer logs the plan";
     EXPECT_TRUE(lab.bin.calls().empty());
     EXPECT_TRUE(lab.backend.calls.empty());
     EXPECT_EQ(lab.payload(), test::test_payload());
