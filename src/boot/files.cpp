@@ -27,10 +27,6 @@ Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::str
     return staged.commit();
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-    return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
-}
-
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

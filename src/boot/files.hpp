@@ -32,9 +32,6 @@ Result<void> commit_all(std::vector<atomic_file::Staged>& staged);
 // Writes `content` over `name` in `dir` atomically with mode 0755 (grub.d scripts are executable).
 Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content);
 
-// `dir`/`name` as one path.
-std::string join(const std::string& dir, std::string_view name);
-
 // True when `path` names a regular file (links followed).
 bool is_regular_file(const std::string& path);
 

@@ -153,12 +153,12 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         return fail("signature not found: {}", *req.signature);
     }
     HostInstallOutcome out;
-    out.kernel = join(req.boot_dir, "vorlune-vmlinuz");
-    out.initramfs = join(req.boot_dir, "vorlune-initramfs.img");
+    out.kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
+    out.initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
     if (req.signature) {
-        out.signature = join(req.boot_dir, "vorlune-initramfs.img.sig");
+        out.signature = dir::path_join(req.boot_dir, "vorlune-initramfs.img.sig");
     }
-    out.snippet = join(req.grub_dir, "10_vorlune");
+    out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     out.dry_run = req.dry_run;
     check_boot_size(req.boot_dir, req.kernel, req.initramfs, out.warnings);
@@ -198,7 +198,7 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
     AbInstallOutcome out;
     out.slot = TRY(install_slot(req.slot));
     check_boot_size(req.slot.boot_dir, req.slot.kernel, req.slot.initramfs, out.warnings);
-    out.snippet = join(req.grub_dir, "10_vorlune");
+    out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     if (req.slot.dry_run) {
         return out;

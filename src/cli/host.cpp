@@ -53,21 +53,32 @@ Result<void> render(const Outcome& outcome, bool json, bool dry_run, std::string
 Result<void> run_install(const InstallArgs& a, const Globals& g) {
     const bool dry_run = !a.confirm;
     if (!a.slot) {
-        boot::HostInstallRequest req{a.signature, a.kernel,  a.initramfs,       a.boot_dir, a.grub_dir,
-                                     a.mode,      a.cmdline, a.regenerate_grub, a.memtest,  dry_run};
-        auto outcome = TRY(boot::install_host(req));
+        auto outcome = TRY(boot::install_host({.signature = a.signature,
+                                               .kernel = a.kernel,
+                                               .initramfs = a.initramfs,
+                                               .boot_dir = a.boot_dir,
+                                               .grub_dir = a.grub_dir,
+                                               .mode = a.mode,
+                                               .cmdline = a.cmdline,
+                                               .regenerate_grub = a.regenerate_grub,
+                                               .memtest = a.memtest,
+                                               .dry_run = dry_run}));
         return render(outcome, g.json, dry_run, "Pass --confirm to write /boot + the grub.d snippet.");
     }
     // Parsed first: returning from inside a braced initializer would skip the
     // destructors of the members already built.
     const boot::SlotTarget target = TRY(parse_target(*a.slot));
-    boot::AbInstallRequest req;
-    req.slot = boot::SlotInstallRequest{a.version_tag, a.kernel, a.initramfs, a.boot_dir,
-                                         target,        a.promote, dry_run};
-    req.grub_dir = a.grub_dir;
-    req.mode = a.mode;
-    req.cmdline = a.cmdline;
-    req.regenerate_grub = a.regenerate_grub;
+    const boot::AbInstallRequest req{.slot = {.version_tag = a.version_tag,
+                                              .kernel = a.kernel,
+                                              .initramfs = a.initramfs,
+                                              .boot_dir = a.boot_dir,
+                                              .slot = target,
+                                              .promote = a.promote,
+                                              .dry_run = dry_run},
+                                     .grub_dir = a.grub_dir,
+                                     .mode = a.mode,
+                                     .cmdline = a.cmdline,
+                                     .regenerate_grub = a.regenerate_grub};
     auto outcome = TRY(boot::install_host_ab(req));
     return render(outcome, g.json, dry_run, "Pass --confirm to write the slot + the grub.d snippet.");
 }

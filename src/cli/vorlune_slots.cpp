@@ -61,7 +61,7 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     promote->add_flag("--confirm", pa->confirm, k_confirm_help);
     reg.on_run(promote, [pa](const Globals& g) -> Result<void> {
         boot::Slot slot = TRY(boot::parse_slot(pa->slot));
-        auto outcome = TRY(boot::promote(pa->boot_dir, slot, !pa->confirm));
+        auto outcome = TRY(boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .dry_run = !pa->confirm}));
         return print_change(outcome, g.json);
     });
 
@@ -70,7 +70,7 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     add_boot_dir(rollback, *ra);
     rollback->add_flag("--confirm", ra->confirm, k_confirm_help);
     reg.on_run(rollback, [ra](const Globals& g) -> Result<void> {
-        auto outcome = TRY(boot::rollback(ra->boot_dir, !ra->confirm));
+        auto outcome = TRY(boot::rollback({.boot_dir = ra->boot_dir, .dry_run = !ra->confirm}));
         return print_change(outcome, g.json);
     });
 }

@@ -32,15 +32,29 @@ struct Host {
         write_file(sig, "S", 0600);
     }
     HostInstallRequest req(bool dry_run) const {
-        return HostInstallRequest{std::nullopt, kernel, initramfs, boot, grub, "boot", "", false, false, dry_run};
+        return HostInstallRequest{.signature = std::nullopt,
+                                  .kernel = kernel,
+                                  .initramfs = initramfs,
+                                  .boot_dir = boot,
+                                  .grub_dir = grub,
+                                  .mode = "boot",
+                                  .cmdline = "",
+                                  .regenerate_grub = false,
+                                  .memtest = false,
+                                  .dry_run = dry_run};
     }
     AbInstallRequest ab(bool dry_run) const {
-        AbInstallRequest r;
-        r.slot = vl::boot::SlotInstallRequest{std::nullopt, kernel, initramfs, boot,
-                                               vl::boot::SlotTarget::Inactive, false, dry_run};
-        r.grub_dir = grub;
-        r.mode = "boot";
-        return r;
+        return AbInstallRequest{.slot = {.version_tag = std::nullopt,
+                                         .kernel = kernel,
+                                         .initramfs = initramfs,
+                                         .boot_dir = boot,
+                                         .slot = SlotTarget::Inactive,
+                                         .promote = false,
+                                         .dry_run = dry_run},
+                                .grub_dir = grub,
+                                .mode = "boot",
+                                .cmdline = "",
+                                .regenerate_grub = false};
     }
     std::string tree() const {
         std::string out;

@@ -135,36 +135,39 @@ TEST(SlotStateMachine, StagingOverTheKnownGoodSlotIsRefused) {
     const std::string refusal =
         "slot A is the known-good slot; staging over it would leave no fallback (ADR 0009). "
         "Target the inactive slot, or `vorlune rollback` + re-point first.";
-    {
-        SCOPED_TRACE("explicit A over good A");
+    struct Case {
+        const char* what;
+        bool good_a;          // a block naming A good, and A's files staged
+        bool legacy;          // a single-slot copy to adopt
+        bool promote, dry_run;
+        std::string a_kernel; // slot A's kernel afterwards; empty: the tree is as before
+    };
+    const Case cases[] = {
+        {"explicit A over good A", true, false, true, false, "old kernel "},
+        {"explicit A after adopting a legacy copy: the adoption stays done", false, true, false, false,
+         "legacy kernel"},
+        {"dry run with a legacy copy and explicit A", false, true, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Boot b;
-        b.set_env({{"vorlune_slot", "A"}});
-        b.stage_files(A);
-        auto r = install_slot(b.req(SlotTarget::A, true));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), refusal);
-        EXPECT_EQ(read_file(b.boot + "/vorlune/A/vmlinuz"), "old kernel ");
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}));
-    }
-    {
-        SCOPED_TRACE("explicit A after adopting a legacy copy: the adoption stays done");
-        Boot b;
-        b.legacy();
-        auto r = install_slot(b.req(SlotTarget::A));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), refusal);
-        EXPECT_EQ(read_file(b.boot + "/vorlune/A/vmlinuz"), "legacy kernel");
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}));
-    }
-    {
-        SCOPED_TRACE("dry run with a legacy copy and explicit A");
-        Boot b;
-        b.legacy();
+        if (c.good_a) {
+            b.set_env({{"vorlune_slot", "A"}});
+            b.stage_files(A);
+        }
+        if (c.legacy) {
+            b.legacy();
+        }
         const std::string before = b.tree();
-        auto r = install_slot(b.req(SlotTarget::A, false, true));
+        auto r = install_slot(b.req(SlotTarget::A, c.promote, c.dry_run));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), refusal);
-        EXPECT_EQ(b.tree(), before);
+        if (c.a_kernel.empty()) {
+            EXPECT_EQ(b.tree(), before);
+        } else {
+            EXPECT_EQ(read_file(b.boot + "/vorlune/A/vmlinuz"), c.a_kernel);
+            EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}));
+        }
     }
 }
 
@@ -214,10 +217,10 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
     b.stage_files(A);
     b.stage_files(B);
     const std::string before = b.tree();
-    auto p = promote(b.boot, B, true);
+    auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = true});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->state, (AbState{A, B, 1}));
-    auto rb = rollback(b.boot, true);
+    auto rb = rollback({.boot_dir = b.boot, .dry_run = true});
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->state, (AbState{A, std::nullopt, 0}));
     EXPECT_EQ(b.tree(), before);
@@ -230,7 +233,7 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         b.set_env({{"vorlune_slot", "A"}, {"foreign", "kept"}});
         b.stage_files(A);
         b.stage_files(B);
-        auto p = promote(b.boot, B, false);
+        auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
         ASSERT_TRUE(p) << p.error().message();
         EXPECT_EQ(p->state, (AbState{A, B, 1}));
         EXPECT_EQ(p->env, b.env());
@@ -238,10 +241,10 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
 
         b.set_env({{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}, {"foreign", "kept"}});
-        ASSERT_TRUE(promote(b.boot, B, false));
+        ASSERT_TRUE(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}));
         EXPECT_EQ(b.read_env().at("vorlune_try_left"), "1");
 
-        auto r = rollback(b.boot, false);
+        auto r = rollback({.boot_dir = b.boot, .dry_run = false});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->state, (AbState{A, std::nullopt, 0}));
         EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"}, {"vorlune_slot", "A"}}));
@@ -251,7 +254,7 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         Boot b;
         fs::create_directories(b.boot + "/vorlune");
         write_file(b.env(), "# GRUB Environment Block\nvorlune_slot=B\n"); // short, unpadded
-        auto r = rollback(b.boot, false);
+        auto r = rollback({.boot_dir = b.boot, .dry_run = false});
         ASSERT_TRUE(r);
         EXPECT_EQ(read_file(b.env()).size(), 1024u);
         EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "B"}}));
@@ -281,13 +284,13 @@ TEST(SlotStateMachine, PromoteAndRollback) {
             write_file(b.boot + "/vorlune/B/initramfs.img", "i");
         }
         const std::string before = b.tree();
-        auto r = promote(b.boot, B, false);
+        auto r = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(b.tree(), before);
     }
     Boot none;
-    auto r = rollback(none.boot, false);
+    auto r = rollback({.boot_dir = none.boot, .dry_run = false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no vorlune.env — nothing to roll back");
 }
@@ -348,8 +351,8 @@ TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
         };
         expect_bad(read_state(b.boot), "read_state");
         expect_bad(install_slot(b.req(SlotTarget::Inactive)), "install_slot");
-        expect_bad(promote(b.boot, B, false), "promote");
-        expect_bad(rollback(b.boot, false), "rollback");
+        expect_bad(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}), "promote");
+        expect_bad(rollback({.boot_dir = b.boot, .dry_run = false}), "rollback");
         expect_bad(list(b.boot), "list");
         EXPECT_EQ(b.tree(), before);
     }
