@@ -214,38 +214,45 @@ void small_sources(const Scene& s) {
     write_file(s.src + "/big", std::string(40 << 10, 'x'));
 }
 
-TEST(InstallFullDisk, SingleSlotLeavesThePreviousInstallWhole) {
+// `text` with every "{src}" and "{boot}" replaced by the scene's directories.
+std::string in_scene(const Scene& s, std::string text) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{src}", s.src}, {"{boot}", s.boot}}) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+TEST(InstallFullDisk, AFailedInstallLeavesNothingBroken) {
     if (!can_unshare()) {
         GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
     }
-    Scene s;
-    small_sources(s);
-    // 4 pages: the first install takes 2, the new kernel's temporary a third.
-    auto r = on_full_disk(s, "16k", R"(
+    struct Case {
+        const char* what;
+        std::string size; // of the tmpfs over the boot directory
+        std::string script;
+        std::string out; // with {src} and {boot} for the scene's directories
+    };
+    const Case cases[] = {
+        {"single-slot: the previous install stays whole",
+         // 4 pages: the first install takes 2, the new kernel's temporary a third.
+         "16k", R"(
 install --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>&1 || echo "first install failed"
 install --kernel "$src/k2" --initramfs "$src/big" >/dev/null 2>"$src/err"; echo "status $?"
 grep -v WARNING "$src/err"
 show vorlune-vmlinuz vorlune-initramfs.img
 ls -A "$boot"
-)");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status 1\n"
-                     "vorlune-install: copy " + s.src + "/big -> " + s.boot +
-                         "/vorlune-initramfs.vltmp: No space left on device (os error 28)\n"
-                     "vorlune-vmlinuz: kernel one\n"
-                     "vorlune-initramfs.img: initramfs one\n"
-                     "vorlune-initramfs.img\n"
-                     "vorlune-vmlinuz\n");
-}
-
-TEST(InstallFullDisk, RestagingAnArmedSlotDisarmsItAndKeepsItsFiles) {
-    if (!can_unshare()) {
-        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
-    }
-    Scene s;
-    small_sources(s);
-    // 8 pages: A (2), B (2 and its version), the block, and one for the new kernel.
-    auto r = on_full_disk(s, "32k", R"(
+)",
+         "status 1\n"
+         "vorlune-install: copy {src}/big -> {boot}/vorlune-initramfs.vltmp: No space left on device (os error 28)\n"
+         "vorlune-vmlinuz: kernel one\n"
+         "vorlune-initramfs.img: initramfs one\n"
+         "vorlune-initramfs.img\n"
+         "vorlune-vmlinuz\n"},
+        {"restaging an armed slot disarms it and keeps its files",
+         // 8 pages: A (2), B (2 and its version), the block, and one for the new kernel.
+         "32k", R"(
 install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>&1 || echo "A failed"
 install --slot inactive --promote --version-tag old --kernel "$src/k1" --initramfs "$src/i1" \
   >/dev/null 2>&1 || echo "B failed"
@@ -255,38 +262,36 @@ grep -v WARNING "$src/err"
 show vorlune/B/vmlinuz vorlune/B/initramfs.img vorlune/B/version
 grep -a '^vorlune' "$boot/vorlune/vorlune.env"
 find "$boot" -name '*.vltmp'
-)");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status 1\n"
-                     "vorlune-install: copy " + s.src + "/big -> " + s.boot +
-                         "/vorlune/B/initramfs.vltmp: No space left on device (os error 28)\n"
-                     "vorlune/B/vmlinuz: kernel one\n"
-                     "vorlune/B/initramfs.img: initramfs one\n"
-                     "vorlune/B/version: old\n\n"
-                     "vorlune_slot=A\n");
-}
-
-TEST(InstallFullDisk, AFirstSlotInstallLeavesNoBrokenBlock) {
-    if (!can_unshare()) {
-        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
-    }
-    Scene s;
-    small_sources(s);
-    // 2 pages: the slot's two files fit, the block does not.
-    auto r = on_full_disk(s, "8k", R"(
+)",
+         "status 1\n"
+         "vorlune-install: copy {src}/big -> {boot}/vorlune/B/initramfs.vltmp: No space left on device (os error 28)\n"
+         "vorlune/B/vmlinuz: kernel one\n"
+         "vorlune/B/initramfs.img: initramfs one\n"
+         "vorlune/B/version: old\n\n"
+         "vorlune_slot=A\n"},
+        {"a first slot install leaves no broken block",
+         // 2 pages: the slot's two files fit, the block does not.
+         "8k", R"(
 install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>"$src/err"; echo "status $?"
 grep -v WARNING "$src/err"
 ls -A "$boot/vorlune"
 PATH="$fakes" "$cli" vorlune list --boot-dir "$boot" 2>&1
-)");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status 1\n"
-                     "vorlune-install: write " + s.boot +
-                         "/vorlune/vorlune.vltmp: No space left on device (os error 28)\n"
-                     "A\n"
-                     "no vorlune.env — single-slot layout (not yet A/B)\n"
-                     "slot A: present  size=0 MiB  version=-\n"
-                     "slot B: empty  size=-  version=-\n");
+)",
+         "status 1\n"
+         "vorlune-install: write {boot}/vorlune/vorlune.vltmp: No space left on device (os error 28)\n"
+         "A\n"
+         "no vorlune.env — single-slot layout (not yet A/B)\n"
+         "slot A: present  size=0 MiB  version=-\n"
+         "slot B: empty  size=-  version=-\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        small_sources(s);
+        auto r = on_full_disk(s, c.size, c.script);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, in_scene(s, c.out));
+    }
 }
 
 } // namespace
