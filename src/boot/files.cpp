@@ -7,7 +7,9 @@
 
 namespace vl::boot {
 
-std::string vltmp_path(const std::string& path) { return atomic_file::temp_path(path, "vltmp"); }
+std::string vltmp_path(const std::string& path) {
+    return atomic_file::temp_path(path, "vltmp");
+}
 
 Result<atomic_file::Staged> stage_file(const dir::DirFd& dir, const std::string& src,
                                        std::string_view name, mode_t mode) {

@@ -11,13 +11,14 @@
 
 #include <sys/types.h>
 
-#include "util/error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
+#include "util/error.hpp"
 
 namespace vl::boot {
 
-// The sibling temporary of `path`: "vmlinuz" -> "vmlinuz.vltmp", "initramfs.img" -> "initramfs.vltmp".
+// The sibling temporary of `path`: "vmlinuz" -> "vmlinuz.vltmp", "initramfs.img" ->
+// "initramfs.vltmp".
 std::string vltmp_path(const std::string& path);
 
 // Copies `src` to the temporary of `name` in `dir` with permission bits

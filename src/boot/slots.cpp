@@ -8,16 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boot/files.hpp"
 #include "boot/grubenv.hpp"
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "boot/files.hpp"
-#include "util/atomic_file.hpp"
-#include "util/dir.hpp"
 
 namespace vl::boot {
-
 
 namespace {
 
@@ -37,7 +36,9 @@ Result<std::optional<Slot>> slot_key(const boot::GrubEnv& env, std::string_view 
     return std::optional<Slot>(TRY(parse_slot(it->second)));
 }
 
-bool is_absent(const Error& e) { return e.os_code() == ENOENT || e.os_code() == ENOTDIR; }
+bool is_absent(const Error& e) {
+    return e.os_code() == ENOENT || e.os_code() == ENOTDIR;
+}
 
 // The slot tree {boot_dir}/vorlune, never through a link; none when it does
 // not exist and `create` is not set.
@@ -81,7 +82,8 @@ Result<std::optional<AbState>> state_in(const dir::DirFd& tree) {
     st.trial = TRY(slot_key(*env, k_key_trial));
     if (auto it = env->find(std::string(k_key_try_left)); it != env->end()) {
         // A value GRUB or a person left unreadable counts as no attempts left.
-        st.try_left = static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
+        st.try_left =
+            static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
     }
     return std::optional<AbState>(st);
 }
@@ -135,9 +137,10 @@ Result<Plan> plan(AbState state, SlotTarget wanted, bool promote) {
     case SlotTarget::B:
         p.target = wanted == SlotTarget::A ? Slot::A : Slot::B;
         if (state.good == p.target) {
-            return fail("slot {} is the known-good slot; staging over it would leave no fallback "
-                        "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
-                        slot_name(p.target));
+            return fail(
+                "slot {} is the known-good slot; staging over it would leave no fallback "
+                "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
+                slot_name(p.target));
         }
         break;
     }
@@ -226,7 +229,9 @@ Result<StateChangeOutcome> change_state(const std::string& boot_dir, bool dry_ru
 
 } // namespace
 
-std::string_view slot_name(Slot s) { return s == Slot::A ? "A" : "B"; }
+std::string_view slot_name(Slot s) {
+    return s == Slot::A ? "A" : "B";
+}
 
 Result<Slot> parse_slot(std::string_view s) {
     if (s == "A" || s == "a") {
@@ -238,7 +243,9 @@ Result<Slot> parse_slot(std::string_view s) {
     return fail("bad slot {} (want A or B)", text::quote(s));
 }
 
-Slot other(Slot s) { return s == Slot::A ? Slot::B : Slot::A; }
+Slot other(Slot s) {
+    return s == Slot::A ? Slot::B : Slot::A;
+}
 
 std::string env_path(const std::string& boot_dir) {
     return dir::path_join(dir::path_join(boot_dir, k_tree), k_env_name);

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::string_view k_target = "vorlune::lock";
 
-Error refusal(std::string_view text) { return Error::other(std::string(text)); }
+Error refusal(std::string_view text) {
+    return Error::other(std::string(text));
+}
 
 bool is_link_at(int dirfd, const std::string& name) {
     struct stat st {};
@@ -44,7 +46,9 @@ std::string path_join(const std::string& dir, std::string_view name) {
     return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
-std::string DirFd::child(std::string_view name) const { return path_join(path, name); }
+std::string DirFd::child(std::string_view name) const {
+    return path_join(path, name);
+}
 
 Result<DirFd> open(const std::string& path) {
     Fd fd = TRY(sys::open(path, O_RDONLY | O_DIRECTORY));

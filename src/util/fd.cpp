@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +94,15 @@ Result<void> write_all(int fd, std::string_view data) {
         }                                                                                          \
     }
 
-Result<void> fsync(int fd) { VL_RETRY(::fsync(fd)); }
-Result<void> ftruncate(int fd, off_t length) { VL_RETRY(::ftruncate(fd, length)); }
-Result<void> fchmod(int fd, mode_t mode) { VL_RETRY(::fchmod(fd, mode)); }
+Result<void> fsync(int fd) {
+    VL_RETRY(::fsync(fd));
+}
+Result<void> ftruncate(int fd, off_t length) {
+    VL_RETRY(::ftruncate(fd, length));
+}
+Result<void> fchmod(int fd, mode_t mode) {
+    VL_RETRY(::fchmod(fd, mode));
+}
 #undef VL_RETRY
 
 Result<void> lseek_set(int fd, off_t offset) {
