@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::boot;
-using vl::test::TempDir;
 using vl::test::read_file;
+using vl::test::TempDir;
 using vl::test::write_file;
 
 struct Host {
@@ -65,7 +65,9 @@ struct Host {
     }
 };
 
-fs::perms mode_of(const std::string& p) { return fs::status(p).permissions(); }
+fs::perms mode_of(const std::string& p) {
+    return fs::status(p).permissions();
+}
 
 TEST(InstallHost, MissingSourcesAreReportedInOrder) {
     Host h;
@@ -79,7 +81,8 @@ TEST(InstallHost, MissingSourcesAreReportedInOrder) {
         {nope, nope, nope, "kernel not found: " + nope},
         {h.kernel, nope, nope, "initramfs not found: " + nope},
         {h.kernel, h.initramfs, nope, "signature not found: " + nope},
-        {h.t.path().string(), h.initramfs, std::nullopt, "kernel not found: " + h.t.path().string()}, // a directory
+        {h.t.path().string(), h.initramfs, std::nullopt,
+         "kernel not found: " + h.t.path().string()}, // a directory
     };
     for (const auto& c : cases) {
         auto req = h.req(false);

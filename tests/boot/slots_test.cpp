@@ -6,19 +6,19 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/slots.hpp"
+#include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
-#include "support/slot_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::boot;
 using vl::boot::GrubEnv;
-using vl::test::TempDir;
-using vl::test::read_file;
-using vl::test::write_file;
 using vl::test::Boot;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 constexpr auto A = Slot::A;
 constexpr auto B = Slot::B;
@@ -28,6 +28,7 @@ TEST(SlotName, ParsesOneLetterOfEitherCase) {
         std::string text;
         std::optional<Slot> slot;
     };
+    // clang-format off
     const Case cases[] = {
         {"A", A}, {"a", A}, {"B", B}, {"b", B},
         {"", std::nullopt},   // empty
@@ -35,6 +36,7 @@ TEST(SlotName, ParsesOneLetterOfEitherCase) {
         {"C", std::nullopt},  // another letter
         {" A", std::nullopt}, // not trimmed
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto r = parse_slot(c.text);
         if (c.slot) {
@@ -42,13 +44,13 @@ TEST(SlotName, ParsesOneLetterOfEitherCase) {
             EXPECT_EQ(*r, *c.slot);
         } else {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().message(), "bad slot " + vl::text::quote(c.text) + " (want A or B)");
+            EXPECT_EQ(r.error().message(),
+                      "bad slot " + vl::text::quote(c.text) + " (want A or B)");
         }
     }
     EXPECT_EQ(other(A), B);
     EXPECT_EQ(other(B), A);
 }
-
 
 // What the block holds after each installer event, one row per transition.
 TEST(SlotStateMachine, InstallSlotTransitions) {
@@ -62,6 +64,7 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         GrubEnv env_after;
         bool adopted, bootstrapped, promoted;
     };
+    // clang-format off
     const Case cases[] = {
         {"first install, no legacy copy", std::nullopt, false, SlotTarget::Inactive, false, A,
          {{"vorlune_slot", "A"}}, false, true, false},
@@ -94,6 +97,7 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         {"foreign keys kept", GrubEnv{{"vorlune_slot", "A"}, {"saved_entry", "0"}}, false, SlotTarget::Inactive, true, B,
          {{"saved_entry", "0"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -137,17 +141,19 @@ TEST(SlotStateMachine, StagingOverTheKnownGoodSlotIsRefused) {
         "Target the inactive slot, or `vorlune rollback` + re-point first.";
     struct Case {
         const char* what;
-        bool good_a;          // a block naming A good, and A's files staged
-        bool legacy;          // a single-slot copy to adopt
+        bool good_a; // a block naming A good, and A's files staged
+        bool legacy; // a single-slot copy to adopt
         bool promote, dry_run;
         std::string a_kernel; // slot A's kernel afterwards; empty: the tree is as before
     };
+    // clang-format off
     const Case cases[] = {
         {"explicit A over good A", true, false, true, false, "old kernel "},
         {"explicit A after adopting a legacy copy: the adoption stays done", false, true, false, false,
          "legacy kernel"},
         {"dry run with a legacy copy and explicit A", false, true, false, true, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -182,6 +188,7 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
         AbState state;
         bool adopted, bootstrapped, promoted;
     };
+    // clang-format off
     const Case cases[] = {
         {"first install", std::nullopt, false, SlotTarget::Inactive, true, A, {A, std::nullopt, 0}, false, true, false},
         {"legacy copy: plans as if A were good", std::nullopt, true, SlotTarget::Inactive, false, B,
@@ -189,6 +196,7 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
         {"legacy copy with promote", std::nullopt, true, SlotTarget::Inactive, true, B, {A, B, 1}, true, false, true},
         {"good only with promote", GrubEnv{{"vorlune_slot", "B"}}, false, SlotTarget::A, true, A, {B, A, 1}, false, false, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -238,9 +246,15 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         EXPECT_EQ(p->state, (AbState{A, B, 1}));
         EXPECT_EQ(p->env, b.env());
         EXPECT_FALSE(p->dry_run);
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
+        EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"},
+                                         {"vorlune_slot", "A"},
+                                         {"vorlune_try", "B"},
+                                         {"vorlune_try_left", "1"}}));
 
-        b.set_env({{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}, {"foreign", "kept"}});
+        b.set_env({{"vorlune_slot", "A"},
+                   {"vorlune_try", "B"},
+                   {"vorlune_try_left", "0"},
+                   {"foreign", "kept"}});
         ASSERT_TRUE(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}));
         EXPECT_EQ(b.read_env().at("vorlune_try_left"), "1");
 
@@ -265,12 +279,14 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         bool kernel_b, initramfs_b;
         std::string message;
     };
+    // clang-format off
     const Refusal refusals[] = {
         {"no block", std::nullopt, true, true, "no vorlune.env — stage a slot first"},
         {"slot with only a kernel", GrubEnv{{"vorlune_slot", "A"}}, true, false, "slot B has no staged artifacts"},
         {"empty slot", GrubEnv{{"vorlune_slot", "A"}}, false, false, "slot B has no staged artifacts"},
         {"known-good slot, files present", GrubEnv{{"vorlune_slot", "B"}}, true, true, "slot B is already the known-good slot"},
     };
+    // clang-format on
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -300,6 +316,7 @@ TEST(SlotState, ReadsTheBlockLeniently) {
         GrubEnv env;
         AbState state;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, {}},                                                                     // keys absent
         {{{"vorlune_slot", "a"}, {"vorlune_try", "b"}, {"vorlune_try_left", "3"}}, {A, B, 3}}, // lower case
@@ -311,6 +328,7 @@ TEST(SlotState, ReadsTheBlockLeniently) {
         {{{"vorlune_try_left", ""}}, {std::nullopt, std::nullopt, 0}},                // empty
         {{{"vorlune_slot", ""}, {"vorlune_try", ""}}, {}},                            // empty letters
     };
+    // clang-format on
     for (const auto& c : cases) {
         Boot b;
         b.set_env(c.env);
@@ -326,7 +344,8 @@ TEST(SlotState, ReadsTheBlockLeniently) {
     fs::create_directories(absent.boot + "/vorlune/vorlune.env"); // a directory is not a block
     r = read_state(absent.boot);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "read " + absent.env() + ": not a regular file — refusing to read it");
+    EXPECT_EQ(r.error().message(),
+              "read " + absent.env() + ": not a regular file — refusing to read it");
 }
 
 TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
@@ -334,11 +353,13 @@ TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
         GrubEnv env;
         std::string message;
     };
+    // clang-format off
     const Case cases[] = {
         {{{"vorlune_slot", "C"}}, "bad slot \"C\" (want A or B)"},
         {{{"vorlune_slot", "A"}, {"vorlune_try", "AB"}}, "bad slot \"AB\" (want A or B)"},
         {{{"vorlune_slot", "C"}, {"vorlune_try", "D"}}, "bad slot \"C\" (want A or B)"}, // good parsed first
     };
+    // clang-format on
     for (const auto& c : cases) {
         Boot b;
         b.set_env(c.env);
@@ -357,6 +378,5 @@ TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
         EXPECT_EQ(b.tree(), before);
     }
 }
-
 
 } // namespace
