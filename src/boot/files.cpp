@@ -7,7 +7,9 @@
 
 namespace vl::boot {
 
-std::string vltmp_path(const std::string& path) { return atomic_file::temp_path(path, "vltmp"); }
+std::string vltmp_path(const std::string& path) {
+    return atomic_file::temp_path(path, "vltmp");
+}
 
 Result<atomic_file::Staged> stage_file(const dir::DirFd& dir, const std::string& src,
                                        std::string_view name, mode_t mode) {
@@ -25,10 +27,6 @@ Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::str
     const std::string tmp = vltmp_path(std::string(name));
     auto staged = TRY(atomic_file::stage_write(dir, content, name, tmp, 0755));
     return staged.commit();
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-    return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
 bool is_regular_file(const std::string& path) {

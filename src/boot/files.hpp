@@ -11,13 +11,14 @@
 
 #include <sys/types.h>
 
-#include "util/error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
+#include "util/error.hpp"
 
 namespace vl::boot {
 
-// The sibling temporary of `path`: "vmlinuz" -> "vmlinuz.vltmp", "initramfs.img" -> "initramfs.vltmp".
+// The sibling temporary of `path`: "vmlinuz" -> "vmlinuz.vltmp", "initramfs.img" ->
+// "initramfs.vltmp".
 std::string vltmp_path(const std::string& path);
 
 // Copies `src` to the temporary of `name` in `dir` with permission bits
@@ -31,9 +32,6 @@ Result<void> commit_all(std::vector<atomic_file::Staged>& staged);
 
 // Writes `content` over `name` in `dir` atomically with mode 0755 (grub.d scripts are executable).
 Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content);
-
-// `dir`/`name` as one path.
-std::string join(const std::string& dir, std::string_view name);
 
 // True when `path` names a regular file (links followed).
 bool is_regular_file(const std::string& path);

@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "boot/files.hpp"
+#include "system/which.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
 #include "util/log.hpp"
-#include "system/which.hpp"
 #include "util/runner.hpp"
 #include "util/text.hpp"
-#include "boot/files.hpp"
 
 namespace vl::boot {
 
@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_target = "vorlune::install::host";
 constexpr std::uint64_t k_mib = 1024 * 1024;
 constexpr std::uint64_t k_slot_headroom = 64 * k_mib;
-
 
 // Total size of the file system that holds `dir`, or of the nearest existing
 // ancestor when `dir` does not exist yet.
@@ -87,21 +86,20 @@ Result<std::string> regenerate_grub() {
     run.in = process::Input::Null;
     run.out = process::Output::Inherit;
     run.err = process::Output::Inherit;
-    TRY(process::run_checked(
-        process::system_runner(), run,
-        {.detail = process::Wording::Detail::Status,
-         .suffix = "; the snippet is in place — rerun grub config manually",
-         .start_verb = "run",
-         .log_target = k_target}));
+    TRY(process::run_checked(process::system_runner(), run,
+                             {.detail = process::Wording::Detail::Status,
+                              .suffix = "; the snippet is in place — rerun grub config manually",
+                              .start_verb = "run",
+                              .log_target = k_target}));
     return cmd->grub_cfg;
 }
 
 } // namespace
 
 std::string build_cmdline(std::string_view mode, std::string_view extra) {
-    std::string line = fmt::format(
-        "vorlune.mode={} vorlune.config=/etc/vorlune/host.conf vorlune.debug=0 console=ttyS0,115200 console=tty1",
-        mode);
+    std::string line = fmt::format("vorlune.mode={} vorlune.config=/etc/vorlune/host.conf "
+                                   "vorlune.debug=0 console=ttyS0,115200 console=tty1",
+                                   mode);
     std::string_view trimmed = text::trim(extra);
     if (!trimmed.empty()) {
         line += ' ';
@@ -123,10 +121,12 @@ std::optional<GrubRegenCommand> detect_grub_regen() {
         return GrubRegenCommand{"update-grub", {}, "/boot/grub/grub.cfg"};
     }
     if (which("grub-mkconfig")) {
-        return GrubRegenCommand{"grub-mkconfig", {"-o", "/boot/grub/grub.cfg"}, "/boot/grub/grub.cfg"};
+        return GrubRegenCommand{
+            "grub-mkconfig", {"-o", "/boot/grub/grub.cfg"}, "/boot/grub/grub.cfg"};
     }
     if (which("grub2-mkconfig")) {
-        return GrubRegenCommand{"grub2-mkconfig", {"-o", "/boot/grub2/grub.cfg"}, "/boot/grub2/grub.cfg"};
+        return GrubRegenCommand{
+            "grub2-mkconfig", {"-o", "/boot/grub2/grub.cfg"}, "/boot/grub2/grub.cfg"};
     }
     return std::nullopt;
 }
@@ -137,9 +137,10 @@ std::optional<std::string> size_warning(std::uint64_t have, std::uint64_t kernel
     if (have >= need) {
         return std::nullopt;
     }
-    return fmt::format("boot filesystem is {} MiB but two vorlune A/B slots (ADR 0009) need ~{} MiB — "
-                       "enlarge the ESP or slim the initramfs (firmware set); self-upgrade staging will not fit",
-                       have / k_mib, (need + k_mib - 1) / k_mib);
+    return fmt::format(
+        "boot filesystem is {} MiB but two vorlune A/B slots (ADR 0009) need ~{} MiB — "
+        "enlarge the ESP or slim the initramfs (firmware set); self-upgrade staging will not fit",
+        have / k_mib, (need + k_mib - 1) / k_mib);
 }
 
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
@@ -153,12 +154,12 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         return fail("signature not found: {}", *req.signature);
     }
     HostInstallOutcome out;
-    out.kernel = join(req.boot_dir, "vorlune-vmlinuz");
-    out.initramfs = join(req.boot_dir, "vorlune-initramfs.img");
+    out.kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
+    out.initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
     if (req.signature) {
-        out.signature = join(req.boot_dir, "vorlune-initramfs.img.sig");
+        out.signature = dir::path_join(req.boot_dir, "vorlune-initramfs.img.sig");
     }
-    out.snippet = join(req.grub_dir, "10_vorlune");
+    out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     out.dry_run = req.dry_run;
     check_boot_size(req.boot_dir, req.kernel, req.initramfs, out.warnings);
@@ -198,7 +199,7 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
     AbInstallOutcome out;
     out.slot = TRY(install_slot(req.slot));
     check_boot_size(req.slot.boot_dir, req.slot.kernel, req.slot.initramfs, out.warnings);
-    out.snippet = join(req.grub_dir, "10_vorlune");
+    out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     if (req.slot.dry_run) {
         return out;

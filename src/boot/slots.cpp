@@ -8,16 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boot/files.hpp"
 #include "boot/grubenv.hpp"
+#include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "boot/files.hpp"
-#include "util/atomic_file.hpp"
-#include "util/dir.hpp"
 
 namespace vl::boot {
-
 
 namespace {
 
@@ -37,7 +36,9 @@ Result<std::optional<Slot>> slot_key(const boot::GrubEnv& env, std::string_view 
     return std::optional<Slot>(TRY(parse_slot(it->second)));
 }
 
-bool is_absent(const Error& e) { return e.os_code() == ENOENT || e.os_code() == ENOTDIR; }
+bool is_absent(const Error& e) {
+    return e.os_code() == ENOENT || e.os_code() == ENOTDIR;
+}
 
 // The slot tree {boot_dir}/vorlune, never through a link; none when it does
 // not exist and `create` is not set.
@@ -81,7 +82,8 @@ Result<std::optional<AbState>> state_in(const dir::DirFd& tree) {
     st.trial = TRY(slot_key(*env, k_key_trial));
     if (auto it = env->find(std::string(k_key_try_left)); it != env->end()) {
         // A value GRUB or a person left unreadable counts as no attempts left.
-        st.try_left = static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
+        st.try_left =
+            static_cast<std::uint32_t>(text::parse_unsigned(it->second, UINT32_MAX).value_or(0));
     }
     return std::optional<AbState>(st);
 }
@@ -135,9 +137,10 @@ Result<Plan> plan(AbState state, SlotTarget wanted, bool promote) {
     case SlotTarget::B:
         p.target = wanted == SlotTarget::A ? Slot::A : Slot::B;
         if (state.good == p.target) {
-            return fail("slot {} is the known-good slot; staging over it would leave no fallback "
-                        "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
-                        slot_name(p.target));
+            return fail(
+                "slot {} is the known-good slot; staging over it would leave no fallback "
+                "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.",
+                slot_name(p.target));
         }
         break;
     }
@@ -203,9 +206,32 @@ Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
     return write_state_in(tree, p.state);
 }
 
+// Reads the state (under the boot directory's lock unless `dry_run`), derives
+// the new one with `change` and writes it; `missing` is the refusal when
+// there is no block.
+template <class Change>
+Result<StateChangeOutcome> change_state(const std::string& boot_dir, bool dry_run,
+                                        std::string_view missing, Change change) {
+    std::optional<dir::DirFd> lock;
+    if (!dry_run) {
+        lock = TRY(lock_if_present(boot_dir));
+    }
+    std::optional<AbState> found = TRY(read_state(boot_dir));
+    if (!found) {
+        return fail("{}", missing);
+    }
+    const AbState state = TRY(change(*found));
+    if (!dry_run) {
+        TRY(write_state(boot_dir, state));
+    }
+    return StateChangeOutcome{state, env_path(boot_dir), dry_run};
+}
+
 } // namespace
 
-std::string_view slot_name(Slot s) { return s == Slot::A ? "A" : "B"; }
+std::string_view slot_name(Slot s) {
+    return s == Slot::A ? "A" : "B";
+}
 
 Result<Slot> parse_slot(std::string_view s) {
     if (s == "A" || s == "a") {
@@ -217,14 +243,16 @@ Result<Slot> parse_slot(std::string_view s) {
     return fail("bad slot {} (want A or B)", text::quote(s));
 }
 
-Slot other(Slot s) { return s == Slot::A ? Slot::B : Slot::A; }
+Slot other(Slot s) {
+    return s == Slot::A ? Slot::B : Slot::A;
+}
 
 std::string env_path(const std::string& boot_dir) {
-    return join(join(boot_dir, "vorlune"), "vorlune.env");
+    return dir::path_join(dir::path_join(boot_dir, k_tree), k_env_name);
 }
 
 std::string slot_dir(const std::string& boot_dir, Slot s) {
-    return join(join(boot_dir, "vorlune"), slot_name(s));
+    return dir::path_join(dir::path_join(boot_dir, k_tree), slot_name(s));
 }
 
 Result<std::optional<AbState>> read_state(const std::string& boot_dir) {
@@ -261,8 +289,8 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
 
     bool adopted = false;
     if (!found) {
-        const std::string legacy_kernel = join(req.boot_dir, "vorlune-vmlinuz");
-        const std::string legacy_initramfs = join(req.boot_dir, "vorlune-initramfs.img");
+        const std::string legacy_kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
+        const std::string legacy_initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
         adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
         if (adopted && !req.dry_run) {
             TRY(adopt_legacy(req.boot_dir, legacy_kernel, legacy_initramfs));
@@ -277,9 +305,9 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
 
     SlotInstallOutcome out;
     out.slot = p.target;
-    const std::string dir = slot_dir(req.boot_dir, p.target);
-    out.kernel = join(dir, "vmlinuz");
-    out.initramfs = join(dir, "initramfs.img");
+    const std::string slot_path = slot_dir(req.boot_dir, p.target);
+    out.kernel = dir::path_join(slot_path, "vmlinuz");
+    out.initramfs = dir::path_join(slot_path, "initramfs.img");
     out.env = env_path(req.boot_dir);
     out.adopted_legacy = adopted;
     out.bootstrapped_good = p.bootstrapped;
@@ -293,42 +321,24 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
     return out;
 }
 
-Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool dry_run) {
-    std::optional<dir::DirFd> lock;
-    if (!dry_run) {
-        lock = TRY(lock_if_present(boot_dir));
-    }
-    std::optional<AbState> found = TRY(read_state(boot_dir));
-    if (!found) {
-        return fail("no vorlune.env — stage a slot first");
-    }
-    if (!slot_info(boot_dir, slot, found->good, found->trial).present) {
-        return fail("slot {} has no staged artifacts", slot_name(slot));
-    }
-    if (found->good == slot) {
-        return fail("slot {} is already the known-good slot", slot_name(slot));
-    }
-    AbState state{found->good, slot, 1};
-    if (!dry_run) {
-        TRY(write_state(boot_dir, state));
-    }
-    return StateChangeOutcome{state, env_path(boot_dir), dry_run};
+Result<StateChangeOutcome> promote(const PromoteRequest& req) {
+    const auto arm = [&](const AbState& found) -> Result<AbState> {
+        if (!slot_info(req.boot_dir, req.slot, found.good, found.trial).present) {
+            return fail("slot {} has no staged artifacts", slot_name(req.slot));
+        }
+        if (found.good == req.slot) {
+            return fail("slot {} is already the known-good slot", slot_name(req.slot));
+        }
+        return AbState{found.good, req.slot, 1};
+    };
+    return change_state(req.boot_dir, req.dry_run, "no vorlune.env — stage a slot first", arm);
 }
 
-Result<StateChangeOutcome> rollback(const std::string& boot_dir, bool dry_run) {
-    std::optional<dir::DirFd> lock;
-    if (!dry_run) {
-        lock = TRY(lock_if_present(boot_dir));
-    }
-    std::optional<AbState> found = TRY(read_state(boot_dir));
-    if (!found) {
-        return fail("no vorlune.env — nothing to roll back");
-    }
-    AbState state{found->good, std::nullopt, 0};
-    if (!dry_run) {
-        TRY(write_state(boot_dir, state));
-    }
-    return StateChangeOutcome{state, env_path(boot_dir), dry_run};
+Result<StateChangeOutcome> rollback(const RollbackRequest& req) {
+    const auto clear = [](const AbState& found) -> Result<AbState> {
+        return AbState{found.good, std::nullopt, 0};
+    };
+    return change_state(req.boot_dir, req.dry_run, "no vorlune.env — nothing to roll back", clear);
 }
 
 Result<ListOutcome> list(const std::string& boot_dir) {
@@ -343,13 +353,14 @@ Result<ListOutcome> list(const std::string& boot_dir) {
 
 SlotInfo slot_info(const std::string& boot_dir, Slot slot, std::optional<Slot> good,
                    std::optional<Slot> trial) {
-    const std::string dir = slot_dir(boot_dir, slot);
+    const std::string slot_path = slot_dir(boot_dir, slot);
     SlotInfo info;
     info.slot = slot;
-    info.kernel_bytes = file_size(join(dir, "vmlinuz"));
-    info.initramfs_bytes = file_size(join(dir, "initramfs.img"));
+    info.kernel_bytes = file_size(dir::path_join(slot_path, "vmlinuz"));
+    info.initramfs_bytes = file_size(dir::path_join(slot_path, "initramfs.img"));
     info.present = info.kernel_bytes && info.initramfs_bytes;
-    auto content = dir::read_regular(AT_FDCWD, join(dir, std::string(k_version_name)), k_version_max);
+    auto content =
+        dir::read_regular(AT_FDCWD, dir::path_join(slot_path, k_version_name), k_version_max);
     if (content && !text::check_utf8(*content)) {
         info.version = std::string(text::trim(*content));
     }

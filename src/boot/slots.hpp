@@ -120,13 +120,24 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state);
 // the boot directory's lock throughout (not in a dry run).
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req);
 
+struct PromoteRequest {
+    std::string boot_dir;
+    Slot slot = Slot::A;
+    bool dry_run = true;
+};
+
 // Arms a one-attempt trial of a staged slot that is not the known-good one,
 // under the boot directory's lock.
-Result<StateChangeOutcome> promote(const std::string& boot_dir, Slot slot, bool dry_run);
+Result<StateChangeOutcome> promote(const PromoteRequest& req);
+
+struct RollbackRequest {
+    std::string boot_dir;
+    bool dry_run = true;
+};
 
 // Clears any armed or spent trial so GRUB boots the known-good slot, under
 // the boot directory's lock.
-Result<StateChangeOutcome> rollback(const std::string& boot_dir, bool dry_run);
+Result<StateChangeOutcome> rollback(const RollbackRequest& req);
 
 // Both slots and the state, read-only.
 Result<ListOutcome> list(const std::string& boot_dir);

@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/app.hpp"
 #include "boot/host.hpp"
+#include "cli/app.hpp"
 #include "util/output.hpp"
 
 namespace vl::cli {
@@ -53,53 +53,92 @@ Result<void> render(const Outcome& outcome, bool json, bool dry_run, std::string
 Result<void> run_install(const InstallArgs& a, const Globals& g) {
     const bool dry_run = !a.confirm;
     if (!a.slot) {
-        boot::HostInstallRequest req{a.signature, a.kernel,  a.initramfs,       a.boot_dir, a.grub_dir,
-                                     a.mode,      a.cmdline, a.regenerate_grub, a.memtest,  dry_run};
-        auto outcome = TRY(boot::install_host(req));
-        return render(outcome, g.json, dry_run, "Pass --confirm to write /boot + the grub.d snippet.");
+        auto outcome = TRY(boot::install_host({.signature = a.signature,
+                                               .kernel = a.kernel,
+                                               .initramfs = a.initramfs,
+                                               .boot_dir = a.boot_dir,
+                                               .grub_dir = a.grub_dir,
+                                               .mode = a.mode,
+                                               .cmdline = a.cmdline,
+                                               .regenerate_grub = a.regenerate_grub,
+                                               .memtest = a.memtest,
+                                               .dry_run = dry_run}));
+        return render(outcome, g.json, dry_run,
+                      "Pass --confirm to write /boot + the grub.d snippet.");
     }
     // Parsed first: returning from inside a braced initializer would skip the
     // destructors of the members already built.
     const boot::SlotTarget target = TRY(parse_target(*a.slot));
-    boot::AbInstallRequest req;
-    req.slot = boot::SlotInstallRequest{a.version_tag, a.kernel, a.initramfs, a.boot_dir,
-                                         target,        a.promote, dry_run};
-    req.grub_dir = a.grub_dir;
-    req.mode = a.mode;
-    req.cmdline = a.cmdline;
-    req.regenerate_grub = a.regenerate_grub;
+    const boot::AbInstallRequest req{.slot = {.version_tag = a.version_tag,
+                                              .kernel = a.kernel,
+                                              .initramfs = a.initramfs,
+                                              .boot_dir = a.boot_dir,
+                                              .slot = target,
+                                              .promote = a.promote,
+                                              .dry_run = dry_run},
+                                     .grub_dir = a.grub_dir,
+                                     .mode = a.mode,
+                                     .cmdline = a.cmdline,
+                                     .regenerate_grub = a.regenerate_grub};
     auto outcome = TRY(boot::install_host_ab(req));
-    return render(outcome, g.json, dry_run, "Pass --confirm to write the slot + the grub.d snippet.");
+    return render(outcome, g.json, dry_run,
+                  "Pass --confirm to write the slot + the grub.d snippet.");
 }
 
 } // namespace
 
 void add_install(CLI::App& root, Registry& reg) {
-    auto* cmd = root.add_subcommand("install", "Install vorlune onto this host: write /boot/vorlune-* + the grub.d/10_vorlune snippet so GRUB boots vorlune (SPEC §3/§5/§6)");
+    auto* cmd = root.add_subcommand(
+        "install", "Install vorlune onto this host: write /boot/vorlune-* + the grub.d/10_vorlune "
+                   "snippet so GRUB boots vorlune (SPEC §3/§5/§6)");
     auto a = std::make_shared<InstallArgs>();
-    cmd->add_option("--kernel", a->kernel, "Source vorlune kernel (vmlinuz)")->type_name("FILE")->capture_default_str();
-    cmd->add_option("--initramfs", a->initramfs, "Source vorlune initramfs")->type_name("FILE")->capture_default_str();
-    cmd->add_option("--signature", a->signature, "Optional detached signature for the initramfs")->type_name("FILE");
-    cmd->add_option("--boot-dir", a->boot_dir, "Where to place the artifacts")->type_name("DIR")->capture_default_str();
-    cmd->add_option("--grub-dir", a->grub_dir, "Where to drop the grub.d snippet")->type_name("DIR")->capture_default_str();
-    cmd->add_option("--mode", a->mode, "vorlune.mode= baked into the menuentry cmdline")->type_name("MODE")->capture_default_str();
-    cmd->add_option("--cmdline", a->cmdline, "Extra kernel cmdline tokens appended to the menuentry")->type_name("CMDLINE")->capture_default_str();
+    cmd->add_option("--kernel", a->kernel, "Source vorlune kernel (vmlinuz)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd->add_option("--initramfs", a->initramfs, "Source vorlune initramfs")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd->add_option("--signature", a->signature, "Optional detached signature for the initramfs")
+        ->type_name("FILE");
+    cmd->add_option("--boot-dir", a->boot_dir, "Where to place the artifacts")
+        ->type_name("DIR")
+        ->capture_default_str();
+    cmd->add_option("--grub-dir", a->grub_dir, "Where to drop the grub.d snippet")
+        ->type_name("DIR")
+        ->capture_default_str();
+    cmd->add_option("--mode", a->mode, "vorlune.mode= baked into the menuentry cmdline")
+        ->type_name("MODE")
+        ->capture_default_str();
+    cmd->add_option("--cmdline", a->cmdline,
+                    "Extra kernel cmdline tokens appended to the menuentry")
+        ->type_name("CMDLINE")
+        ->capture_default_str();
     cmd->add_flag("--regenerate-grub", a->regenerate_grub,
-                  "Also run the distro's grub config regeneration (update-grub / grub-mkconfig). Without it, the snippet is placed and you regenerate grub.cfg yourself");
+                  "Also run the distro's grub config regeneration (update-grub / grub-mkconfig). "
+                  "Without it, the snippet is placed and you regenerate grub.cfg yourself");
     cmd->add_flag("--memtest", a->memtest,
-                  "Also drop the `11_vorlune_memtest` grub.d snippet that chainloads the ESP-staged memtest86+ EFI app (ADR 0014). Off by default so no broken entry appears unless memtest is staged");
-    auto* slot = cmd->add_option("--slot", a->slot,
-                                 "A/B self-upgrade (ADR 0009): stage into this ESP slot instead of the legacy single-slot layout. `inactive` targets the non-good slot — the only safe choice for upgrades. The first install bootstraps the good slot; a legacy single-slot copy is adopted as slot A first")
-                      ->type_name("A|B|inactive");
+                  "Also drop the `11_vorlune_memtest` grub.d snippet that chainloads the "
+                  "ESP-staged memtest86+ EFI app (ADR 0014). Off by default so no broken entry "
+                  "appears unless memtest is staged");
+    auto* slot =
+        cmd->add_option("--slot", a->slot,
+                        "A/B self-upgrade (ADR 0009): stage into this ESP slot instead of the "
+                        "legacy single-slot layout. `inactive` targets the non-good slot — the "
+                        "only safe choice for upgrades. The first install bootstraps the good "
+                        "slot; a legacy single-slot copy is adopted as slot A first")
+            ->type_name("A|B|inactive");
     cmd->add_flag("--promote", a->promote,
-                  "With --slot: arm the trial (vorlune_try=<slot>, one attempt) so the next boot tries the staged slot and auto-reverts on failure")
+                  "With --slot: arm the trial (vorlune_try=<slot>, one attempt) so the next boot "
+                  "tries the staged slot and auto-reverts on failure")
         ->needs(slot);
     cmd->add_option("--version-tag", a->version_tag,
-                    "With --slot: human-readable tag recorded as `<slot>/version` (shown by `vorlune-install vorlune list`)")
+                    "With --slot: human-readable tag recorded as `<slot>/version` (shown by "
+                    "`vorlune-install vorlune list`)")
         ->type_name("TAG")
         ->needs(slot);
     cmd->add_flag("--confirm", a->confirm,
-                  "Authorize writing to /boot + /etc/grub.d. Without this flag the command only prints what it WOULD do (dry-run)");
+                  "Authorize writing to /boot + /etc/grub.d. Without this flag the command only "
+                  "prints what it WOULD do (dry-run)");
     reg.on_run(cmd, [a](const Globals& g) { return run_install(*a, g); });
 }
 

@@ -5,8 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/app.hpp"
 #include "boot/slots.hpp"
+#include "cli/app.hpp"
 #include "util/output.hpp"
 
 namespace vl::cli {
@@ -23,7 +23,9 @@ struct SlotArgs {
 };
 
 void add_boot_dir(CLI::App* cmd, SlotArgs& a) {
-    cmd->add_option("--boot-dir", a.boot_dir, k_boot_dir_help)->type_name("DIR")->capture_default_str();
+    cmd->add_option("--boot-dir", a.boot_dir, k_boot_dir_help)
+        ->type_name("DIR")
+        ->capture_default_str();
 }
 
 Result<void> print_change(const boot::StateChangeOutcome& o, bool json) {
@@ -40,9 +42,13 @@ Result<void> print_change(const boot::StateChangeOutcome& o, bool json) {
 } // namespace
 
 void add_vorlune(CLI::App& root, Registry& reg) {
-    auto* group = root.add_subcommand("vorlune", "vorlune self-upgrade A/B slots (ADR 0009): list / promote / rollback. Staging is `install --slot {A|B|inactive} [--promote]`");
+    auto* group = root.add_subcommand(
+        "vorlune", "vorlune self-upgrade A/B slots (ADR 0009): list / promote / rollback. Staging "
+                   "is `install --slot {A|B|inactive} [--promote]`");
 
-    auto* list = group->add_subcommand("list", "Show both slots: presence, sizes, version tags, good/trial roles and the trial counter (read-only)");
+    auto* list =
+        group->add_subcommand("list", "Show both slots: presence, sizes, version tags, good/trial "
+                                      "roles and the trial counter (read-only)");
     auto la = std::make_shared<SlotArgs>();
     add_boot_dir(list, *la);
     reg.on_run(list, [la](const Globals& g) -> Result<void> {
@@ -54,23 +60,30 @@ void add_vorlune(CLI::App& root, Registry& reg) {
         return {};
     });
 
-    auto* promote = group->add_subcommand("promote", "Arm a trial of a staged slot: the next boot tries it ONCE, then GRUB auto-reverts to the known-good slot (decrement-before-boot)");
+    auto* promote = group->add_subcommand(
+        "promote", "Arm a trial of a staged slot: the next boot tries it ONCE, then GRUB "
+                   "auto-reverts to the known-good slot (decrement-before-boot)");
     auto pa = std::make_shared<SlotArgs>();
-    promote->add_option("SLOT", pa->slot, "Slot to put on trial (A | B)")->type_name("SLOT")->required();
+    promote->add_option("SLOT", pa->slot, "Slot to put on trial (A | B)")
+        ->type_name("SLOT")
+        ->required();
     add_boot_dir(promote, *pa);
     promote->add_flag("--confirm", pa->confirm, k_confirm_help);
     reg.on_run(promote, [pa](const Globals& g) -> Result<void> {
         boot::Slot slot = TRY(boot::parse_slot(pa->slot));
-        auto outcome = TRY(boot::promote(pa->boot_dir, slot, !pa->confirm));
+        auto outcome =
+            TRY(boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .dry_run = !pa->confirm}));
         return print_change(outcome, g.json);
     });
 
-    auto* rollback = group->add_subcommand("rollback", "The panic button: clear any armed/spent trial so GRUB pins back to the known-good slot");
+    auto* rollback = group->add_subcommand(
+        "rollback",
+        "The panic button: clear any armed/spent trial so GRUB pins back to the known-good slot");
     auto ra = std::make_shared<SlotArgs>();
     add_boot_dir(rollback, *ra);
     rollback->add_flag("--confirm", ra->confirm, k_confirm_help);
     reg.on_run(rollback, [ra](const Globals& g) -> Result<void> {
-        auto outcome = TRY(boot::rollback(ra->boot_dir, !ra->confirm));
+        auto outcome = TRY(boot::rollback({.boot_dir = ra->boot_dir, .dry_run = !ra->confirm}));
         return print_change(outcome, g.json);
     });
 }

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::string_view k_target = "vorlune::lock";
 
-Error refusal(std::string_view text) { return Error::other(std::string(text)); }
+Error refusal(std::string_view text) {
+    return Error::other(std::string(text));
+}
 
 bool is_link_at(int dirfd, const std::string& name) {
     struct stat st {};
@@ -40,8 +42,12 @@ Result<int> flock_retrying(int fd, int op) {
 
 } // namespace
 
+std::string path_join(const std::string& dir, std::string_view name) {
+    return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
 std::string DirFd::child(std::string_view name) const {
-    return (std::filesystem::path(path) / std::filesystem::path(name)).string();
+    return path_join(path, name);
 }
 
 Result<DirFd> open(const std::string& path) {
@@ -126,25 +132,11 @@ Result<std::string> read_regular(int dirfd, const std::string& name, std::size_t
     if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return std::unexpected(Error::io(errno));
     }
-    std::string out(max_bytes + 1, '\0');
-    std::size_t len = 0;
-    while (len < out.size()) {
-        ssize_t n = ::read(fd->get(), out.data() + len, out.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(Error::io(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        len += static_cast<std::size_t>(n);
-    }
-    if (len > max_bytes) {
+    // One byte more than allowed tells a file that grew after the check.
+    std::string out = TRY(sys::read_up_to(fd->get(), max_bytes + 1, max_bytes + 1));
+    if (out.size() > max_bytes) {
         return too_large(); // it grew after the check
     }
-    out.resize(len);
     return out;
 }
 

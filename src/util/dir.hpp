@@ -21,6 +21,9 @@ struct DirFd {
     std::string child(std::string_view name) const;
 };
 
+// `dir`/`name` as one path (an absolute `name` stands alone).
+std::string path_join(const std::string& dir, std::string_view name);
+
 // Opens `path` as a directory; links in it are followed (the caller named it).
 // The error is the bare OS error; callers word it.
 Result<DirFd> open(const std::string& path);

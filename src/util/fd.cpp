@@ -1,7 +1,9 @@
 #include "util/fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,13 +42,13 @@ Result<Fd> openat(int dirfd, const std::string& path, int flags, mode_t mode) {
     }
 }
 
-Result<std::string> read_all(int fd, std::size_t initial_capacity) {
+Result<std::string> read_up_to(int fd, std::size_t limit, std::size_t initial_capacity) {
     std::string out;
-    out.resize(initial_capacity == 0 ? 4096 : initial_capacity);
+    out.resize(std::min(initial_capacity == 0 ? 4096 : initial_capacity, limit));
     std::size_t len = 0;
-    for (;;) {
+    while (len < limit) {
         if (len == out.size()) {
-            out.resize(out.size() * 2);
+            out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
         }
         ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n < 0) {
@@ -62,6 +64,10 @@ Result<std::string> read_all(int fd, std::size_t initial_capacity) {
     }
     out.resize(len);
     return out;
+}
+
+Result<std::string> read_all(int fd, std::size_t initial_capacity) {
+    return read_up_to(fd, std::numeric_limits<std::size_t>::max(), initial_capacity);
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -88,9 +94,15 @@ Result<void> write_all(int fd, std::string_view data) {
         }                                                                                          \
     }
 
-Result<void> fsync(int fd) { VL_RETRY(::fsync(fd)); }
-Result<void> ftruncate(int fd, off_t length) { VL_RETRY(::ftruncate(fd, length)); }
-Result<void> fchmod(int fd, mode_t mode) { VL_RETRY(::fchmod(fd, mode)); }
+Result<void> fsync(int fd) {
+    VL_RETRY(::fsync(fd));
+}
+Result<void> ftruncate(int fd, off_t length) {
+    VL_RETRY(::ftruncate(fd, length));
+}
+Result<void> fchmod(int fd, mode_t mode) {
+    VL_RETRY(::fchmod(fd, mode));
+}
 #undef VL_RETRY
 
 Result<void> lseek_set(int fd, off_t offset) {

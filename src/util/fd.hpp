@@ -46,6 +46,9 @@ namespace sys {
 
 Result<Fd> open(const std::string& path, int flags, mode_t mode = 0);
 Result<Fd> openat(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+// Reads until end of file or until `limit` bytes are in, whichever comes
+// first; the buffer starts at `initial_capacity` bytes and doubles.
+Result<std::string> read_up_to(int fd, std::size_t limit, std::size_t initial_capacity = 4096);
 // Reads until end of file.
 Result<std::string> read_all(int fd, std::size_t initial_capacity = 4096);
 // Writes every byte.

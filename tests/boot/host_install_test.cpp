@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::boot;
-using vl::test::TempDir;
 using vl::test::read_file;
+using vl::test::TempDir;
 using vl::test::write_file;
 
 struct Host {
@@ -32,15 +32,29 @@ struct Host {
         write_file(sig, "S", 0600);
     }
     HostInstallRequest req(bool dry_run) const {
-        return HostInstallRequest{std::nullopt, kernel, initramfs, boot, grub, "boot", "", false, false, dry_run};
+        return HostInstallRequest{.signature = std::nullopt,
+                                  .kernel = kernel,
+                                  .initramfs = initramfs,
+                                  .boot_dir = boot,
+                                  .grub_dir = grub,
+                                  .mode = "boot",
+                                  .cmdline = "",
+                                  .regenerate_grub = false,
+                                  .memtest = false,
+                                  .dry_run = dry_run};
     }
     AbInstallRequest ab(bool dry_run) const {
-        AbInstallRequest r;
-        r.slot = vl::boot::SlotInstallRequest{std::nullopt, kernel, initramfs, boot,
-                                               vl::boot::SlotTarget::Inactive, false, dry_run};
-        r.grub_dir = grub;
-        r.mode = "boot";
-        return r;
+        return AbInstallRequest{.slot = {.version_tag = std::nullopt,
+                                         .kernel = kernel,
+                                         .initramfs = initramfs,
+                                         .boot_dir = boot,
+                                         .slot = SlotTarget::Inactive,
+                                         .promote = false,
+                                         .dry_run = dry_run},
+                                .grub_dir = grub,
+                                .mode = "boot",
+                                .cmdline = "",
+                                .regenerate_grub = false};
     }
     std::string tree() const {
         std::string out;
@@ -51,7 +65,9 @@ struct Host {
     }
 };
 
-fs::perms mode_of(const std::string& p) { return fs::status(p).permissions(); }
+fs::perms mode_of(const std::string& p) {
+    return fs::status(p).permissions();
+}
 
 TEST(InstallHost, MissingSourcesAreReportedInOrder) {
     Host h;
@@ -65,7 +81,8 @@ TEST(InstallHost, MissingSourcesAreReportedInOrder) {
         {nope, nope, nope, "kernel not found: " + nope},
         {h.kernel, nope, nope, "initramfs not found: " + nope},
         {h.kernel, h.initramfs, nope, "signature not found: " + nope},
-        {h.t.path().string(), h.initramfs, std::nullopt, "kernel not found: " + h.t.path().string()}, // a directory
+        {h.t.path().string(), h.initramfs, std::nullopt,
+         "kernel not found: " + h.t.path().string()}, // a directory
     };
     for (const auto& c : cases) {
         auto req = h.req(false);

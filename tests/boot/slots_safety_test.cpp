@@ -60,9 +60,11 @@ TEST(SlotSafety, ATrialOfTheTargetIsDisarmedBeforeItsFilesChange) {
         req.version_tag = "new";
         auto r = install_slot(req);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "copy " + b.initramfs + " -> " + b.boot +
-                                           "/vorlune/B/initramfs.vltmp: Is a directory (os error 21)");
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}})) << "the next boot tries nothing half-staged";
+        EXPECT_EQ(r.error().message(),
+                  "copy " + b.initramfs + " -> " + b.boot +
+                      "/vorlune/B/initramfs.vltmp: Is a directory (os error 21)");
+        EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}))
+            << "the next boot tries nothing half-staged";
         EXPECT_EQ(read_file(b.boot + "/vorlune/B/vmlinuz"), "old kernel b");
         EXPECT_EQ(read_file(b.boot + "/vorlune/B/initramfs.img"), "old initramfs b");
         EXPECT_EQ(read_file(b.boot + "/vorlune/B/version"), "old\n");
@@ -74,7 +76,8 @@ TEST(SlotSafety, ATrialOfTheTargetIsDisarmedBeforeItsFilesChange) {
     req.version_tag = "new";
     auto r = install_slot(req);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
+    EXPECT_EQ(b.read_env(),
+              (GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
     EXPECT_EQ(read_file(b.boot + "/vorlune/B/initramfs.img"), "new initramfs");
     EXPECT_EQ(read_file(b.boot + "/vorlune/B/version"), "new\n");
 }
@@ -105,11 +108,21 @@ TEST(SlotSafety, NothingIsWrittenThroughALink) {
              fs::create_symlink(v, b.env());
          },
          "read {boot}/vorlune/vorlune.env: is a symbolic link — refusing to follow it"},
-        {"version file", [](const Boot& b, const fs::path& v) { fs::create_symlink(v, b.boot + "/vorlune/B/version"); }, ""},
+        {"version file",
+         [](const Boot& b, const fs::path& v) {
+             fs::create_symlink(v, b.boot + "/vorlune/B/version");
+         },
+         ""},
         {"kernel temporary",
-         [](const Boot& b, const fs::path& v) { fs::create_symlink(v, b.boot + "/vorlune/B/vmlinuz.vltmp"); }, ""},
+         [](const Boot& b, const fs::path& v) {
+             fs::create_symlink(v, b.boot + "/vorlune/B/vmlinuz.vltmp");
+         },
+         ""},
         {"version temporary",
-         [](const Boot& b, const fs::path& v) { fs::create_symlink(v, b.boot + "/vorlune/B/version.vltmp"); }, ""},
+         [](const Boot& b, const fs::path& v) {
+             fs::create_symlink(v, b.boot + "/vorlune/B/version.vltmp");
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,8 +203,8 @@ TEST(SlotSafety, ReadsNeverBlockAndStayBounded) {
         ASSERT_TRUE(l) << l.error().message();
         EXPECT_EQ(l->slots[0].version, std::nullopt);
         EXPECT_EQ(l->slots[1].version, std::nullopt);
-        EXPECT_TRUE(promote(b.boot, B, false));
-        EXPECT_TRUE(rollback(b.boot, false));
+        EXPECT_TRUE(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}));
+        EXPECT_TRUE(rollback({.boot_dir = b.boot, .dry_run = false}));
     }
     struct Case {
         const char* what;
@@ -199,9 +212,11 @@ TEST(SlotSafety, ReadsNeverBlockAndStayBounded) {
         std::string cause;
     };
     const Case cases[] = {
-        {"a FIFO at the block", [](const std::string& env) { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); },
+        {"a FIFO at the block",
+         [](const std::string& env) { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); },
          "not a regular file — refusing to read it"},
-        {"a sparse 100 MiB block", [](const std::string& env) {
+        {"a sparse 100 MiB block",
+         [](const std::string& env) {
              write_file(env, k_header + "vorlune_slot=A\n");
              ASSERT_EQ(::truncate(env.c_str(), 100LL << 20), 0);
          },
@@ -217,7 +232,7 @@ TEST(SlotSafety, ReadsNeverBlockAndStayBounded) {
         auto l = list(b.boot);
         ASSERT_FALSE(l);
         EXPECT_EQ(l.error().message(), message);
-        auto p = promote(b.boot, B, false);
+        auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error().message(), message);
         auto i = install_slot(b.req(SlotTarget::Inactive));
@@ -234,17 +249,19 @@ TEST(SlotSafety, ForeignKeysThatGrubEscapedSurviveByteForByte) {
     b.stage_files(B);
     const std::string foreign = "menu_title=abc#\nnote=line one\\\nline two\npath=C:\\\\boot\n";
     fs::create_directories(b.boot + "/vorlune");
-    write_file(b.env(), k_header + foreign + "vorlune_slot=A\n" + std::string(1024 - 25 - foreign.size() - 15, '#'));
+    write_file(b.env(), k_header + foreign + "vorlune_slot=A\n" +
+                            std::string(1024 - 25 - foreign.size() - 15, '#'));
     ASSERT_EQ(read_file(b.env()).size(), 1024u);
-    auto p = promote(b.boot, B, false);
+    auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(read_file(b.env()).substr(0, 25 + foreign.size()), k_header + foreign);
     EXPECT_EQ(b.read_env().at("note"), "line one\nline two");
-    auto r = rollback(b.boot, false);
+    auto r = rollback({.boot_dir = b.boot, .dry_run = false});
     ASSERT_TRUE(r) << r.error().message();
     auto l = list(b.boot);
     ASSERT_TRUE(l) << l.error().message();
-    EXPECT_EQ(read_file(b.env()), k_header + foreign + "vorlune_slot=A\n" + std::string(1024 - 25 - foreign.size() - 15, '#'));
+    EXPECT_EQ(read_file(b.env()), k_header + foreign + "vorlune_slot=A\n" +
+                                      std::string(1024 - 25 - foreign.size() - 15, '#'));
 }
 
 } // namespace

@@ -6,19 +6,19 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/slots.hpp"
+#include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
-#include "support/slot_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::boot;
 using vl::boot::GrubEnv;
-using vl::test::TempDir;
-using vl::test::read_file;
-using vl::test::write_file;
 using vl::test::Boot;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 constexpr auto A = Slot::A;
 constexpr auto B = Slot::B;
@@ -28,6 +28,7 @@ TEST(SlotName, ParsesOneLetterOfEitherCase) {
         std::string text;
         std::optional<Slot> slot;
     };
+    // clang-format off
     const Case cases[] = {
         {"A", A}, {"a", A}, {"B", B}, {"b", B},
         {"", std::nullopt},   // empty
@@ -35,6 +36,7 @@ TEST(SlotName, ParsesOneLetterOfEitherCase) {
         {"C", std::nullopt},  // another letter
         {" A", std::nullopt}, // not trimmed
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto r = parse_slot(c.text);
         if (c.slot) {
@@ -42,13 +44,13 @@ TEST(SlotName, ParsesOneLetterOfEitherCase) {
             EXPECT_EQ(*r, *c.slot);
         } else {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().message(), "bad slot " + vl::text::quote(c.text) + " (want A or B)");
+            EXPECT_EQ(r.error().message(),
+                      "bad slot " + vl::text::quote(c.text) + " (want A or B)");
         }
     }
     EXPECT_EQ(other(A), B);
     EXPECT_EQ(other(B), A);
 }
-
 
 // What the block holds after each installer event, one row per transition.
 TEST(SlotStateMachine, InstallSlotTransitions) {
@@ -62,6 +64,7 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         GrubEnv env_after;
         bool adopted, bootstrapped, promoted;
     };
+    // clang-format off
     const Case cases[] = {
         {"first install, no legacy copy", std::nullopt, false, SlotTarget::Inactive, false, A,
          {{"vorlune_slot", "A"}}, false, true, false},
@@ -94,6 +97,7 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         {"foreign keys kept", GrubEnv{{"vorlune_slot", "A"}, {"saved_entry", "0"}}, false, SlotTarget::Inactive, true, B,
          {{"saved_entry", "0"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -135,36 +139,41 @@ TEST(SlotStateMachine, StagingOverTheKnownGoodSlotIsRefused) {
     const std::string refusal =
         "slot A is the known-good slot; staging over it would leave no fallback (ADR 0009). "
         "Target the inactive slot, or `vorlune rollback` + re-point first.";
-    {
-        SCOPED_TRACE("explicit A over good A");
+    struct Case {
+        const char* what;
+        bool good_a; // a block naming A good, and A's files staged
+        bool legacy; // a single-slot copy to adopt
+        bool promote, dry_run;
+        std::string a_kernel; // slot A's kernel afterwards; empty: the tree is as before
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"explicit A over good A", true, false, true, false, "old kernel "},
+        {"explicit A after adopting a legacy copy: the adoption stays done", false, true, false, false,
+         "legacy kernel"},
+        {"dry run with a legacy copy and explicit A", false, true, false, true, ""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Boot b;
-        b.set_env({{"vorlune_slot", "A"}});
-        b.stage_files(A);
-        auto r = install_slot(b.req(SlotTarget::A, true));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), refusal);
-        EXPECT_EQ(read_file(b.boot + "/vorlune/A/vmlinuz"), "old kernel ");
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}));
-    }
-    {
-        SCOPED_TRACE("explicit A after adopting a legacy copy: the adoption stays done");
-        Boot b;
-        b.legacy();
-        auto r = install_slot(b.req(SlotTarget::A));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), refusal);
-        EXPECT_EQ(read_file(b.boot + "/vorlune/A/vmlinuz"), "legacy kernel");
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}));
-    }
-    {
-        SCOPED_TRACE("dry run with a legacy copy and explicit A");
-        Boot b;
-        b.legacy();
+        if (c.good_a) {
+            b.set_env({{"vorlune_slot", "A"}});
+            b.stage_files(A);
+        }
+        if (c.legacy) {
+            b.legacy();
+        }
         const std::string before = b.tree();
-        auto r = install_slot(b.req(SlotTarget::A, false, true));
+        auto r = install_slot(b.req(SlotTarget::A, c.promote, c.dry_run));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), refusal);
-        EXPECT_EQ(b.tree(), before);
+        if (c.a_kernel.empty()) {
+            EXPECT_EQ(b.tree(), before);
+        } else {
+            EXPECT_EQ(read_file(b.boot + "/vorlune/A/vmlinuz"), c.a_kernel);
+            EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "A"}}));
+        }
     }
 }
 
@@ -179,6 +188,7 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
         AbState state;
         bool adopted, bootstrapped, promoted;
     };
+    // clang-format off
     const Case cases[] = {
         {"first install", std::nullopt, false, SlotTarget::Inactive, true, A, {A, std::nullopt, 0}, false, true, false},
         {"legacy copy: plans as if A were good", std::nullopt, true, SlotTarget::Inactive, false, B,
@@ -186,6 +196,7 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
         {"legacy copy with promote", std::nullopt, true, SlotTarget::Inactive, true, B, {A, B, 1}, true, false, true},
         {"good only with promote", GrubEnv{{"vorlune_slot", "B"}}, false, SlotTarget::A, true, A, {B, A, 1}, false, false, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -214,10 +225,10 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
     b.stage_files(A);
     b.stage_files(B);
     const std::string before = b.tree();
-    auto p = promote(b.boot, B, true);
+    auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = true});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->state, (AbState{A, B, 1}));
-    auto rb = rollback(b.boot, true);
+    auto rb = rollback({.boot_dir = b.boot, .dry_run = true});
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->state, (AbState{A, std::nullopt, 0}));
     EXPECT_EQ(b.tree(), before);
@@ -230,18 +241,24 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         b.set_env({{"vorlune_slot", "A"}, {"foreign", "kept"}});
         b.stage_files(A);
         b.stage_files(B);
-        auto p = promote(b.boot, B, false);
+        auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
         ASSERT_TRUE(p) << p.error().message();
         EXPECT_EQ(p->state, (AbState{A, B, 1}));
         EXPECT_EQ(p->env, b.env());
         EXPECT_FALSE(p->dry_run);
-        EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
+        EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"},
+                                         {"vorlune_slot", "A"},
+                                         {"vorlune_try", "B"},
+                                         {"vorlune_try_left", "1"}}));
 
-        b.set_env({{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}, {"foreign", "kept"}});
-        ASSERT_TRUE(promote(b.boot, B, false));
+        b.set_env({{"vorlune_slot", "A"},
+                   {"vorlune_try", "B"},
+                   {"vorlune_try_left", "0"},
+                   {"foreign", "kept"}});
+        ASSERT_TRUE(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}));
         EXPECT_EQ(b.read_env().at("vorlune_try_left"), "1");
 
-        auto r = rollback(b.boot, false);
+        auto r = rollback({.boot_dir = b.boot, .dry_run = false});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->state, (AbState{A, std::nullopt, 0}));
         EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"}, {"vorlune_slot", "A"}}));
@@ -251,7 +268,7 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         Boot b;
         fs::create_directories(b.boot + "/vorlune");
         write_file(b.env(), "# GRUB Environment Block\nvorlune_slot=B\n"); // short, unpadded
-        auto r = rollback(b.boot, false);
+        auto r = rollback({.boot_dir = b.boot, .dry_run = false});
         ASSERT_TRUE(r);
         EXPECT_EQ(read_file(b.env()).size(), 1024u);
         EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "B"}}));
@@ -262,12 +279,14 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         bool kernel_b, initramfs_b;
         std::string message;
     };
+    // clang-format off
     const Refusal refusals[] = {
         {"no block", std::nullopt, true, true, "no vorlune.env — stage a slot first"},
         {"slot with only a kernel", GrubEnv{{"vorlune_slot", "A"}}, true, false, "slot B has no staged artifacts"},
         {"empty slot", GrubEnv{{"vorlune_slot", "A"}}, false, false, "slot B has no staged artifacts"},
         {"known-good slot, files present", GrubEnv{{"vorlune_slot", "B"}}, true, true, "slot B is already the known-good slot"},
     };
+    // clang-format on
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.what);
         Boot b;
@@ -281,13 +300,13 @@ TEST(SlotStateMachine, PromoteAndRollback) {
             write_file(b.boot + "/vorlune/B/initramfs.img", "i");
         }
         const std::string before = b.tree();
-        auto r = promote(b.boot, B, false);
+        auto r = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(b.tree(), before);
     }
     Boot none;
-    auto r = rollback(none.boot, false);
+    auto r = rollback({.boot_dir = none.boot, .dry_run = false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no vorlune.env — nothing to roll back");
 }
@@ -297,6 +316,7 @@ TEST(SlotState, ReadsTheBlockLeniently) {
         GrubEnv env;
         AbState state;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, {}},                                                                     // keys absent
         {{{"vorlune_slot", "a"}, {"vorlune_try", "b"}, {"vorlune_try_left", "3"}}, {A, B, 3}}, // lower case
@@ -308,6 +328,7 @@ TEST(SlotState, ReadsTheBlockLeniently) {
         {{{"vorlune_try_left", ""}}, {std::nullopt, std::nullopt, 0}},                // empty
         {{{"vorlune_slot", ""}, {"vorlune_try", ""}}, {}},                            // empty letters
     };
+    // clang-format on
     for (const auto& c : cases) {
         Boot b;
         b.set_env(c.env);
@@ -323,7 +344,8 @@ TEST(SlotState, ReadsTheBlockLeniently) {
     fs::create_directories(absent.boot + "/vorlune/vorlune.env"); // a directory is not a block
     r = read_state(absent.boot);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "read " + absent.env() + ": not a regular file — refusing to read it");
+    EXPECT_EQ(r.error().message(),
+              "read " + absent.env() + ": not a regular file — refusing to read it");
 }
 
 TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
@@ -331,11 +353,13 @@ TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
         GrubEnv env;
         std::string message;
     };
+    // clang-format off
     const Case cases[] = {
         {{{"vorlune_slot", "C"}}, "bad slot \"C\" (want A or B)"},
         {{{"vorlune_slot", "A"}, {"vorlune_try", "AB"}}, "bad slot \"AB\" (want A or B)"},
         {{{"vorlune_slot", "C"}, {"vorlune_try", "D"}}, "bad slot \"C\" (want A or B)"}, // good parsed first
     };
+    // clang-format on
     for (const auto& c : cases) {
         Boot b;
         b.set_env(c.env);
@@ -348,12 +372,11 @@ TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
         };
         expect_bad(read_state(b.boot), "read_state");
         expect_bad(install_slot(b.req(SlotTarget::Inactive)), "install_slot");
-        expect_bad(promote(b.boot, B, false), "promote");
-        expect_bad(rollback(b.boot, false), "rollback");
+        expect_bad(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}), "promote");
+        expect_bad(rollback({.boot_dir = b.boot, .dry_run = false}), "rollback");
         expect_bad(list(b.boot), "list");
         EXPECT_EQ(b.tree(), before);
     }
 }
-
 
 } // namespace

@@ -11,10 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vl::test::FakeBin;
+using vl::test::read_file;
 using vl::test::RunOptions;
 using vl::test::RunResult;
 using vl::test::TempDir;
-using vl::test::read_file;
 using vl::test::write_file;
 
 struct Scene {
@@ -28,8 +28,8 @@ struct Scene {
     // Runs `script` with sh; $1 is the CLI, $2 the fakes' directory, $3 the
     // sources, $4 the boot directory, $5 the grub directory, then `extra`.
     RunResult sh(const std::string& script, const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> argv{"sh", "-c", script, "sh", vl::test::cli_path(), fakes.path_only(),
-                                      src, boot, grub};
+        std::vector<std::string> argv{
+            "sh", "-c", script, "sh", vl::test::cli_path(), fakes.path_only(), src, boot, grub};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return vl::test::run(argv);
     }
@@ -63,7 +63,8 @@ TEST(InstallConcurrency, TwoRunsOnOneBootDirectoryLeaveOneWholeBuild) {
     };
     const Case cases[] = {
         {"single-slot", "", "vorlune-vmlinuz vorlune-initramfs.img"},
-        {"slot", "--slot inactive", "vorlune/A/vmlinuz vorlune/A/initramfs.img vorlune/B/vmlinuz vorlune/B/initramfs.img"},
+        {"slot", "--slot inactive",
+         "vorlune/A/vmlinuz vorlune/A/initramfs.img vorlune/B/vmlinuz vorlune/B/initramfs.img"},
     };
     // Each pair starts two installs of different builds at once and then checks
     // that every installed file is one of the two sources, byte for byte.
@@ -146,13 +147,14 @@ cat "$out"
         Scene s;
         write_file(s.src + "/k", "kernel");
         write_file(s.src + "/i", "initramfs");
-        const std::vector<std::string> sources{"--kernel", s.src + "/k", "--initramfs", s.src + "/i",
-                                               "--grub-dir", s.grub};
+        const std::vector<std::string> sources{"--kernel",   s.src + "/k", "--initramfs",
+                                               s.src + "/i", "--grub-dir", s.grub};
         fs::create_directories(s.boot);
         RunOptions o;
         o.env["PATH"] = s.fakes.path_only();
         if (c.slot_a_good) {
-            std::vector<std::string> first{"install", "--slot", "inactive", "--confirm", "--boot-dir", s.boot};
+            std::vector<std::string> first{"install",   "--slot",     "inactive",
+                                           "--confirm", "--boot-dir", s.boot};
             first.insert(first.end(), sources.begin(), sources.end());
             auto setup = vl::test::run_cli(first, o);
             ASSERT_EQ(setup.status, 0) << setup.err;
@@ -163,7 +165,8 @@ cat "$out"
             write_file(s.boot + "/vorlune/B/initramfs.img", "i");
         }
         if (c.what == std::string("rollback")) {
-            auto armed = vl::test::run_cli({"vorlune", "promote", "B", "--confirm", "--boot-dir", s.boot}, o);
+            auto armed = vl::test::run_cli(
+                {"vorlune", "promote", "B", "--confirm", "--boot-dir", s.boot}, o);
             ASSERT_EQ(armed.status, 0) << armed.err;
         }
         std::vector<std::string> args{c.written};
@@ -172,20 +175,24 @@ cat "$out"
         if (c.args[0] == "install") {
             args.insert(args.end(), sources.begin(), sources.end());
         }
-        const std::string env_before =
-            fs::exists(s.boot + "/vorlune/vorlune.env") ? read_file(s.boot + "/vorlune/vorlune.env") : "";
+        const std::string env_before = fs::exists(s.boot + "/vorlune/vorlune.env")
+                                           ? read_file(s.boot + "/vorlune/vorlune.env")
+                                           : "";
         auto r = s.sh(script, args);
         ASSERT_EQ(r.status, 0) << r.err;
         auto out = lines(r.out);
         ASSERT_GE(out.size(), 3u) << r.out;
         EXPECT_EQ(out[0], "untouched while locked");
         EXPECT_EQ(out[1], "status 0");
-        EXPECT_TRUE(out[2].ends_with(" INFO waiting for " + s.boot + ": another vorlune-install run holds its lock"))
+        EXPECT_TRUE(out[2].ends_with(" INFO waiting for " + s.boot +
+                                     ": another vorlune-install run holds its lock"))
             << out[2];
-        EXPECT_EQ(r.out.find("waiting for", r.out.find("waiting for") + 1), std::string::npos) << "said once";
+        EXPECT_EQ(r.out.find("waiting for", r.out.find("waiting for") + 1), std::string::npos)
+            << "said once";
         EXPECT_TRUE(fs::exists(s.boot + "/" + c.written));
         if (c.written == "vorlune/vorlune.env") {
-            EXPECT_NE(read_file(s.boot + "/vorlune/vorlune.env"), env_before) << "the run went on after the wait";
+            EXPECT_NE(read_file(s.boot + "/vorlune/vorlune.env"), env_before)
+                << "the run went on after the wait";
         }
     }
 }
@@ -201,9 +208,10 @@ show() { for f in "$@"; do printf '%s: ' "$f"; cat "$boot/$f" 2>&1; echo; done; 
 // script prints what it finds.
 RunResult on_full_disk(const Scene& s, const std::string& size, const std::string& script) {
     fs::create_directories(s.boot);
-    return vl::test::run({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                          "mount -t tmpfs -o size=" + size + " vltest \"$4\" || exit 99\n" + k_install + script,
-                          "sh", vl::test::cli_path(), s.fakes.path_only(), s.src, s.boot, s.grub});
+    return vl::test::run(
+        {"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs -o size=" + size + " vltest \"$4\" || exit 99\n" + k_install + script,
+         "sh", vl::test::cli_path(), s.fakes.path_only(), s.src, s.boot, s.grub});
 }
 
 // Sources sized in 4 KiB pages, the unit a tmpfs counts in.
@@ -214,38 +222,48 @@ void small_sources(const Scene& s) {
     write_file(s.src + "/big", std::string(40 << 10, 'x'));
 }
 
-TEST(InstallFullDisk, SingleSlotLeavesThePreviousInstallWhole) {
+// `text` with every "{src}" and "{boot}" replaced by the scene's directories.
+std::string in_scene(const Scene& s, std::string text) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{src}", s.src}, {"{boot}", s.boot}}) {
+        for (std::size_t at = text.find(key); at != std::string::npos;
+             at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+TEST(InstallFullDisk, AFailedInstallLeavesNothingBroken) {
     if (!can_unshare()) {
         GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
     }
-    Scene s;
-    small_sources(s);
-    // 4 pages: the first install takes 2, the new kernel's temporary a third.
-    auto r = on_full_disk(s, "16k", R"(
+    struct Case {
+        const char* what;
+        std::string size; // of the tmpfs over the boot directory
+        std::string script;
+        std::string out; // with {src} and {boot} for the scene's directories
+    };
+    const Case cases[] = {
+        {"single-slot: the previous install stays whole",
+         // 4 pages: the first install takes 2, the new kernel's temporary a third.
+         "16k", R"(
 install --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>&1 || echo "first install failed"
 install --kernel "$src/k2" --initramfs "$src/big" >/dev/null 2>"$src/err"; echo "status $?"
 grep -v WARNING "$src/err"
 show vorlune-vmlinuz vorlune-initramfs.img
 ls -A "$boot"
-)");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status 1\n"
-                     "vorlune-install: copy " + s.src + "/big -> " + s.boot +
-                         "/vorlune-initramfs.vltmp: No space left on device (os error 28)\n"
-                     "vorlune-vmlinuz: kernel one\n"
-                     "vorlune-initramfs.img: initramfs one\n"
-                     "vorlune-initramfs.img\n"
-                     "vorlune-vmlinuz\n");
-}
-
-TEST(InstallFullDisk, RestagingAnArmedSlotDisarmsItAndKeepsItsFiles) {
-    if (!can_unshare()) {
-        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
-    }
-    Scene s;
-    small_sources(s);
-    // 8 pages: A (2), B (2 and its version), the block, and one for the new kernel.
-    auto r = on_full_disk(s, "32k", R"(
+)",
+         "status 1\n"
+         "vorlune-install: copy {src}/big -> {boot}/vorlune-initramfs.vltmp: No space left on "
+         "device (os error 28)\n"
+         "vorlune-vmlinuz: kernel one\n"
+         "vorlune-initramfs.img: initramfs one\n"
+         "vorlune-initramfs.img\n"
+         "vorlune-vmlinuz\n"},
+        {"restaging an armed slot disarms it and keeps its files",
+         // 8 pages: A (2), B (2 and its version), the block, and one for the new kernel.
+         "32k", R"(
 install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>&1 || echo "A failed"
 install --slot inactive --promote --version-tag old --kernel "$src/k1" --initramfs "$src/i1" \
   >/dev/null 2>&1 || echo "B failed"
@@ -255,38 +273,38 @@ grep -v WARNING "$src/err"
 show vorlune/B/vmlinuz vorlune/B/initramfs.img vorlune/B/version
 grep -a '^vorlune' "$boot/vorlune/vorlune.env"
 find "$boot" -name '*.vltmp'
-)");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status 1\n"
-                     "vorlune-install: copy " + s.src + "/big -> " + s.boot +
-                         "/vorlune/B/initramfs.vltmp: No space left on device (os error 28)\n"
-                     "vorlune/B/vmlinuz: kernel one\n"
-                     "vorlune/B/initramfs.img: initramfs one\n"
-                     "vorlune/B/version: old\n\n"
-                     "vorlune_slot=A\n");
-}
-
-TEST(InstallFullDisk, AFirstSlotInstallLeavesNoBrokenBlock) {
-    if (!can_unshare()) {
-        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
-    }
-    Scene s;
-    small_sources(s);
-    // 2 pages: the slot's two files fit, the block does not.
-    auto r = on_full_disk(s, "8k", R"(
+)",
+         "status 1\n"
+         "vorlune-install: copy {src}/big -> {boot}/vorlune/B/initramfs.vltmp: No space left on "
+         "device (os error 28)\n"
+         "vorlune/B/vmlinuz: kernel one\n"
+         "vorlune/B/initramfs.img: initramfs one\n"
+         "vorlune/B/version: old\n\n"
+         "vorlune_slot=A\n"},
+        {"a first slot install leaves no broken block",
+         // 2 pages: the slot's two files fit, the block does not.
+         "8k", R"(
 install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>"$src/err"; echo "status $?"
 grep -v WARNING "$src/err"
 ls -A "$boot/vorlune"
 PATH="$fakes" "$cli" vorlune list --boot-dir "$boot" 2>&1
-)");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status 1\n"
-                     "vorlune-install: write " + s.boot +
-                         "/vorlune/vorlune.vltmp: No space left on device (os error 28)\n"
-                     "A\n"
-                     "no vorlune.env — single-slot layout (not yet A/B)\n"
-                     "slot A: present  size=0 MiB  version=-\n"
-                     "slot B: empty  size=-  version=-\n");
+)",
+         "status 1\n"
+         "vorlune-install: write {boot}/vorlune/vorlune.vltmp: No space left on device (os error "
+         "28)\n"
+         "A\n"
+         "no vorlune.env — single-slot layout (not yet A/B)\n"
+         "slot A: present  size=0 MiB  version=-\n"
+         "slot B: empty  size=-  version=-\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        small_sources(s);
+        auto r = on_full_disk(s, c.size, c.script);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, in_scene(s, c.out));
+    }
 }
 
 } // namespace
