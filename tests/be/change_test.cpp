@@ -8,32 +8,18 @@
 
 #include "be/change.hpp"
 #include "support/fake_pool.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 #include "util/runner.hpp"
 #include "util/text.hpp"
 
 namespace be = vl::be;
 using vl::test::FakeDataset;
 using vl::test::FakePool;
-using vl::test::ScopedEnv;
+using vl::test::LogCapture;
 using vl::test::TempDir;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-// Collects the info events of the boot-environment module for a scope.
-class Events {
-  public:
-    Events() {
-        vl::log::set_sink([this](vl::log::Level level, std::string_view target, std::string_view msg) {
-            if (level == vl::log::Level::Info && target == "vorlune::install::be") {
-                lines.emplace_back(msg);
-            }
-        });
-    }
-    ~Events() { vl::log::set_sink({}); }
-    Lines lines;
-};
 
 be::Context fixed_context(const std::string& esp) {
     return be::Context{
@@ -44,7 +30,7 @@ be::Context fixed_context(const std::string& esp) {
         .mountinfo = esp + ".mountinfo"};
 }
 
-class BeChange : public ::testing::Test {
+class BeChange : public vl::test::FakePoolTest {
   protected:
     void SetUp() override {
         pool.set_pools({{"rpool", "rpool/ROOT/default"}});
@@ -58,40 +44,22 @@ class BeChange : public ::testing::Test {
             {.name = "rpool/ROOT/next"},
         });
     }
-    TempDir dir;
-    FakePool pool{dir / "fake"};
-    ScopedEnv path{"PATH", pool.path()};
-    be::Context ctx = fixed_context(
-        (dir / "esp")
-            .string()); // The recorder of a dry run, or the system runner (the fakes on PATH).
-    vl::process::Runner& runner(bool dry_run) {
-        return dry_run ? static_cast<vl::process::Runner&>(plan) : vl::process::system_runner();
-    }
-    // The plan recorded so far, one command line each.
-    Lines planned() const {
-        Lines lines;
-        for (const auto& argv : plan.planned()) {
-            lines.push_back(vl::process::join(argv));
-        }
-        return lines;
-    }
-    vl::process::PlanRecorder plan;
+    be::Context ctx = fixed_context((dir / "esp").string());
 };
 
 TEST_F(BeChange, CloneOntoItselfFailsBeforeAnyCommand) {
-    for (bool dry_run : {true, false}) {
-        auto r = be::clone("rpool/ROOT/a", "rpool/ROOT/a", runner(dry_run), ctx);
-        EXPECT_EQ(r.error().message(), "src and dst must differ");
-    }
+    expect_refused(
+        [&](vl::process::Runner& r) { return be::clone("rpool/ROOT/a", "rpool/ROOT/a", r, ctx); },
+        "src and dst must differ");
     EXPECT_TRUE(pool.calls().empty());
 }
 
 TEST_F(BeChange, CloneDryRunPlansThreeStepsAndRunsNothing) {
-    Events events;
+    LogCapture events;
     auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(true), ctx).value();
     EXPECT_EQ(o.snapshot, "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z");
     EXPECT_TRUE(o.dry_run);
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(),
               (Lines{"zfs snapshot -r rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z",
                      "recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new "
@@ -100,55 +68,88 @@ TEST_F(BeChange, CloneDryRunPlansThreeStepsAndRunsNothing) {
     EXPECT_TRUE(pool.calls().empty());
     EXPECT_EQ(be::render_text(o), "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot "
                                   "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z (dry-run)");
-    EXPECT_EQ(be::to_json(o).dump(),
-              R"({"src":"rpool/ROOT/default","dst":"rpool/ROOT/new","snapshot":"rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z","dry_run":true})");
+    EXPECT_EQ(
+        be::to_json(o).dump(),
+        R"({"src":"rpool/ROOT/default","dst":"rpool/ROOT/new","snapshot":"rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z","dry_run":true})");
 }
 
 TEST_F(BeChange, CloneCopiesEveryChildToTheSameRelativePlace) {
-    Events events;
+    LogCapture events;
     auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx);
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_FALSE(o->dry_run);
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     const std::string snap = "@pre-clone-2026-12-10T02-30-05Z";
-    EXPECT_EQ(pool.call_lines(),
-              (Lines{
-                  "zfs snapshot -r rpool/ROOT/default" + snap,
-                  "zfs list -H -o name -r rpool/ROOT/default",
-                  "zfs clone -o canmount=noauto rpool/ROOT/default" + snap + " rpool/ROOT/new",
-                  "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var",
-                  "zfs clone -o canmount=noauto rpool/ROOT/default/var/log" + snap +
-                      " rpool/ROOT/new/var/log",
-                  "zfs set mountpoint=/ rpool/ROOT/new",
-              }));
+    EXPECT_EQ(
+        pool.call_lines(),
+        (Lines{
+            "zfs snapshot -r rpool/ROOT/default" + snap,
+            "zfs list -H -o name -r rpool/ROOT/default",
+            "zfs clone -o canmount=noauto rpool/ROOT/default" + snap + " rpool/ROOT/new",
+            "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var",
+            "zfs clone -o canmount=noauto rpool/ROOT/default/var/log" + snap +
+                " rpool/ROOT/new/var/log",
+            "zfs set mountpoint=/ rpool/ROOT/new",
+        }));
     // Each clone is one argument vector, not a joined line.
     EXPECT_EQ(pool.calls()[2], (Lines{"zfs", "clone", "-o", "canmount=noauto",
                                       "rpool/ROOT/default" + snap, "rpool/ROOT/new"}));
     EXPECT_EQ(be::render_text(*o), "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot "
-                                   "rpool/ROOT/default" + snap);
+                                   "rpool/ROOT/default" +
+                                       snap);
 }
 
-TEST_F(BeChange, CloneStopsAtTheFirstFailingCommand) {
+TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
     const std::string snap = "@pre-clone-2026-12-10T02-30-05Z";
-    pool.fail_on("zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var");
-    auto r = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx);
-    EXPECT_EQ(r.error().message(), "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap +
-                                       " rpool/ROOT/new/var failed: injected failure");
-    EXPECT_EQ(pool.calls().size(), 4u); // snapshot, list, clone of the root, the failing clone
+    // The error message of an operation, or "succeeded".
+    auto error_of = [](const auto& r) {
+        return r ? std::string("succeeded") : r.error().message();
+    };
+    struct Case {
+        std::string what;
+        std::string failing; // the command line that fails
+        std::function<std::string()> act;
+        std::size_t calls; // up to and with the failing one
+    };
+    const Case cases[] = {
+        {"clone: the clone of a child",
+         "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var",
+         [&] {
+             return error_of(be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx));
+         },
+         4}, // snapshot, list, clone of the root, the failing clone
+        {"promote: setting the bootfs", "zpool set bootfs=rpool/ROOT/next rpool",
+         [&] { return error_of(be::promote("rpool", "rpool/ROOT/next", runner(false))); },
+         2}, // the bootfs query, the failing set
+        {"destroy", "zfs destroy -r rpool/ROOT/other",
+         [&] { return error_of(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx)); },
+         3}, // the bootfs and running queries, the failing destroy
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        vl::test::write_file(dir / "fake/state/fail", "");
+        pool.fail_on(c.failing);
+        const auto before = pool.calls().size();
+        EXPECT_EQ(c.act(), c.failing + " failed: injected failure");
+        EXPECT_EQ(pool.calls().size() - before, c.calls);
+        EXPECT_EQ(pool.call_lines().back(), c.failing);
+    }
 }
 
 TEST_F(BeChange, PromoteNamedEnvironment) {
-    Events events;
+    LogCapture events;
     auto dry = be::promote("rpool", "rpool/ROOT/next", runner(true)).value();
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zpool set bootfs=rpool/ROOT/next rpool"});
     EXPECT_EQ(pool.call_lines(), Lines{"zpool get -H -o value bootfs rpool"});
     EXPECT_EQ(be::render_text(dry),
               "promoted rpool/ROOT/next as bootfs on rpool (was rpool/ROOT/default) (dry-run)");
     auto real = be::promote("rpool", "rpool/ROOT/next", runner(false)).value();
     EXPECT_EQ(pool.calls().back(), (Lines{"zpool", "set", "bootfs=rpool/ROOT/next", "rpool"}));
-    EXPECT_EQ(be::to_json(real).dump(),
-              R"({"pool":"rpool","be":"rpool/ROOT/next","previous_bootfs":"rpool/ROOT/default","dry_run":false})");
+    EXPECT_EQ(
+        be::to_json(real).dump(),
+        R"({"pool":"rpool","be":"rpool/ROOT/next","previous_bootfs":"rpool/ROOT/default","dry_run":false})");
 }
 
 TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
@@ -158,9 +159,9 @@ TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
     EXPECT_EQ(o.previous_bootfs, std::nullopt);
     EXPECT_EQ(be::render_text(o), "promoted rpool/ROOT/default as bootfs on rpool (was none)");
     EXPECT_EQ(be::to_json(o)["previous_bootfs"], nullptr);
-    EXPECT_EQ(pool.call_lines(), (Lines{"zfs list -H -o name,mountpoint,mounted",
-                                        "zpool get -H -o value bootfs rpool",
-                                        "zpool set bootfs=rpool/ROOT/default rpool"}));
+    EXPECT_EQ(pool.call_lines(),
+              (Lines{"zfs list -H -o name,mountpoint,mounted", "zpool get -H -o value bootfs rpool",
+                     "zpool set bootfs=rpool/ROOT/default rpool"}));
 }
 
 TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
@@ -173,24 +174,18 @@ TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
         "could not detect running BE (pass <be> explicitly): could not enumerate zfs datasets");
 }
 
-TEST_F(BeChange, PromoteReportsAFailingZpoolSet) {
-    pool.fail_on("zpool set bootfs=rpool/ROOT/next rpool");
-    EXPECT_EQ(be::promote("rpool", "rpool/ROOT/next", runner(false)).error().message(),
-              "zpool set bootfs=rpool/ROOT/next rpool failed: injected failure");
-}
-
 TEST_F(BeChange, BootNextDryRunTouchesNothing) {
-    Events events;
+    LogCapture events;
     auto o = be::boot_next("rpool/ROOT/next", runner(true), ctx).value();
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(o.marker_path, esp + "/vorlune/once.next");
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"mount -o remount,rw " + esp + "; write " + esp +
                                "/vorlune/once.next; sync; mount -o remount,ro " + esp});
     EXPECT_TRUE(pool.calls().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "esp"));
-    EXPECT_EQ(be::render_text(o),
-              "wrote boot-once marker at " + esp + "/vorlune/once.next -> rpool/ROOT/next (dry-run)");
+    EXPECT_EQ(be::render_text(o), "wrote boot-once marker at " + esp +
+                                      "/vorlune/once.next -> rpool/ROOT/next (dry-run)");
 }
 
 TEST_F(BeChange, BootNextWritesTheMarkerBetweenRemounts) {
@@ -198,8 +193,9 @@ TEST_F(BeChange, BootNextWritesTheMarkerBetweenRemounts) {
     auto o = be::boot_next("rpool/ROOT/next", runner(false), ctx);
     ASSERT_TRUE(o) << o.error().message();
     std::string esp = (dir / "esp").string();
-    EXPECT_EQ(vl::test::read_file(dir / "esp/vorlune/once.next"),
-              "be=rpool/ROOT/next\nwritten_at=2026-12-10T02:30:05Z\nwritten_by=vorlune-install/0.0.1\n");
+    EXPECT_EQ(
+        vl::test::read_file(dir / "esp/vorlune/once.next"),
+        "be=rpool/ROOT/next\nwritten_at=2026-12-10T02:30:05Z\nwritten_by=vorlune-install/0.0.1\n");
     EXPECT_EQ(pool.call_lines(),
               (Lines{"mount -o remount,rw " + esp, "sync", "mount -o remount,ro " + esp}));
     EXPECT_EQ(be::to_json(*o).dump(), R"({"be":"rpool/ROOT/next","marker_path":")" + esp +
@@ -228,13 +224,15 @@ TEST_F(BeChange, BootNextNeverWritesThroughALink) {
     };
     const Case cases[] = {
         {"at the marker", [&] { fs::create_symlink(dir / "victim", marker); }, ""},
-        {"at its temporary", [&] { fs::create_symlink(dir / "victim", esp + "/vorlune/once.vltmp"); }, ""},
+        {"at its temporary",
+         [&] { fs::create_symlink(dir / "victim", esp + "/vorlune/once.vltmp"); }, ""},
         {"at its directory",
          [&] {
              fs::remove_all(esp + "/vorlune");
              fs::create_directory_symlink(dir / "elsewhere", esp + "/vorlune");
          },
-         "write " + marker + ": open " + esp + "/vorlune: is a symbolic link — refusing to follow it"},
+         "write " + marker + ": open " + esp +
+             "/vorlune: is a symbolic link — refusing to follow it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,7 +263,8 @@ TEST_F(BeChange, BootNextRemountFailures) {
     std::string esp = (dir / "esp").string();
     // The read-only remount's error wins over a write error.
     vl::test::write_file(dir / "esp/vorlune", "");
-    pool.bin().add("mount", "", 0, "", "[ \"$2\" = remount,ro ] && { echo ' busy ' >&2; exit 32; }");
+    pool.bin().add("mount", "", 0, "",
+                   "[ \"$2\" = remount,ro ] && { echo ' busy ' >&2; exit 32; }");
     EXPECT_EQ(be::boot_next("n", runner(false), ctx).error().message(),
               "mount -o remount,ro " + esp + " failed: busy");
     // A failing read-write remount stops before anything is written or synced.
@@ -291,14 +290,10 @@ TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
         "rpool//a",                          // an empty component
     };
     for (const auto& name : names) {
-        for (bool dry_run : {true, false}) {
-            Events events;
-            EXPECT_EQ(be::boot_next(name, runner(dry_run), ctx).error().message(),
-                      "refusing to write the boot-once marker — " + vl::text::quote(name) +
-                          " is not a valid ZFS dataset name");
-            EXPECT_TRUE(events.lines.empty());
-            EXPECT_TRUE(plan.planned().empty());
-        }
+        SCOPED_TRACE(name);
+        expect_refused([&](vl::process::Runner& r) { return be::boot_next(name, r, ctx); },
+                       "refusing to write the boot-once marker — " + vl::text::quote(name) +
+                           " is not a valid ZFS dataset name");
     }
     EXPECT_TRUE(pool.calls().empty());
     EXPECT_EQ(vl::test::read_file(dir / "esp/vorlune/once.next"), "be=rpool/ROOT/next\n");
@@ -328,14 +323,11 @@ TEST_F(BeChange, DestroyRefusalsComeInOrder) {
     for (const auto& c : cases) {
         pool.set_pools({{"rpool", c.bootfs}});
         pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = c.mounted}});
-        for (bool dry_run : {true, false}) {
-            Events events;
-            EXPECT_EQ(
-                be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
-                c.expected);
-            EXPECT_TRUE(events.lines.empty());
-            EXPECT_TRUE(plan.planned().empty());
-        }
+        expect_refused(
+            [&](vl::process::Runner& r) {
+                return be::destroy("rpool", "rpool/ROOT/default", r, ctx);
+            },
+            c.expected);
     }
     for (const auto& call : pool.calls()) {
         EXPECT_NE(call.at(1), "destroy");
@@ -372,14 +364,11 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
         for (const auto& line : c.failing) {
             pool.fail_on(line);
         }
-        for (bool dry_run : {true, false}) {
-            Events events;
-            EXPECT_EQ(
-                be::destroy("rpool", "rpool/ROOT/default", runner(dry_run), ctx).error().message(),
-                c.expected);
-            EXPECT_TRUE(events.lines.empty());
-            EXPECT_TRUE(plan.planned().empty());
-        }
+        expect_refused(
+            [&](vl::process::Runner& r) {
+                return be::destroy("rpool", "rpool/ROOT/default", r, ctx);
+            },
+            c.expected);
     }
     // A pool zpool does not know is no better.
     vl::test::write_file(dir / "fake/state/fail", "");
@@ -420,16 +409,11 @@ TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
         {"", ""},                            // nothing at all
     };
     for (const auto& c : cases) {
-        for (bool dry_run : {true, false}) {
-            Events events;
-            EXPECT_EQ(be::destroy("rpool", c.be, runner(dry_run), ctx).error().message(),
-                      "refusing to destroy " + vl::text::quote(c.be) +
-                          " — only a boot environment (a direct child of " + c.pool_root +
-                          "/ROOT) or a snapshot of one can be destroyed")
-                << c.be;
-            EXPECT_TRUE(events.lines.empty());
-            EXPECT_TRUE(plan.planned().empty());
-        }
+        SCOPED_TRACE(c.be);
+        expect_refused([&](vl::process::Runner& r) { return be::destroy("rpool", c.be, r, ctx); },
+                       "refusing to destroy " + vl::text::quote(c.be) +
+                           " — only a boot environment (a direct child of " + c.pool_root +
+                           "/ROOT) or a snapshot of one can be destroyed");
     }
     EXPECT_TRUE(pool.calls().empty());
     // A snapshot of an environment is an entry of the listing like the environment.
@@ -480,20 +464,14 @@ TEST_F(BeChange, DestroyRefusesAnEnvironmentHoldingTheRunningRoot) {
 }
 
 TEST_F(BeChange, DestroyDryRunChecksThenPlans) {
-    Events events;
+    LogCapture events;
     auto o = be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).value();
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zfs destroy -r rpool/ROOT/other"});
     EXPECT_EQ(pool.call_lines(), (Lines{"zpool get -H -o value bootfs rpool",
                                         "zfs list -H -o name,mountpoint,mounted"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other (dry-run)");
     EXPECT_EQ(be::to_json(o).dump(), R"({"be":"rpool/ROOT/other","dry_run":true})");
-}
-
-TEST_F(BeChange, DestroyReportsAFailingZfs) {
-    pool.fail_on("zfs destroy -r rpool/ROOT/other");
-    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).error().message(),
-              "zfs destroy -r rpool/ROOT/other failed: injected failure");
 }
 
 } // namespace

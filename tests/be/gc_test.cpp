@@ -5,12 +5,12 @@
 
 #include "be/change.hpp"
 #include "support/fake_pool.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 #include "util/runner.hpp"
 
 namespace be = vl::be;
 using vl::test::FakePool;
-using vl::test::ScopedEnv;
+using vl::test::LogCapture;
 using vl::test::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -52,8 +52,8 @@ TEST(BeGcSelect, KeepOrdersNewestFirstWithUnknownLast) {
 }
 
 TEST(BeGcSelect, KeepWithUnknownTimesOnlyKeepsListingOrder) {
-    auto sel = be::select_for_gc({c("x", std::nullopt), c("y", std::nullopt), c("z", 1)},
-                                 be::Keep{2}, 0);
+    auto sel =
+        be::select_for_gc({c("x", std::nullopt), c("y", std::nullopt), c("z", 1)}, be::Keep{2}, 0);
     EXPECT_EQ(sel.kept, (Lines{"z", "x"}));
     EXPECT_EQ(sel.destroyed, Lines{"y"});
 }
@@ -62,24 +62,32 @@ TEST(BeGcSelect, OlderThanCutsAtWholeDays) {
     const std::int64_t now = 10 * k_day;
     const std::vector<be::GcCandidate> listing = {
         c("old", 100),
-        c("at-cutoff", 9 * k_day),     // exactly one day old: not strictly before the cutoff
+        c("at-cutoff", 9 * k_day), // exactly one day old: not strictly before the cutoff
         c("just-before", 9 * k_day - 1),
-        c("unknown", std::nullopt),    // an unknown time is never old
+        c("unknown", std::nullopt), // an unknown time is never old
         c("protected", 1, true),
         c("now", now),
         c("future", now + 5),
     };
     const SelectCase cases[] = {
-        {"1 day", be::OlderThan{1}, {"at-cutoff", "unknown", "protected", "now", "future"},
+        {"1 day",
+         be::OlderThan{1},
+         {"at-cutoff", "unknown", "protected", "now", "future"},
          {"old", "just-before"}},
         // 0 days: everything created before now
-        {"0 days", be::OlderThan{0}, {"unknown", "protected", "now", "future"},
+        {"0 days",
+         be::OlderThan{0},
+         {"unknown", "protected", "now", "future"},
          {"old", "at-cutoff", "just-before"}},
         // a cutoff before the epoch counts as the epoch: nothing is older
-        {"11 days", be::OlderThan{11}, {"old", "at-cutoff", "just-before", "unknown", "protected",
-                                         "now", "future"}, {}},
-        {"max days", be::OlderThan{UINT32_MAX}, {"old", "at-cutoff", "just-before", "unknown",
-                                                  "protected", "now", "future"}, {}},
+        {"11 days",
+         be::OlderThan{11},
+         {"old", "at-cutoff", "just-before", "unknown", "protected", "now", "future"},
+         {}},
+        {"max days",
+         be::OlderThan{UINT32_MAX},
+         {"old", "at-cutoff", "just-before", "unknown", "protected", "now", "future"},
+         {}},
     };
     for (const auto& k : cases) {
         auto sel = be::select_for_gc(listing, k.policy, now);
@@ -88,20 +96,7 @@ TEST(BeGcSelect, OlderThanCutsAtWholeDays) {
     }
 }
 
-class Events {
-  public:
-    Events() {
-        vl::log::set_sink([this](vl::log::Level level, std::string_view, std::string_view msg) {
-            if (level == vl::log::Level::Info) {
-                lines.emplace_back(msg);
-            }
-        });
-    }
-    ~Events() { vl::log::set_sink({}); }
-    Lines lines;
-};
-
-class BeGc : public ::testing::Test {
+class BeGc : public vl::test::FakePoolTest {
   protected:
     void SetUp() override {
         pool.set_pools({{"rpool", "rpool/ROOT/b"}});
@@ -120,37 +115,20 @@ class BeGc : public ::testing::Test {
         });
         vl::test::write_file(dir / "esp/vorlune/once.next", "be=rpool/ROOT/e\n");
     }
-    TempDir dir;
-    FakePool pool{dir / "fake"};
-    ScopedEnv path{"PATH", pool.path()};
     be::Context ctx{
         .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
         .esp = (dir / "esp").string(),
-        .mountinfo =
-            (dir / "mountinfo")
-                .string()}; // The recorder of a dry run, or the system runner (the fakes on PATH).
-    vl::process::Runner& runner(bool dry_run) {
-        return dry_run ? static_cast<vl::process::Runner&>(plan) : vl::process::system_runner();
-    }
-    // The plan recorded so far, one command line each.
-    Lines planned() const {
-        Lines lines;
-        for (const auto& argv : plan.planned()) {
-            lines.push_back(vl::process::join(argv));
-        }
-        return lines;
-    }
-    vl::process::PlanRecorder plan;
+        .mountinfo = (dir / "mountinfo").string()};
 };
 
 TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
-    Events events;
+    LogCapture events;
     auto o = be::gc("rpool", be::Keep{1}, runner(true), ctx);
     ASSERT_TRUE(o) << o.error().message();
     // Newest first: d 4000, c 3000, a@s 2000, b 1500, a 1000, e 500, f unknown.
     EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/d", "rpool/ROOT/c", "rpool/ROOT/b", "rpool/ROOT/e"}));
     EXPECT_EQ(o->destroyed, (Lines{"rpool/ROOT/a@s", "rpool/ROOT/a", "rpool/ROOT/f"}));
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.at(vl::log::Level::Info), Lines{});
     EXPECT_EQ(planned(), (Lines{"zfs destroy -r rpool/ROOT/a@s", "zfs destroy -r rpool/ROOT/a",
                                 "zfs destroy -r rpool/ROOT/f"}));
     EXPECT_EQ(
@@ -170,9 +148,10 @@ TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
                                    "  rpool/ROOT/a\n"
                                    "  rpool/ROOT/f\n"
                                    "(dry-run; no destroys actually performed)\n");
-    EXPECT_EQ(be::to_json(*o).dump(),
-              R"({"pool":"rpool","kept":["rpool/ROOT/d","rpool/ROOT/c","rpool/ROOT/b","rpool/ROOT/e"],)"
-              R"("destroyed":["rpool/ROOT/a@s","rpool/ROOT/a","rpool/ROOT/f"],"dry_run":true})");
+    EXPECT_EQ(
+        be::to_json(*o).dump(),
+        R"({"pool":"rpool","kept":["rpool/ROOT/d","rpool/ROOT/c","rpool/ROOT/b","rpool/ROOT/e"],)"
+        R"("destroyed":["rpool/ROOT/a@s","rpool/ROOT/a","rpool/ROOT/f"],"dry_run":true})");
 }
 
 TEST_F(BeGc, OlderThanDestroysInListingOrder) {
@@ -218,13 +197,9 @@ TEST_F(BeGc, RefusesWhenItCannotEstablishWhatItProtects) {
     };
     for (const auto& c : cases) {
         vl::test::write_file(dir / "fake/state/fail", std::string(c.failing) + "\n");
-        for (bool dry_run : {true, false}) {
-            Events events;
-            EXPECT_EQ(be::gc("rpool", be::Keep{0}, runner(dry_run), ctx).error().message(),
-                      c.expected);
-            EXPECT_TRUE(events.lines.empty());
-            EXPECT_TRUE(plan.planned().empty());
-        }
+        SCOPED_TRACE(c.failing);
+        expect_refused([&](vl::process::Runner& r) { return be::gc("rpool", be::Keep{0}, r, ctx); },
+                       c.expected);
     }
     for (const auto& call : pool.calls()) {
         EXPECT_NE(call.at(1), "destroy");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "be/environment.hpp"
+#include "support/env.hpp"
 #include "support/fake_pool.hpp"
 
 namespace be = vl::be;
@@ -16,7 +17,8 @@ using vl::test::TempDir;
 namespace {
 
 be::Clock at(std::int64_t seconds) {
-    return [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+    return
+        [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
 }
 
 TEST(BeTime, UtcNowFormatsTheClock) {
@@ -25,14 +27,14 @@ TEST(BeTime, UtcNowFormatsTheClock) {
         const char* expected;
     };
     const Case cases[] = {
-        {0, "1970-01-01T00:00:00Z"},              // the epoch
-        {-86400 * 365, "1970-01-01T00:00:00Z"},   // a clock before the epoch counts as the epoch
-        {951825600, "2000-02-29T12:00:00Z"},      // leap day of a year divisible by 400
-        {946684799, "1999-12-31T23:59:59Z"},      // last second of a year
-        {1796869805, "2026-12-10T02:30:05Z"},     // the format's own example
-        {4107542399, "2100-02-28T23:59:59Z"},     // 2100 is no leap year...
-        {4107542400, "2100-03-01T00:00:00Z"},     // ...so March follows February 28
-        {4233715750, "2104-02-29T08:09:10Z"},     // a leap day after 2100
+        {0, "1970-01-01T00:00:00Z"},            // the epoch
+        {-86400 * 365, "1970-01-01T00:00:00Z"}, // a clock before the epoch counts as the epoch
+        {951825600, "2000-02-29T12:00:00Z"},    // leap day of a year divisible by 400
+        {946684799, "1999-12-31T23:59:59Z"},    // last second of a year
+        {1796869805, "2026-12-10T02:30:05Z"},   // the format's own example
+        {4107542399, "2100-02-28T23:59:59Z"},   // 2100 is no leap year...
+        {4107542400, "2100-03-01T00:00:00Z"},   // ...so March follows February 28
+        {4233715750, "2104-02-29T08:09:10Z"},   // a leap day after 2100
     };
     for (const auto& c : cases) {
         EXPECT_EQ(be::utc_now_iso8601(at(c.seconds)), c.expected) << c.seconds;
@@ -83,11 +85,8 @@ TEST(BeMarker, PathIsTheEspJoinedWithVorluneOnceNext) {
     EXPECT_EQ(be::Context{}.marker_path(), "/esp/vorlune/once.next");
 }
 
-class BeQuery : public ::testing::Test {
+class BeQuery : public vl::test::FakePoolTest {
   protected:
-    TempDir dir;
-    FakePool pool{dir.path()};
-    ScopedEnv path{"PATH", pool.path()};
     // A mount table that is not there: the running environment comes from zfs.
     be::Context ctx{.mountinfo = (dir / "no-mountinfo").string()};
 };
@@ -102,7 +101,8 @@ TEST_F(BeQuery, RunningIsTheDatasetMountedAtRoot) {
     auto r = be::running_be(ctx);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "rpool/ROOT/b");
-    EXPECT_EQ(pool.call_lines(), std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
+    EXPECT_EQ(pool.call_lines(),
+              std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
 }
 
 TEST_F(BeQuery, RunningIsTheZfsRootOfTheMountTableWhateverItsMountpoint) {
@@ -139,7 +139,8 @@ TEST_F(BeQuery, RunningNeedNotLieBelowRoot) {
 }
 
 TEST_F(BeQuery, RunningFailures) {
-    pool.set_datasets({{.name = "rpool/ROOT/a"}, {.name = "rpool/home", .mountpoint = "/home", .mounted = "yes"}});
+    pool.set_datasets({{.name = "rpool/ROOT/a"},
+                       {.name = "rpool/home", .mountpoint = "/home", .mounted = "yes"}});
     EXPECT_EQ(be::running_be(ctx).error().message(), "no dataset has mountpoint=/");
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
     EXPECT_EQ(be::running_be(ctx).error().message(), "could not enumerate zfs datasets");
@@ -181,11 +182,19 @@ void typical(FakePool& pool, const std::string& bootfs) {
     pool.set_pools({{"rpool", bootfs}});
     pool.set_datasets({
         {.name = "rpool", .mountpoint = "/rpool"},
-        {.name = "rpool/ROOT", .creation = "Mon Jan  1 10:00 2024", .used = "9G", .mountpoint = "none"},
-        {.name = "rpool/ROOT/default", .creation = "Mon Jan  1 10:00 2024", .used = "4.1G",
+        {.name = "rpool/ROOT",
+         .creation = "Mon Jan  1 10:00 2024",
+         .used = "9G",
+         .mountpoint = "none"},
+        {.name = "rpool/ROOT/default",
+         .creation = "Mon Jan  1 10:00 2024",
+         .used = "4.1G",
          .mounted = "yes"},
         {.name = "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z",
-         .creation = "Thu Dec 10  2:30 2026", .used = "12M", .mountpoint = "-", .mounted = "-"},
+         .creation = "Thu Dec 10  2:30 2026",
+         .used = "12M",
+         .mountpoint = "-",
+         .mounted = "-"},
         {.name = "rpool/ROOT/default/var", .mountpoint = "/var", .mounted = "yes"},
         {.name = "rpool/ROOT/default/var@s", .mountpoint = "-", .mounted = "-"},
         {.name = "rpool/ROOT/next", .creation = "Thu Dec 10  2:30 2026", .used = "8K"},
@@ -212,29 +221,35 @@ TEST_F(BeQuery, ListKeepsDirectChildrenOfRootAndTheirSnapshots) {
     EXPECT_FALSE(o->entries[0].is_bootfs);
     EXPECT_TRUE(o->entries[2].is_bootfs);
     EXPECT_FALSE(o->entries[1].is_bootfs || o->entries[1].is_running);
-    EXPECT_EQ(pool.call_lines(),
-              (std::vector<std::string>{
-                  "zpool get -H -o value bootfs rpool",
-                  "zfs list -H -o name,mountpoint,mounted",
-                  "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT",
-              }));
-    EXPECT_EQ(be::render_text(*o),
-              "pool:    rpool\n"
-              "bootfs:  rpool/ROOT/next\n"
-              "running: rpool/ROOT/default\n"
-              "dataset                                                      creation                 used     flags\n"
-              "rpool/ROOT/default                                           Mon Jan  1 10:00 2024    4.1G     R\n"
-              "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z            Thu Dec 10  2:30 2026    12M      \n"
-              "rpool/ROOT/next                                              Thu Dec 10  2:30 2026    8K       B\n");
+    EXPECT_EQ(
+        pool.call_lines(),
+        (std::vector<std::string>{
+            "zpool get -H -o value bootfs rpool",
+            "zfs list -H -o name,mountpoint,mounted",
+            "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT",
+        }));
+    EXPECT_EQ(be::render_text(*o), "pool:    rpool\n"
+                                   "bootfs:  rpool/ROOT/next\n"
+                                   "running: rpool/ROOT/default\n"
+                                   "dataset                                                      "
+                                   "creation                 used     flags\n"
+                                   "rpool/ROOT/default                                           "
+                                   "Mon Jan  1 10:00 2024    4.1G     R\n"
+                                   "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z            "
+                                   "Thu Dec 10  2:30 2026    12M      \n"
+                                   "rpool/ROOT/next                                              "
+                                   "Thu Dec 10  2:30 2026    8K       B\n");
 }
 
 TEST_F(BeQuery, ListJsonFollowsTheRecordOrder) {
     typical(pool, "rpool/ROOT/default");
     auto o = be::list("rpool", ctx).value();
-    EXPECT_EQ(be::to_json(o).dump(), R"({"pool":"rpool","bootfs":"rpool/ROOT/default","running":"rpool/ROOT/default","entries":[)"
-                                     R"({"dataset":"rpool/ROOT/default","creation":"Mon Jan  1 10:00 2024","used":"4.1G","mountpoint":"/","is_bootfs":true,"is_running":true},)"
-                                     R"({"dataset":"rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z","creation":"Thu Dec 10  2:30 2026","used":"12M","mountpoint":"-","is_bootfs":false,"is_running":false},)"
-                                     R"({"dataset":"rpool/ROOT/next","creation":"Thu Dec 10  2:30 2026","used":"8K","mountpoint":"/","is_bootfs":false,"is_running":false}]})");
+    EXPECT_EQ(
+        be::to_json(o).dump(),
+        R"({"pool":"rpool","bootfs":"rpool/ROOT/default","running":"rpool/ROOT/default","entries":[)"
+        R"({"dataset":"rpool/ROOT/default","creation":"Mon Jan  1 10:00 2024","used":"4.1G","mountpoint":"/","is_bootfs":true,"is_running":true},)"
+        R"({"dataset":"rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z","creation":"Thu Dec 10  2:30 2026","used":"12M","mountpoint":"-","is_bootfs":false,"is_running":false},)"
+        R"({"dataset":"rpool/ROOT/next","creation":"Thu Dec 10  2:30 2026","used":"8K","mountpoint":"/","is_bootfs":false,"is_running":false}]})");
     EXPECT_NE(be::render_text(o).find("4.1G     BR\n"), std::string::npos);
 }
 
@@ -276,7 +291,8 @@ TEST(BeListText, LongNamesPushTheColumnsRight) {
     o.entries.push_back({.dataset = name, .creation = "c", .used = "u", .is_bootfs = true});
     o.entries.push_back({.dataset = "p/ROOT/y"}); // no creation or used known
     std::string text = be::render_text(o);
-    EXPECT_NE(text.find(name + " c                        u        B\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(name + " c                        u        B\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("p/ROOT/y" + std::string(52, ' ') + " ?" + std::string(23, ' ') + " ?" +
                         std::string(7, ' ') + " \n"),
               std::string::npos)
@@ -313,12 +329,12 @@ TEST(BeParse, RunningNeedsMountpointRootAndMounted) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"a\t/\tyes\n", "a"},                   // plain
-        {"a\t/\tno\nb\t/\tyes\r\n", "b"},       // the unmounted one is skipped; CR LF ends
-        {"a\t/\n", std::nullopt},               // two fields only
-        {"a\t/ \tyes\n", std::nullopt},         // mountpoint must be exactly "/"
-        {"a\t/mnt\tyes\nb\t/\tyes\n", "b"},     // first match wins
-        {"", std::nullopt},                     // nothing listed
+        {"a\t/\tyes\n", "a"},               // plain
+        {"a\t/\tno\nb\t/\tyes\r\n", "b"},   // the unmounted one is skipped; CR LF ends
+        {"a\t/\n", std::nullopt},           // two fields only
+        {"a\t/ \tyes\n", std::nullopt},     // mountpoint must be exactly "/"
+        {"a\t/mnt\tyes\nb\t/\tyes\n", "b"}, // first match wins
+        {"", std::nullopt},                 // nothing listed
     };
     for (const auto& c : cases) {
         EXPECT_EQ(be::parse_running(c.out), c.expected) << c.out;
@@ -425,11 +441,11 @@ TEST(BeNames, WhatARecursiveDestroyTakes) {
 
 TEST(BeParse, ListingIgnoresShortLinesAndOtherPools) {
     auto entries = be::parse_listing("rpool",
-                                     "rpool/ROOT/a\tc\tu\n"            // three fields: ignored
+                                     "rpool/ROOT/a\tc\tu\n"             // three fields: ignored
                                      "rpool/ROOT/b\tc\tu\t/\textra\r\n" // extra fields are fine
-                                     "rpoolx/ROOT/c\tc\tu\t/\n"        // another pool
-                                     "rpool/ROOT\tc\tu\tnone\n"        // ROOT itself
-                                     "rpool/ROOT/d@s/x\tc\tu\t-\n",    // slash after the prefix
+                                     "rpoolx/ROOT/c\tc\tu\t/\n"         // another pool
+                                     "rpool/ROOT\tc\tu\tnone\n"         // ROOT itself
+                                     "rpool/ROOT/d@s/x\tc\tu\t-\n",     // slash after the prefix
                                      std::nullopt, std::nullopt);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].dataset, "rpool/ROOT/b");

@@ -7,6 +7,7 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/host.hpp"
+#include "support/env.hpp"
 #include "support/support.hpp"
 #include "util/atomic_file.hpp"
 
@@ -202,33 +203,12 @@ TEST(InstallHostAb, SlotErrorsComeFirst) {
     EXPECT_FALSE(fs::exists(h.grub));
 }
 
-// Sets PATH for the scope of one test and restores it.
-class ScopedPath {
-  public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) {
-            m_old = old;
-        }
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() {
-        if (m_old) {
-            ::setenv("PATH", m_old->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-
-  private:
-    std::optional<std::string> m_old;
-};
-
 TEST(GrubRegen, FirstGeneratorOnPathWins) {
     TempDir t;
     const fs::path one = t / "one", two = t / "two";
     write_file(two / "grub2-mkconfig", "", 0644); // execute permission is not checked
     {
-        ScopedPath p(one.string() + ":" + two.string());
+        vl::test::ScopedEnv p("PATH", one.string() + ":" + two.string());
         auto c = detect_grub_regen();
         ASSERT_TRUE(c);
         EXPECT_EQ(c->program, "grub2-mkconfig");
@@ -238,7 +218,7 @@ TEST(GrubRegen, FirstGeneratorOnPathWins) {
     }
     write_file(two / "grub-mkconfig", "");
     {
-        ScopedPath p(one.string() + ":" + two.string());
+        vl::test::ScopedEnv p("PATH", one.string() + ":" + two.string());
         auto c = detect_grub_regen();
         ASSERT_TRUE(c);
         EXPECT_EQ(c->program, "grub-mkconfig");
@@ -248,7 +228,7 @@ TEST(GrubRegen, FirstGeneratorOnPathWins) {
     fs::create_directories(one / "update-grub"); // a directory is not a program
     write_file(two / "update-grub", "");
     {
-        ScopedPath p(one.string() + ":" + two.string());
+        vl::test::ScopedEnv p("PATH", one.string() + ":" + two.string());
         auto c = detect_grub_regen();
         ASSERT_TRUE(c);
         EXPECT_EQ(c->program, "update-grub");
@@ -257,7 +237,7 @@ TEST(GrubRegen, FirstGeneratorOnPathWins) {
         EXPECT_EQ(which("update-grub"), (two / "update-grub").string());
     }
     {
-        ScopedPath p(one.string());
+        vl::test::ScopedEnv p("PATH", one.string());
         EXPECT_FALSE(detect_grub_regen());
     }
 }

@@ -8,22 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <regex>
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
+#include <sstream>
 
 #include "cli/be.hpp"
+#include "support/cli_harness.hpp"
 #include "support/fake_pool.hpp"
-#include "util/log.hpp"
 
 using vl::test::FakePool;
 using vl::test::RunResult;
-using vl::test::ScopedEnv;
-using vl::test::strip_log_times;
 using vl::test::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -45,7 +39,9 @@ constexpr const char* k_zfs_host = "the root of this machine is a zfs file syste
 // One row of the listing table.
 std::string row(const std::string& name, const std::string& creation, const std::string& used,
                 const std::string& flags) {
-    auto pad = [](std::string s, std::size_t n) { return s.size() < n ? s + std::string(n - s.size(), ' ') : s; };
+    auto pad = [](std::string s, std::size_t n) {
+        return s.size() < n ? s + std::string(n - s.size(), ' ') : s;
+    };
     return pad(name, 60) + " " + pad(creation, 24) + " " + pad(used, 8) + " " + flags + "\n";
 }
 
@@ -56,72 +52,49 @@ class BeCli : public ::testing::Test {
         pool.set_datasets({
             {.name = "rpool", .mountpoint = "none"},
             {.name = "rpool/ROOT", .mountpoint = "none"},
-            {.name = "rpool/ROOT/older", .seconds = "1641031200", .creation = "Sat Jan  1 10:00 2022",
+            {.name = "rpool/ROOT/older",
+             .seconds = "1641031200",
+             .creation = "Sat Jan  1 10:00 2022",
              .used = "2.0G"},
-            {.name = "rpool/ROOT/old", .seconds = "1672567200", .creation = "Sun Jan  1 10:00 2023",
+            {.name = "rpool/ROOT/old",
+             .seconds = "1672567200",
+             .creation = "Sun Jan  1 10:00 2023",
              .used = "3.9G"},
-            {.name = "rpool/ROOT/default", .seconds = "1704103200",
-             .creation = "Mon Jan  1 10:00 2024", .used = "4.1G", .mounted = "yes"},
-            {.name = k_snap, .seconds = "1796869805", .creation = "Thu Dec 10  2:30 2026",
-             .used = "12M", .mountpoint = "-", .mounted = "-"},
+            {.name = "rpool/ROOT/default",
+             .seconds = "1704103200",
+             .creation = "Mon Jan  1 10:00 2024",
+             .used = "4.1G",
+             .mounted = "yes"},
+            {.name = k_snap,
+             .seconds = "1796869805",
+             .creation = "Thu Dec 10  2:30 2026",
+             .used = "12M",
+             .mountpoint = "-",
+             .mounted = "-"},
             {.name = "rpool/ROOT/default/var", .mountpoint = "/var", .mounted = "yes"},
-            {.name = "rpool/ROOT/test", .seconds = "1796979600", .creation = "Fri Dec 11  9:00 2026",
+            {.name = "rpool/ROOT/test",
+             .seconds = "1796979600",
+             .creation = "Fri Dec 11  9:00 2026",
              .used = "8K"},
             {.name = "tank", .mountpoint = "/tank"},
         });
     }
 
     // The built binary with the fakes as the only programs.
-    RunResult cli(const Lines& args) {
-        vl::test::RunOptions opts;
-        opts.env["PATH"] = pool.path();
-        auto r = vl::test::run_cli(args, opts);
-        r.out = strip_log_times(r.out);
-        return r;
-    }
+    RunResult cli(const Lines& args) { return vl::test::run_cli_on_fakes(args, pool.path()); }
 
     // The `be` grammar and runners in this process, with the ESP in `esp` and a fixed clock.
     RunResult in_process(const Lines& args) {
-        CLI::App root;
-        vl::cli::Registry reg;
-        root.fallthrough();
-        vl::be::Context ctx{.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
-                        .esp = esp.string(),
-                        .mountinfo = (dir / "mountinfo").string()};
-        vl::cli::add_be(root, reg, ctx);
-        bool json = false;
-        root.add_flag("--json", json);
-        std::vector<std::string> words{"vorlune-install"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        RunResult r;
-        try {
-            root.parse(static_cast<int>(argv.size()), argv.data());
-        } catch (const CLI::ParseError& e) {
-            r.status = 2;
-            r.err = e.what();
-            return r;
-        }
-        ScopedEnv path{"PATH", pool.path()};
-        vl::log::install_filter(*vl::log::parse_filter("vorlune=info,warn"), false);
-        std::string capture = (dir / "stdout").string();
-        int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::fflush(stdout);
-        int saved = ::dup(1);
-        ::dup2(fd, 1);
-        auto result = reg.chosen()(vl::cli::Globals{json});
-        std::fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
-        ::close(fd);
-        vl::log::install_filter(vl::log::Filter{{{"", vl::log::Level::Off}}}, false);
-        r.out = strip_log_times(vl::test::read_file(capture));
-        r.status = result ? 0 : 1;
-        r.err = result ? "" : "vorlune-install: " + result.error().message() + "\n";
-        return r;
+        vl::be::Context ctx{.clock =
+                                [] {
+                                    return std::chrono::system_clock::time_point(
+                                        std::chrono::seconds(1796869805));
+                                },
+                            .esp = esp.string(),
+                            .mountinfo = (dir / "mountinfo").string()};
+        return vl::test::run_in_process(
+            [&](CLI::App& root, vl::cli::Registry& reg) { vl::cli::add_be(root, reg, ctx); }, args,
+            pool.path());
     }
 
     // The calls that change something.
@@ -200,11 +173,13 @@ TEST_F(BeCli, CloneDryRunTextPutsTheHintOnTheNextLine) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)";
     const std::regex expected(
-        "  INFO \\[dry-run\\] zfs snapshot -r rpool/ROOT/default@pre-clone-" + stamp + "\n"
-        "  INFO \\[dry-run\\] recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new \\(canmount=noauto\\)\n"
+        "  INFO \\[dry-run\\] zfs snapshot -r rpool/ROOT/default@pre-clone-" + stamp +
+        "\n"
+        "  INFO \\[dry-run\\] recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new "
+        "\\(canmount=noauto\\)\n"
         "  INFO \\[dry-run\\] zfs set mountpoint=/ rpool/ROOT/new\n"
-        "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot rpool/ROOT/default@pre-clone-" + stamp +
-        " \\(dry-run\\)\nPass --confirm to actually snapshot \\+ clone.\n");
+        "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot rpool/ROOT/default@pre-clone-" +
+        stamp + " \\(dry-run\\)\nPass --confirm to actually snapshot \\+ clone.\n");
     EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
     EXPECT_TRUE(pool.calls().empty());
 }
@@ -228,8 +203,9 @@ TEST_F(BeCli, CloneDryRunJsonThenAnEmptyLineThenTheHint) {
 TEST_F(BeCli, CloneConfirmedHasNoFinalLineFeed) {
     auto r = cli({"be", "clone", "rpool/ROOT/default", "rpool/ROOT/new", "--confirm"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("cloned rpool/ROOT/default -> rpool/ROOT/new via "
-                                                   "snapshot rpool/ROOT/default@pre-clone-[0-9TZ-]+")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("cloned rpool/ROOT/default -> rpool/ROOT/new via "
+                                           "snapshot rpool/ROOT/default@pre-clone-[0-9TZ-]+")))
         << r.out;
     Lines c = changes();
     ASSERT_EQ(c.size(), 4u);
@@ -330,24 +306,31 @@ TEST_F(BeCli, ProtectionsFailClosedWithExitStatus1) {
         std::string err;
     };
     const Case cases[] = {
-        {{"be", "destroy", "rpool/ROOT", "--yes"}, "",
+        {{"be", "destroy", "rpool/ROOT", "--yes"},
+         "",
          "refusing to destroy \"rpool/ROOT\" — only a boot environment (a direct child of "
          "rpool/ROOT) or a snapshot of one can be destroyed"},
-        {{"be", "destroy", "rpool"}, "",
+        {{"be", "destroy", "rpool"},
+         "",
          "refusing to destroy \"rpool\" — only a boot environment (a direct child of rpool/ROOT) "
          "or a snapshot of one can be destroyed"},
-        {{"be", "destroy", "rpool/ROOT/old", "--pool", "tank", "--yes"}, "",
+        {{"be", "destroy", "rpool/ROOT/old", "--pool", "tank", "--yes"},
+         "",
          "refusing to destroy bootfs (rpool/ROOT/old)"},
-        {{"be", "destroy", "rpool/ROOT/test"}, "zpool get -H -o value bootfs rpool",
+        {{"be", "destroy", "rpool/ROOT/test"},
+         "zpool get -H -o value bootfs rpool",
          "refusing to destroy rpool/ROOT/test — could not read the bootfs of rpool: zpool get "
          "bootfs: injected failure"},
-        {{"be", "gc", "--keep", "1"}, "zfs list -H -o name,mountpoint,mounted",
+        {{"be", "gc", "--keep", "1"},
+         "zfs list -H -o name,mountpoint,mounted",
          "refusing to destroy anything in rpool — could not establish the running BE: zfs list -H "
          "-o name,mountpoint,mounted failed: injected failure"},
-        {{"be", "boot-next", "rpool/ROOT/test\nbe=rpool/ROOT/old", "--confirm"}, "",
+        {{"be", "boot-next", "rpool/ROOT/test\nbe=rpool/ROOT/old", "--confirm"},
+         "",
          "refusing to write the boot-once marker — \"rpool/ROOT/test\\nbe=rpool/ROOT/old\" is not "
          "a valid ZFS dataset name"},
-        {{"be", "boot-next", ""}, "",
+        {{"be", "boot-next", ""},
+         "",
          "refusing to write the boot-once marker — \"\" is not a valid ZFS dataset name"},
     };
     for (const auto& c : cases) {
@@ -365,10 +348,11 @@ TEST_F(BeCli, ProtectionsFailClosedWithExitStatus1) {
 TEST_F(BeCli, BootNextDryRunNamesTheRealMarker) {
     auto r = cli({"be", "boot-next", "rpool/ROOT/test"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "  INFO [dry-run] mount -o remount,rw /esp; write /esp/vorlune/once.next; "
-                     "sync; mount -o remount,ro /esp\n"
-                     "wrote boot-once marker at /esp/vorlune/once.next -> rpool/ROOT/test (dry-run)\n"
-                     "Pass --confirm to actually write the marker.\n");
+    EXPECT_EQ(r.out,
+              "  INFO [dry-run] mount -o remount,rw /esp; write /esp/vorlune/once.next; "
+              "sync; mount -o remount,ro /esp\n"
+              "wrote boot-once marker at /esp/vorlune/once.next -> rpool/ROOT/test (dry-run)\n"
+              "Pass --confirm to actually write the marker.\n");
     EXPECT_TRUE(pool.calls().empty());
 }
 
@@ -386,19 +370,22 @@ TEST_F(BeCli, BootNextConfirmedWritesTheMarker) {
 TEST_F(BeCli, GcKeepDryRunTextThenAnEmptyLineThenTheHint) {
     auto r = in_process({"be", "gc", "--keep", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "  INFO [dry-run] zfs destroy -r " + k_snap + "\n"
-                     "  INFO [dry-run] zfs destroy -r rpool/ROOT/older\n"
-                     "pool: rpool\n"
-                     "kept (3):\n"
-                     "  rpool/ROOT/test\n"
-                     "  rpool/ROOT/default\n"
-                     "  rpool/ROOT/old\n"
-                     "destroyed (2):\n"
-                     "  " + k_snap + "\n"
-                     "  rpool/ROOT/older\n"
-                     "(dry-run; no destroys actually performed)\n"
-                     "\n"
-                     "Pass --confirm to actually destroy.\n");
+    EXPECT_EQ(r.out, "  INFO [dry-run] zfs destroy -r " + k_snap +
+                         "\n"
+                         "  INFO [dry-run] zfs destroy -r rpool/ROOT/older\n"
+                         "pool: rpool\n"
+                         "kept (3):\n"
+                         "  rpool/ROOT/test\n"
+                         "  rpool/ROOT/default\n"
+                         "  rpool/ROOT/old\n"
+                         "destroyed (2):\n"
+                         "  " +
+                         k_snap +
+                         "\n"
+                         "  rpool/ROOT/older\n"
+                         "(dry-run; no destroys actually performed)\n"
+                         "\n"
+                         "Pass --confirm to actually destroy.\n");
     EXPECT_TRUE(changes().empty());
 }
 
@@ -411,14 +398,16 @@ TEST_F(BeCli, GcOlderThanConfirmedJson) {
                      "  \"kept\": [\n"
                      "    \"rpool/ROOT/old\",\n"
                      "    \"rpool/ROOT/default\",\n"
-                     "    \"" + k_snap + "\",\n"
-                     "    \"rpool/ROOT/test\"\n"
-                     "  ],\n"
-                     "  \"destroyed\": [\n"
-                     "    \"rpool/ROOT/older\"\n"
-                     "  ],\n"
-                     "  \"dry_run\": false\n"
-                     "}\n");
+                     "    \"" +
+                         k_snap +
+                         "\",\n"
+                         "    \"rpool/ROOT/test\"\n"
+                         "  ],\n"
+                         "  \"destroyed\": [\n"
+                         "    \"rpool/ROOT/older\"\n"
+                         "  ],\n"
+                         "  \"dry_run\": false\n"
+                         "}\n");
     EXPECT_EQ(changes(), Lines{"zfs destroy -r rpool/ROOT/older"});
 }
 
@@ -439,22 +428,22 @@ TEST_F(BeCli, GcPolicyErrors) {
 
 TEST_F(BeCli, UsageErrorsExitWith2BeforeAnyProgramRuns) {
     const std::vector<Lines> cases = {
-        {"be", "clone", "a"},                       // DST missing
-        {"be", "clone"},                            // SRC and DST missing
-        {"be", "boot-next"},                        // BE missing
-        {"be", "destroy", "--yes"},                 // BE missing
-        {"be", "gc", "--keep", "x"},                // not a number
-        {"be", "gc", "--keep", "-1"},               // negative
-        {"be", "gc", "--keep", "0x10"},             // decimal only
+        {"be", "clone", "a"},                           // DST missing
+        {"be", "clone"},                                // SRC and DST missing
+        {"be", "boot-next"},                            // BE missing
+        {"be", "destroy", "--yes"},                     // BE missing
+        {"be", "gc", "--keep", "x"},                    // not a number
+        {"be", "gc", "--keep", "-1"},                   // negative
+        {"be", "gc", "--keep", "0x10"},                 // decimal only
         {"be", "gc", "--keep", "18446744073709551616"}, // over 64 bits
-        {"be", "gc", "--older-than", "4294967296"},    // over 32 bits
-        {"be", "gc", "--older-than", ""},           // empty
-        {"be", "list", "--bogus"},                  // unknown option
-        {"be", "list", "--pool"},                   // value missing
-        {"be", "list", "extra"},                    // no positional
-        {"be", "promote", "a", "b"},                // one BE at most
-        {"be", "destroy", "a", "--confirm"},        // destroy's switch is --yes
-        {"be", "nope"},                             // unknown subcommand
+        {"be", "gc", "--older-than", "4294967296"},     // over 32 bits
+        {"be", "gc", "--older-than", ""},               // empty
+        {"be", "list", "--bogus"},                      // unknown option
+        {"be", "list", "--pool"},                       // value missing
+        {"be", "list", "extra"},                        // no positional
+        {"be", "promote", "a", "b"},                    // one BE at most
+        {"be", "destroy", "a", "--confirm"},            // destroy's switch is --yes
+        {"be", "nope"},                                 // unknown subcommand
     };
     for (const auto& args : cases) {
         auto r = cli(args);
@@ -481,13 +470,18 @@ TEST_F(BeCli, HelpShowsTheAboutTextsAndSwitches) {
         std::string needle;
     };
     const Case cases[] = {
-        {{"be", "--help"}, "Boot Environment lifecycle: list / clone / boot-next / promote / destroy / gc"},
-        {{"be", "list", "--help"}, "List all BEs under `<pool>/ROOT/*` with creation time, size, snapshot ref"},
-        {{"be", "clone", "--help"}, "Authorize the destructive snapshot + clone. Default is dry-run"},
+        {{"be", "--help"},
+         "Boot Environment lifecycle: list / clone / boot-next / promote / destroy / gc"},
+        {{"be", "list", "--help"},
+         "List all BEs under `<pool>/ROOT/*` with creation time, size, snapshot ref"},
+        {{"be", "clone", "--help"},
+         "Authorize the destructive snapshot + clone. Default is dry-run"},
         {{"be", "boot-next", "--help"}, "Authorize the ESP remount-rw + write. Default is dry-run"},
-        {{"be", "promote", "--help"}, "`zpool set bootfs=<be>`. Defaults to the currently-running BE"},
+        {{"be", "promote", "--help"},
+         "`zpool set bootfs=<be>`. Defaults to the currently-running BE"},
         {{"be", "destroy", "--help"}, "Required confirmation"},
-        {{"be", "gc", "--help"}, "Batch cleanup: keep the N most recent or destroy older than D days"},
+        {{"be", "gc", "--help"},
+         "Batch cleanup: keep the N most recent or destroy older than D days"},
     };
     for (const auto& c : cases) {
         auto r = cli(c.args);

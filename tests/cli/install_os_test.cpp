@@ -25,7 +25,7 @@ using Calls = std::vector<std::vector<std::string>>;
 const std::string k_not_found = "vorlune-install: install-os orchestrator not found; set "
                                 "VORLUNE_INSTALL_OS_DIR to the dir containing orchestrator.sh\n";
 
-void write_orchestrator(const fs::path &path) {
+void write_orchestrator(const fs::path& path) {
     write_file(path, "#!/bin/sh\nexit 0\n", 0755);
 }
 
@@ -51,7 +51,7 @@ TEST(OrchestratorSearch, CandidatesInOrder) {
 
 TEST(OrchestratorSearch, CandidatesAtTheEdges) {
     struct Case {
-        const char *what;
+        const char* what;
         std::optional<std::string> env_dir;
         std::optional<std::string> exe;
         std::vector<std::string> expected;
@@ -77,7 +77,7 @@ TEST(OrchestratorSearch, CandidatesAtTheEdges) {
          {share, "/share/vorlune/install-os/orchestrator.sh",
           "/bin/../../../vorlune-install-os/orchestrator.sh"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         OrchestratorSearch s;
         s.env_dir = c.env_dir;
         s.exe = c.exe;
@@ -155,14 +155,11 @@ struct Handover {
     FakeBin bin{t / "bin"};
     fs::path os_dir = t / "os";
     Handover() {
-        test::write_file(bin.dir() / "calls.log",
-                         ""); // keeps the fake's first call quiet on stderr
         bin.add("bash", "orchestrator says hello\n", 7, "orchestrator warns\n");
         write_orchestrator(os_dir / "orchestrator.sh");
     }
     RunOptions opts(bool with_env = true) const {
-        RunOptions o;
-        o.env["PATH"] = bin.path_only();
+        RunOptions o = test::fakes_only(bin);
         o.env[std::string(k_install_os_dir_env)] =
             with_env ? std::optional<std::string>(os_dir.string()) : std::nullopt;
         return o;
@@ -171,7 +168,7 @@ struct Handover {
 };
 
 // A copy of the built binary at `path` (a hard link where the file system allows).
-fs::path place_binary(const fs::path &path) {
+fs::path place_binary(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::error_code ec;
     fs::create_hard_link(test::cli_path(), path, ec);
@@ -181,8 +178,8 @@ fs::path place_binary(const fs::path &path) {
     return path;
 }
 
-RunResult run_placed(const fs::path &exe, const std::vector<std::string> &args,
-                     const RunOptions &opts) {
+RunResult run_placed(const fs::path& exe, const std::vector<std::string>& args,
+                     const RunOptions& opts) {
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, opts);
@@ -201,7 +198,7 @@ TEST(InstallOs, HandsOverToBashWithTheExactArguments) {
 
 TEST(InstallOs, TrailingWordsAreTakenVerbatim) {
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::string> args;   // after "install-os"
         std::vector<std::string> passed; // after "--distro"
     };
@@ -229,7 +226,7 @@ TEST(InstallOs, TrailingWordsAreTakenVerbatim) {
          {"--json", "debian", "x"},
          {"debian", "x"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Handover h;
         std::vector<std::string> args{"install-os"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -255,7 +252,7 @@ TEST(InstallOs, UnknownDistributionIsAUsageError) {
     auto r = run_cli({"install-os", "ubuntu", "--disk", "sn-A"}, h.opts());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    for (const char *allowed : {"alpine", "debian", "gentoo", "ubuntu"}) {
+    for (const char* allowed : {"alpine", "debian", "gentoo", "ubuntu"}) {
         EXPECT_NE(r.err.find(allowed), std::string::npos) << allowed << " in " << r.err;
     }
     EXPECT_TRUE(h.bin.calls().empty());
@@ -362,7 +359,7 @@ TEST(InstallOs, NotFound) {
 TEST(InstallOs, HelpShowsTheArguments) {
     auto r = run_cli({"install-os", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *needle : {"Full new-system install (Alpine / Debian / Gentoo) per SPEC §13",
+    for (const char* needle : {"Full new-system install (Alpine / Debian / Gentoo) per SPEC §13",
                                "DISTRO", "Distro to install (alpine | debian | gentoo)", "ARGS",
                                "Remaining args are passed verbatim to the orchestrator"}) {
         EXPECT_NE(r.out.find(needle), std::string::npos) << needle << " in " << r.out;
@@ -379,18 +376,18 @@ TEST(Upgrade, OptionsAreValidatedByTheParser) {
         {"upgrade", "--confirm=1"},   // nor does the authorising one
         {"upgrade", "extra"},         // no positionals
     };
-    for (const auto &args : cases) {
+    for (const auto& args : cases) {
         auto r = run_cli(args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_EQ(r.out, "") << args.back();
     }
     auto help = run_cli({"upgrade", "--help"});
-    for (const char *needle :
+    for (const char* needle :
          {"Clone current BE, chroot, upgrade packages + kernel, set boot-next", "NAME",
           "Override the auto-generated new-BE name", "CMD",
           "Use a custom package-manager command instead of the distro default",
-          "Don't actually reboot at the end; just leave the boot-next marker set",
-          "--confirm", "Default is dry-run"}) {
+          "Don't actually reboot at the end; just leave the boot-next marker set", "--confirm",
+          "Default is dry-run"}) {
         EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
     }
 }

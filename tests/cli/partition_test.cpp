@@ -3,62 +3,24 @@
 // machine's disks. Every acting run has PATH holding only fake programs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "cli/partition.hpp"
 #include "disk/discovery.hpp"
-#include "support/path_env.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/support.hpp"
-#include "util/log.hpp"
 
 using vl::cli::PartitionArgs;
 using vl::test::FakeBin;
+using vl::test::fakes_only;
+using vl::test::LogCapture;
 using vl::test::run_cli;
-using vl::test::ScopedPathEnv;
+using vl::test::ScopedEnv;
+using vl::test::StdoutCapture;
 using vl::test::TempDir;
 using Argv = std::vector<std::string>;
 
 namespace {
-
-// Sends this process's standard output to a file for one scope.
-class StdoutCapture {
-  public:
-    explicit StdoutCapture(const vl::test::fs::path& file) : m_file(file) {
-        std::fflush(stdout);
-        m_saved = ::dup(1);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    std::string finish() {
-        restore();
-        return vl::test::read_file(m_file);
-    }
-    ~StdoutCapture() { restore(); }
-
-  private:
-    void restore() {
-        if (m_saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(m_saved, 1);
-            ::close(m_saved);
-            m_saved = -1;
-        }
-    }
-    vl::test::fs::path m_file;
-    int m_saved = -1;
-};
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        vl::log::set_sink([this](vl::log::Level, std::string_view, std::string_view msg) {
-            lines.emplace_back(msg);
-        });
-    }
-    ~LogCapture() { vl::log::set_sink({}); }
-};
 
 vl::Result<std::string> serial_table(const std::string& dev) {
     if (dev == "/dev/sda") {
@@ -76,21 +38,17 @@ struct Ran {
     std::vector<std::string> log;
 };
 
-Ran run_in_process(const PartitionArgs& args, bool json, const FakeBin& bin) {
+// The runner of the command in this process, serials from `serials`, PATH
+// holding the fakes of `bin` only.
+Ran run_in_process(const PartitionArgs& args, bool json, const FakeBin& bin,
+                   const vl::prepare::SerialOf& serials = serial_table) {
     TempDir tmp;
-    ScopedPathEnv path(bin.path_only());
+    ScopedEnv path("PATH", bin.path_only());
     LogCapture log;
     StdoutCapture cap(tmp / "stdout");
-    auto r = vl::cli::run_partition(args, vl::cli::Globals{json}, serial_table);
+    auto r = vl::cli::run_partition(args, vl::cli::Globals{json}, serials);
     std::string out = cap.finish();
     return {std::move(r), std::move(out), std::move(log.lines)};
-}
-
-// Runs of the binary whose PATH holds only the fake programs.
-vl::test::RunOptions fakes_only(const FakeBin& bin) {
-    vl::test::RunOptions opts;
-    opts.env["PATH"] = bin.path_only();
-    return opts;
 }
 
 const std::string k_two_disk_text =
@@ -191,40 +149,25 @@ TEST(PartitionCommand, NonUtf8PathIsReplacedInJson) {
     FakeBin bin(tmp / "bin");
     PartitionArgs args{{"/dev/sda"}, false, "+512M", "vorlune-esp", {}};
     auto bad = [](const std::string&) -> vl::Result<std::string> { return std::string("X"); };
-    ScopedPathEnv path(bin.path_only());
-    LogCapture log;
-    StdoutCapture cap(tmp / "stdout");
     args.disks = {"/dev/sd\xff"};
-    auto r = vl::cli::run_partition(args, vl::cli::Globals{true}, bad);
-    std::string out = cap.finish();
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto ran = run_in_process(args, true, bin, bad);
+    ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message();
+    const std::string& out = ran.out;
     auto doc = vl::Json::parse(out);
     EXPECT_EQ(doc.dump().find("\xff"), std::string::npos);
     EXPECT_NE(out.find("\"/dev/sd\xEF\xBF\xBD\""), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("}\n")) << out;
-    EXPECT_FALSE(log.lines.empty()); // the dry run itself went ahead
+    EXPECT_FALSE(ran.log.empty()); // the dry run itself went ahead
 }
 
-// An ESP serial that names nothing is a usage error; nothing runs.
-TEST(PartitionCli, EmptyEspSerialIsAUsageError) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    for (const std::string serial : {"", "  "}) {
-        auto r = run_cli({"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial", serial},
-                         fakes_only(bin));
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "--esp-serial: empty serial \"" + serial +
-                             "\" — name a disk by its serial number\n"
-                             "Run with --help for more information.\n");
-    }
-    EXPECT_TRUE(bin.calls().empty());
-}
-
+// Usage errors exit with 2 and print nothing on standard output; nothing runs.
 TEST(PartitionCli, UsageErrorsExitWith2) {
+    const std::string empty_serial = "\" — name a disk by its serial number\n"
+                                     "Run with --help for more information.\n";
     struct Case {
         Argv args;
-        std::string needle;
+        std::string err;    // part of standard error
+        bool whole = false; // all of it
     };
     const Case cases[] = {
         {{"partition"}, "disks is required"},
@@ -234,14 +177,26 @@ TEST(PartitionCli, UsageErrorsExitWith2) {
         {{"partition", "/dev/sda", "--esp-array=a/b"}, "invalid ESP array name \"a/b\""},
         {{"partition", "/dev/sda", "--esp-serial"}, "--esp-serial"},
         {{"partition", "/dev/sda", "--wipe=yes"}, "disallowed flag override"},
+        // an ESP serial that names nothing
+        {{"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial", ""},
+         "--esp-serial: empty serial \"" + empty_serial,
+         true},
+        {{"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial", "  "},
+         "--esp-serial: empty serial \"  " + empty_serial,
+         true},
     };
     TempDir tmp;
     FakeBin bin(tmp / "bin");
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
         auto r = run_cli(c.args, fakes_only(bin));
-        EXPECT_EQ(r.status, 2) << c.args.back();
-        EXPECT_EQ(r.out, "") << c.args.back();
-        EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        if (c.whole) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
     }
     EXPECT_TRUE(bin.calls().empty());
 }

@@ -5,14 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/system.hpp"
-#include "support/quiet_fakes.hpp"
 #include "support/support.hpp"
 
 namespace vl::cli {
 namespace {
 
 using test::FakeBin;
-using test::fakes;
 using test::run_cli;
 using test::TempDir;
 using test::write_file;
@@ -34,7 +32,7 @@ struct SysFixture {
 
 const std::string k_enabled("\x06\0\0\0\x01", 5);
 
-std::string output_of(SystemCmd cmd, bool json, const SysFixture &sys, const system::Which &which) {
+std::string output_of(SystemCmd cmd, bool json, const SysFixture& sys, const system::Which& which) {
     auto out = system_output(cmd, json, system::Host{sys.path(), which});
     EXPECT_TRUE(out.has_value());
     return out.value_or("");
@@ -42,12 +40,12 @@ std::string output_of(SystemCmd cmd, bool json, const SysFixture &sys, const sys
 
 TEST(SystemCommand, BootModeAndSecureBoot) {
     struct Case {
-        const char *what;
+        const char* what;
         bool efi;
         std::optional<std::string> bytes;
-        const char *mode_text;
-        const char *sb_text;
-        const char *sb_json;
+        const char* mode_text;
+        const char* sb_text;
+        const char* sb_json;
     };
     const Case cases[] = {
         {"efi, enabled", true, k_enabled, "efi\n", "enabled\n", "\"enabled\"\n"},
@@ -57,7 +55,7 @@ TEST(SystemCommand, BootModeAndSecureBoot) {
         {"bios", false, std::nullopt, "bios\n", "n/a (bios)\n", "\"not_applicable\"\n"},
     };
     system::PathWhich none("");
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SysFixture sys(c.bytes, c.efi);
         EXPECT_EQ(output_of(SystemCmd::BootMode, false, sys, none), c.mode_text) << c.what;
         EXPECT_EQ(output_of(SystemCmd::BootMode, true, sys, none),
@@ -71,7 +69,7 @@ TEST(SystemCommand, BootModeAndSecureBoot) {
 TEST(SystemCommand, InfoTextAndJson) {
     SysFixture sys(k_enabled);
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     bin.add("sgdisk", "GPT fdisk (sgdisk) version 1.0.9\n");
     bin.add("wipefs", "");
     system::PathWhich which(bin.path_only());
@@ -143,7 +141,7 @@ TEST(SystemCommand, ArchIsTheBuildTarget) {
 
 TEST(SystemCommand, PartitionToolsEndToEndWithFakeTools) {
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     bin.add("fdisk", "", 0, "fdisk from util-linux 2.38.1\n");
     bin.add("mkfs.ext4", "");
     std::string fd = (bin.dir() / "fdisk").string();
@@ -179,7 +177,7 @@ TEST(SystemCommand, PartitionToolsEndToEndWithFakeTools) {
 TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
     // Which probed tools this host keeps in /usr/sbin decides what to expect.
     std::vector<std::string> in_sbin;
-    for (const auto &probe : system::k_probe_tools) {
+    for (const auto& probe : system::k_probe_tools) {
         std::string p = "/usr/sbin/" + std::string(probe.name);
         if (system::is_executable_file(p)) {
             in_sbin.emplace_back(probe.name);
@@ -194,7 +192,7 @@ TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> names;
-    for (const auto &tool : doc["tools"]) {
+    for (const auto& tool : doc["tools"]) {
         names.push_back(tool["name"]);
         std::string path = tool["path"];
         EXPECT_TRUE(path.starts_with("/usr/local/") || path.starts_with("/usr/sbin/") ||
@@ -202,7 +200,7 @@ TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
                     path.starts_with("/bin/"))
             << path;
     }
-    for (const auto &n : in_sbin) {
+    for (const auto& n : in_sbin) {
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
     }
 }
@@ -210,14 +208,14 @@ TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
 TEST(SystemCommand, InfoJsonHasTheFourMembers) {
     // Read-only look at this host: the shape, not the values.
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     test::RunOptions opts;
     opts.env["PATH"] = bin.path_only();
     auto r = run_cli({"system", "info", "--json"}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> keys;
-    for (const auto &[k, v] : doc.items()) {
+    for (const auto& [k, v] : doc.items()) {
         keys.push_back(k);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"boot_mode", "secure_boot", "arch", "partitioning"}));
@@ -227,7 +225,7 @@ TEST(SystemCommand, InfoJsonHasTheFourMembers) {
 TEST(SystemCommand, HelpListsTheFourSubcommands) {
     auto r = run_cli({"system", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *line :
+    for (const char* line :
          {"info", "All-in-one snapshot: boot mode, Secure Boot, arch, partitioning capabilities",
           "boot-mode", "Just the boot mode (`efi` or `bios`)", "secure-boot",
           "Just the Secure Boot state", "partition-tools",

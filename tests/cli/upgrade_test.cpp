@@ -8,23 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/upgrade.hpp"
+#include "support/cli_harness.hpp"
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
-#include "util/log.hpp"
 
 namespace up = vl::upgrade;
 using vl::test::FakePool;
 using vl::test::RunResult;
-using vl::test::ScopedEnv;
-using vl::test::strip_log_times;
 using vl::test::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -91,48 +86,13 @@ class UpgradeCli : public ::testing::Test {
     // `upgrade ARGS` through the grammar and runner in this process, with
     // stdin from /dev/null and stdout captured.
     RunResult in_process(const Lines& args) {
-        CLI::App app;
-        vl::cli::Registry reg;
-        app.fallthrough();
-        vl::cli::add_upgrade(app, reg, context());
-        bool json = false;
-        app.add_flag("--json", json);
-        std::vector<std::string> words{"vorlune-install", "upgrade"};
+        Lines words{"upgrade"};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        RunResult r;
-        try {
-            app.parse(static_cast<int>(argv.size()), argv.data());
-        } catch (const CLI::ParseError& e) {
-            r.status = 2;
-            r.err = e.what();
-            return r;
-        }
-        ScopedEnv path{"PATH", pool.path()};
-        vl::log::install_filter(*vl::log::parse_filter("vorlune=info,warn"), false);
-        std::string capture = (dir / "stdout").string();
-        int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        std::fflush(stdout);
-        int saved_out = ::dup(1);
-        int saved_in = ::dup(0);
-        ::dup2(fd, 1);
-        ::dup2(null, 0);
-        auto result = reg.chosen()(vl::cli::Globals{json});
-        std::fflush(stdout);
-        ::dup2(saved_out, 1);
-        ::dup2(saved_in, 0);
-        for (int f : {saved_out, saved_in, fd, null}) {
-            ::close(f);
-        }
-        vl::log::install_filter(vl::log::Filter{{{"", vl::log::Level::Off}}}, false);
-        r.out = strip_log_times(vl::test::read_file(capture));
-        r.status = result ? 0 : 1;
-        r.err = result ? "" : "vorlune-install: " + result.error().message() + "\n";
-        return r;
+        return vl::test::run_in_process(
+            [this](CLI::App& root, vl::cli::Registry& reg) {
+                vl::cli::add_upgrade(root, reg, context());
+            },
+            words, pool.path());
     }
 
     // The mount directory the run created.
@@ -160,6 +120,10 @@ class UpgradeCli : public ::testing::Test {
         }
         return out;
     }
+
+    // The changes of a whole run: clone, mount, upgrade in the chroot,
+    // unmount, and the one-shot marker written between remounts of the ESP.
+    Lines whole_run() const;
 
     // Nothing is left in the parent of the mount directory.
     bool temp_parent_empty() const { return std::filesystem::is_empty(tmp); }
@@ -197,16 +161,20 @@ Lines concat(std::initializer_list<Lines> parts) {
     return out;
 }
 
+Lines UpgradeCli::whole_run() const {
+    return concat(
+        {k_clone,
+         k_mounts,
+         {"chroot MNT /bin/sh -c stub-upgrade"},
+         k_unmounts,
+         {"mount -o remount,rw " + esp.string(), "sync", "mount -o remount,ro " + esp.string()}});
+}
+
 TEST_F(UpgradeCli, ConfirmedRunClonesUpgradesUnmountsAndArmsTheOneShotBoot) {
     auto r = in_process(
         {"--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_EQ(changes(), concat({k_clone,
-                                 k_mounts,
-                                 {"chroot MNT /bin/sh -c stub-upgrade"},
-                                 k_unmounts,
-                                 {"mount -o remount,rw " + esp.string(), "sync",
-                                  "mount -o remount,ro " + esp.string()}}));
+    EXPECT_EQ(changes(), whole_run());
     EXPECT_EQ(pool.call_lines().at(0), "zfs list -H -o name,mountpoint,mounted");
     EXPECT_TRUE(mount_dir().starts_with(tmp.string() + "/vorlune-upgrade.")) << mount_dir();
     EXPECT_TRUE(temp_parent_empty());
@@ -408,11 +376,9 @@ TEST_F(UpgradeCli, JsonNamesBothEnvironmentsTheCommandAndEachStep) {
 
 // The built binary: a dry run reads the pool and changes nothing.
 TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
-    vl::test::RunOptions opts;
-    opts.env["PATH"] = pool.path();
-    auto r = vl::test::run_cli(
-        {"upgrade", "--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot"}, opts);
-    r.out = strip_log_times(r.out);
+    auto r = vl::test::run_cli_on_fakes(
+        {"upgrade", "--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot"},
+        pool.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::regex stamp("2\\d{3}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ");
@@ -532,9 +498,7 @@ TEST_F(UpgradeCli, RefusalsComeBeforeAnyChange) {
 
 TEST_F(UpgradeCli, RootNotOnZfsIsAClearError) {
     pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "no"}});
-    vl::test::RunOptions opts;
-    opts.env["PATH"] = pool.path();
-    auto r = vl::test::run_cli({"upgrade", "--package-manager", "x"}, opts);
+    auto r = vl::test::run_cli_on_fakes({"upgrade", "--package-manager", "x"}, pool.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vorlune-install: cannot find the running boot environment (is / on ZFS?): "
@@ -572,12 +536,7 @@ TEST_F(UpgradeCli, ProcessesLeftInTheChrootAreStoppedBeforeUnmounting) {
     // Gone, or a zombie waiting for its reaper.
     const std::string stat = vl::test::read_file("/proc/" + pid + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
-    EXPECT_EQ(changes(), concat({k_clone,
-                                 k_mounts,
-                                 {"chroot MNT /bin/sh -c stub-upgrade"},
-                                 k_unmounts,
-                                 {"mount -o remount,rw " + esp.string(), "sync",
-                                  "mount -o remount,ro " + esp.string()}}));
+    EXPECT_EQ(changes(), whole_run());
     EXPECT_TRUE(temp_parent_empty());
 }
 

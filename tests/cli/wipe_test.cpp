@@ -3,68 +3,64 @@
 // sparse file this test creates.
 #include <gtest/gtest.h>
 
-#include <regex>
-
-#include "support/scratch_loop.hpp"
+#include "support/cli_harness.hpp"
+#include "support/loopdev.hpp"
 #include "support/support.hpp"
 
 using vl::test::FakeBin;
-using vl::test::ScratchLoop;
+using vl::test::fakes_only;
+using vl::test::LoopDevice;
 using vl::test::run_cli;
+using vl::test::run_cli_on_fakes;
 using vl::test::TempDir;
 using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Log lines carry a time stamp; this replaces it so outputs compare exactly.
-std::string without_times(const std::string& out) {
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )",
-                                  std::regex::multiline);
-    return std::regex_replace(out, stamp, "T  INFO ");
-}
+const std::string k_dry_logs = "  INFO [dry-run] sgdisk --zap-all /dev/sdb\n"
+                               "  INFO [dry-run] wipefs --all --force /dev/sdb\n"
+                               "  INFO [dry-run] sgdisk --zap-all /dev/sdc\n"
+                               "  INFO [dry-run] wipefs --all --force /dev/sdc\n";
 
-vl::test::RunOptions fakes_only(const FakeBin& bin) {
-    vl::test::RunOptions opts;
-    opts.env["PATH"] = bin.path_only();
-    return opts;
-}
-
-const std::string k_dry_logs = "T  INFO [dry-run] sgdisk --zap-all /dev/sdb\n"
-                               "T  INFO [dry-run] wipefs --all --force /dev/sdb\n"
-                               "T  INFO [dry-run] sgdisk --zap-all /dev/sdc\n"
-                               "T  INFO [dry-run] wipefs --all --force /dev/sdc\n";
-
-TEST(WipeCli, DryRunTextLogsRenderingAndHint) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    bin.add("sgdisk");
-    bin.add("wipefs");
-    auto r = run_cli({"wipe", "/dev/sdb", "/dev/sdc"}, fakes_only(bin));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(without_times(r.out), k_dry_logs +
-                                        "wiped 2 disk(s)\n"
-                                        "  /dev/sdb\n"
-                                        "  /dev/sdc\n"
-                                        "(dry-run; no commands executed)\n"
-                                        "\n"
-                                        "Pass --yes-really-wipe to authorize destructive wipe.\n");
-    EXPECT_TRUE(bin.calls().empty());
-}
-
-TEST(WipeCli, DryRunJsonHasNoHint) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    auto r = run_cli({"wipe", "/dev/sdb", "--json", "/dev/sdc"}, fakes_only(bin));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(without_times(r.out), k_dry_logs + "{\n"
-                                                 "  \"wiped\": [\n"
-                                                 "    \"/dev/sdb\",\n"
-                                                 "    \"/dev/sdc\"\n"
-                                                 "  ],\n"
-                                                 "  \"dry_run\": true\n"
-                                                 "}\n");
+// Without --yes-really-wipe: the plan is logged and rendered, nothing runs,
+// and only the text ends with the hint.
+TEST(WipeCli, DryRunLogsThePlanAndRunsNothing) {
+    struct Case {
+        std::string what;
+        Argv args;
+        std::string out; // after the logged plan
+    };
+    const Case cases[] = {
+        {"text ends with the hint",
+         {"wipe", "/dev/sdb", "/dev/sdc"},
+         "wiped 2 disk(s)\n"
+         "  /dev/sdb\n"
+         "  /dev/sdc\n"
+         "(dry-run; no commands executed)\n"
+         "\n"
+         "Pass --yes-really-wipe to authorize destructive wipe.\n"},
+        {"json has no hint",
+         {"wipe", "/dev/sdb", "--json", "/dev/sdc"},
+         "{\n"
+         "  \"wiped\": [\n"
+         "    \"/dev/sdb\",\n"
+         "    \"/dev/sdc\"\n"
+         "  ],\n"
+         "  \"dry_run\": true\n"
+         "}\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        FakeBin bin(tmp / "bin");
+        bin.add("sgdisk");
+        bin.add("wipefs");
+        auto r = run_cli_on_fakes(c.args, bin.path_only());
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.out, k_dry_logs + c.out) << c.what;
+        EXPECT_TRUE(bin.calls().empty()) << c.what;
+    }
 }
 
 TEST(WipeCli, AuthorisedRunsBothProgramsPerDisk) {
@@ -99,9 +95,6 @@ TEST(WipeCli, Failures) {
     for (const auto& c : cases) {
         TempDir tmp;
         FakeBin bin(tmp / "bin");
-        // An existing log keeps the fake's first call from writing a shell
-        // complaint about it to standard error.
-        vl::test::write_file(bin.dir() / "calls.log", "");
         bin.add("wipefs");
         if (!c.sgdisk_script.empty()) {
             bin.add_script("sgdisk", c.sgdisk_script);
@@ -154,11 +147,11 @@ TEST(WipeCli, RealProgramsClearAScratchLoop) {
     }
     TempDir tmp;
     std::string why;
-    auto loop = ScratchLoop::attach(tmp / "disk.img", 64ull << 20, why);
+    auto loop = LoopDevice::scratch(tmp / "disk.img", 64ull << 20, why);
     if (!loop) {
         GTEST_SKIP() << why;
     }
-    const std::string& dev = loop->path();
+    const std::string& dev = loop->node();
     auto made = vl::test::run(
         {sgdisk, "--new=1:0:+8M", "--typecode=1:EF00", "--new=2:0:0", "--typecode=2:8309", dev});
     ASSERT_EQ(made.status, 0) << made.err;

@@ -5,30 +5,17 @@
 
 #include "disk/discovery.hpp"
 #include "disk/fake_sources.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
-#include "util/log.hpp"
 
 namespace vl::disk {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FakeSources;
+using vl::test::LogCapture;
 using vl::test::TempDir;
 using vl::test::write_file;
-
-// Collects warning lines while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::set_sink([this](log::Level level, std::string_view, std::string_view msg) {
-            if (level == log::Level::Warn) {
-                lines.emplace_back(msg);
-            }
-        });
-    }
-    ~LogCapture() { log::set_sink({}); }
-    std::vector<std::string> lines;
-};
 
 // A block directory laid out like the kernel's, with the cases discovery must tell apart.
 class BlockTree : public ::testing::Test {
@@ -289,13 +276,14 @@ TEST_F(BlockTree, ListKeepsResolvableDisksInNameOrder) {
     ASSERT_EQ(disks->size(), 2u);
     EXPECT_EQ((*disks)[0].name, "nvme0n1");
     EXPECT_EQ((*disks)[1].name, "sda");
-    EXPECT_EQ(logs.lines, (std::vector<std::string>{
-                              "skipping mmcblk0: serial unresolvable",
-                              "skipping sdb: serial unresolvable",
-                              "skipping sdd: serial unresolvable",
-                              "skipping sr0: serial unresolvable",
-                              "skipping vda: io: No such file or directory (os error 2)",
-                          }));
+    EXPECT_EQ(logs.at(log::Level::Warn),
+              (std::vector<std::string>{
+                  "skipping mmcblk0: serial unresolvable",
+                  "skipping sdb: serial unresolvable",
+                  "skipping sdd: serial unresolvable",
+                  "skipping sr0: serial unresolvable",
+                  "skipping vda: io: No such file or directory (os error 2)",
+              }));
 }
 
 TEST_F(BlockTree, TwoResolveOneDoesNot) {
@@ -314,7 +302,8 @@ TEST_F(BlockTree, TwoResolveOneDoesNot) {
     EXPECT_EQ((*disks)[0].serial.value, "A");
     EXPECT_EQ((*disks)[0].serial.source, SerialSource::Smartctl);
     EXPECT_EQ((*disks)[1].serial.value, "C");
-    EXPECT_EQ(logs.lines, (std::vector<std::string>{"skipping sdb: serial unresolvable"}));
+    EXPECT_EQ(logs.at(log::Level::Warn),
+              (std::vector<std::string>{"skipping sdb: serial unresolvable"}));
 }
 
 TEST_F(BlockTree, NothingResolvesIsAnEmptyList) {
@@ -322,7 +311,7 @@ TEST_F(BlockTree, NothingResolvesIsAnEmptyList) {
     auto disks = list_with(source());
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->empty());
-    EXPECT_EQ(logs.lines.size(), 7u);
+    EXPECT_EQ(logs.at(log::Level::Warn).size(), 7u);
 }
 
 TEST(Discovery, OnlyLoopAndMapperDevicesIsEmptyWithoutWarnings) {
@@ -335,7 +324,7 @@ TEST(Discovery, OnlyLoopAndMapperDevicesIsEmptyWithoutWarnings) {
     auto disks = list_with(SysSource((t / "block").string(), std::make_shared<FakeSources>()));
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->empty());
-    EXPECT_TRUE(logs.lines.empty());
+    EXPECT_TRUE(logs.at(log::Level::Warn).empty());
 }
 
 TEST(DiskRecord, DisplayAndJson) {

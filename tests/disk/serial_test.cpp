@@ -8,6 +8,7 @@
 
 #include "disk/fake_sources.hpp"
 #include "disk/serial.hpp"
+#include "support/env.hpp"
 #include "support/support.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
@@ -18,29 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeSources;
 using vl::test::FakeBin;
+using vl::test::FakesOnPath;
 using vl::test::TempDir;
 using vl::test::write_file;
-
-// Sets PATH for the scope of one test and restores it afterwards.
-class PathGuard {
-  public:
-    explicit PathGuard(const std::string& path) {
-        if (const char* old = std::getenv("PATH")) {
-            m_old = old;
-        }
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~PathGuard() {
-        if (m_old) {
-            ::setenv("PATH", m_old->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-
-  private:
-    std::optional<std::string> m_old;
-};
 
 TEST(Serial, CleanTrimsAndDropsEmpty) {
     EXPECT_EQ(clean(std::nullopt), std::nullopt);
@@ -185,10 +166,9 @@ TEST(Serial, SysfsAnswerResolvesWithSourceSysfs) {
 }
 
 TEST(Serial, LsblkLookupRunsTheProgram) {
-    TempDir t;
-    FakeBin bin(t / "bin");
+    FakesOnPath fakes;
+    FakeBin& bin = fakes.bin;
     bin.add("lsblk", "  WD-123 \n");
-    PathGuard p(bin.path_only());
     SysSources s;
     EXPECT_EQ(s.lsblk("sdb"), "WD-123");
     EXPECT_EQ(s.lsblk("/dev/sdc"), "WD-123");
@@ -199,10 +179,9 @@ TEST(Serial, LsblkLookupRunsTheProgram) {
 }
 
 TEST(Serial, LsblkFailureOrBlankIsNoAnswer) {
-    TempDir t;
-    FakeBin bin(t / "bin");
+    FakesOnPath fakes;
+    FakeBin& bin = fakes.bin;
     bin.add("lsblk", "PRINTED-ANYWAY\n", 1); // exit 1: output ignored
-    PathGuard p(bin.path_only());
     SysSources s;
     EXPECT_EQ(s.lsblk("sdb"), std::nullopt);
     bin.add("lsblk", "   \n", 0);
@@ -210,17 +189,15 @@ TEST(Serial, LsblkFailureOrBlankIsNoAnswer) {
 }
 
 TEST(Serial, MissingProgramsAreNoAnswer) {
-    TempDir t;
-    FakeBin bin(t / "bin"); // no fakes at all
-    PathGuard p(bin.path_only());
+    FakesOnPath fakes; // no fakes at all
     SysSources s;
     EXPECT_EQ(s.lsblk("sdb"), std::nullopt);
     EXPECT_EQ(s.smartctl("sdb"), std::nullopt);
 }
 
 TEST(Serial, SmartctlLookupReadsTheSerialLine) {
-    TempDir t;
-    FakeBin bin(t / "bin");
+    FakesOnPath fakes;
+    FakeBin& bin = fakes.bin;
     bin.add("smartctl",
             "smartctl 7.3\r\n"
             "=== START OF INFORMATION SECTION ===\r\n"
@@ -229,7 +206,6 @@ TEST(Serial, SmartctlLookupReadsTheSerialLine) {
             "Serial Number:    ZGY5ABCD  \r\n"
             "Serial Number:    LATER\r\n",
             4); // exit status is not examined
-    PathGuard p(bin.path_only());
     SysSources s;
     EXPECT_EQ(s.smartctl("sdb"), "ZGY5ABCD");
     EXPECT_EQ(bin.calls().at(0), (std::vector<std::string>{"smartctl", "-i", "/dev/sdb"}));
@@ -254,12 +230,11 @@ TEST(Serial, SmartctlParser) {
 }
 
 TEST(Serial, ResolveThroughProgramsWhenEverythingElseIsSilent) {
-    TempDir t;
-    FakeBin bin(t / "bin");
+    FakesOnPath fakes;
+    FakeBin& bin = fakes.bin;
     bin.add("lsblk", "", 0);
     bin.add("smartctl", "Serial Number: SMART-9\n", 0);
-    PathGuard p(bin.path_only());
-    SysSources s((t / "empty-block").string());
+    SysSources s((fakes.dir / "empty-block").string());
     // A name no udev device has, so only the programs can answer.
     auto r = resolve_chain(s, "vl-test-nonexistent-disk");
     ASSERT_TRUE(r);

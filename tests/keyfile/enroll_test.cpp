@@ -18,7 +18,7 @@ using test::args_of;
 using test::FakeBackend;
 using test::FakeBin;
 using test::LogCapture;
-using test::PathOnly;
+using test::ScopedEnv;
 using test::StdinFeed;
 using test::TempDir;
 using Args = std::vector<std::string>;
@@ -39,7 +39,7 @@ struct Lab {
     Result<EnrollOutcome> enroll(std::optional<std::string_view> existing,
                                  std::optional<std::uint8_t> slot, bool init, bool dry_run,
                                  std::string_view pass = "kf-secret") {
-        PathOnly path(bin.path_only());
+        ScopedEnv path("PATH", bin.path_only());
         StdinFeed feed("");
         return keyfile_enroll_with_backend(backend, {.keyfile = container,
                                                      .disk = "/dev/fake-disk3",
@@ -88,7 +88,7 @@ TEST(Enroll, DryRunPlansOneLineAndRunsNothing) {
     };
     for (const auto& c : cases) {
         Lab lab;
-        LogCapture log;
+        LogCapture log("vorlune=debug");
         auto out = lab.enroll(c.init ? std::nullopt : std::optional<std::string_view>("disk-pass"),
                               c.slot, c.init, true);
         ASSERT_TRUE(out) << c.what << ": " << out.error().message();
@@ -218,7 +218,7 @@ TEST(Enroll, MissingProgramIsASpawnError) {
 
 TEST(Enroll, SecretsNeverInArgvOrLog) {
     Lab lab;
-    LogCapture log;
+    LogCapture log("vorlune=debug");
     ASSERT_TRUE(lab.enroll("disk-pass", 2, false, false));
     ASSERT_TRUE(lab.enroll(std::nullopt, std::nullopt, true, false));
     for (const auto& call : lab.bin.calls()) {
@@ -257,7 +257,7 @@ TEST(EnrollOutcome, TextAndJson) {
 TEST(SpawnAndCheck, FailureMessages) {
     TempDir tmp;
     FakeBin bin(tmp / "bin");
-    PathOnly path(bin.path_only());
+    ScopedEnv path("PATH", bin.path_only());
     StdinFeed feed("");
     bin.add("cryptsetup", "ignored output", 3, "\n  bad \xff thing \n");
     auto out = spawn_and_check({"luksDump", "/dev/x"}, std::nullopt);

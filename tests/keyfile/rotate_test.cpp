@@ -21,7 +21,7 @@ using test::args_of;
 using test::FakeBackend;
 using test::FakeBin;
 using test::LogCapture;
-using test::PathOnly;
+using test::ScopedEnv;
 using test::staged_files;
 using test::StdinFeed;
 using test::TempDir;
@@ -64,7 +64,7 @@ struct Lab {
     Result<RotateOutcome> rotate(const Args& disks, bool dry_run = false,
                                  std::string_view pass = "kf-secret") {
         bin.add_script("cryptsetup", std::string(k_recorder) + extra + "exit 0");
-        PathOnly path(bin.path_only());
+        ScopedEnv path("PATH", bin.path_only());
         StdinFeed feed("");
         return keyfile_rotate_with_backend(
             backend, {.path = container, .passphrase = pass, .disks = disks, .dry_run = dry_run},
@@ -128,7 +128,7 @@ TEST(Rotate, Rendering) {
 
 TEST(Rotate, DryRunPlansAndTouchesNothing) {
     Lab lab;
-    LogCapture log;
+    LogCapture log("vorlune=debug");
     auto out = lab.rotate({"/dev/d1", "/dev/d2"}, true);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out,
@@ -269,7 +269,7 @@ TEST(Rotate, SignalEndsTheProcessOnlyAfterCleanUp) {
 
 TEST(Rotate, KeysNeverInArgvOrLog) {
     Lab lab;
-    LogCapture log;
+    LogCapture log("vorlune=debug");
     ASSERT_TRUE(lab.rotate({"/dev/d1", "/dev/d2"}));
     const std::string new_key = test::read_file(lab.bin.dir() / "new.0");
     auto hex = [](const std::string& s) {

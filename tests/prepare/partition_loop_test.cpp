@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "prepare/partition.hpp"
-#include "support/scratch_loop.hpp"
-#include "support/path_env.hpp"
+#include "support/env.hpp"
+#include "support/loopdev.hpp"
 #include "support/support.hpp"
 
 using vl::test::FakeBin;
-using vl::test::ScratchLoop;
-using vl::test::ScopedPathEnv;
+using vl::test::LoopDevice;
+using vl::test::ScopedEnv;
 using vl::test::TempDir;
 using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -42,68 +42,68 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     }
     TempDir tmp;
     std::string why;
-    auto boot = ScratchLoop::attach(tmp / "boot.img", k_image_size, why);
+    auto boot = LoopDevice::scratch(tmp / "boot.img", k_image_size, why);
     if (!boot) {
         GTEST_SKIP() << why;
     }
-    auto aux = ScratchLoop::attach(tmp / "aux.img", k_image_size, why);
+    auto aux = LoopDevice::scratch(tmp / "aux.img", k_image_size, why);
     if (!aux) {
         GTEST_SKIP() << why;
     }
     // An earlier table, to show the zap clears it.
-    vl::test::run({sgdisk, "--new=1:0:+4M", "--change-name=1:old", boot->path()});
+    vl::test::run({sgdisk, "--new=1:0:+4M", "--change-name=1:old", boot->node()});
 
     FakeBin bin(tmp / "bin");
     for (const char* p : {"mdadm", "wipefs", "mkfs.vfat"}) {
         bin.add(p);
     }
     fs::create_symlink(sgdisk, bin.dir() / "sgdisk");
-    ScopedPathEnv path(bin.path_only());
+    ScopedEnv path("PATH", bin.path_only());
 
     auto serial_of = [&](const std::string& dev) -> vl::Result<std::string> {
-        return dev == boot->path() ? "LOOP_BOOT.01" : "LOOP_AUX.02";
+        return dev == boot->node() ? "LOOP_BOOT.01" : "LOOP_AUX.02";
     };
-    auto plan =
-        vl::prepare::plan_partitions({boot->path(), aux->path()}, {"LOOP_BOOT.01"}, "vl-loop-test", "+8M", serial_of);
+    auto plan = vl::prepare::plan_partitions({boot->node(), aux->node()}, {"LOOP_BOOT.01"},
+                                             "vl-loop-test", "+8M", serial_of);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     auto o = vl::prepare::partition_disks(*plan, vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
 
-    EXPECT_EQ(o->esp_members, (Argv{boot->path() + "p2"}));
-    EXPECT_EQ(o->crypt_members, (Argv{boot->path() + "p3", aux->path() + "p1"}));
+    EXPECT_EQ(o->esp_members, (Argv{boot->node() + "p2"}));
+    EXPECT_EQ(o->crypt_members, (Argv{boot->node() + "p3", aux->node() + "p1"}));
     // The array steps reached the fakes only, with the loop partition names.
     auto calls = bin.calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[3],
               (Argv{"mdadm", "--create", "/dev/md/vl-loop-test", "--level=1", "--metadata=0.90",
-                    "--raid-devices=1", "--force", "--run", boot->path() + "p2"}));
+                    "--raid-devices=1", "--force", "--run", boot->node() + "p2"}));
 
-    auto table = sgdisk_report(sgdisk, {"-p"}, boot->path());
+    auto table = sgdisk_report(sgdisk, {"-p"}, boot->node());
     expect_contains(table, "  1            2048            4095   1024.0 KiB  EF02  bios-boot\n");
     expect_contains(table,
                     "  2            4096           20479   8.0 MiB     EF00  esp-LOOP-BOOT-01\n");
     expect_contains(table, "8309  crypt-LOOP-BOOT-01\n");
     EXPECT_EQ(table.find("  old\n"), std::string::npos);
 
-    auto bios = sgdisk_report(sgdisk, {"-i", "1"}, boot->path());
+    auto bios = sgdisk_report(sgdisk, {"-i", "1"}, boot->node());
     expect_contains(bios, "(BIOS boot partition)");
     expect_contains(bios, "First sector: 2048 (at 1024.0 KiB)");
     expect_contains(bios, "Partition size: 2048 sectors (1024.0 KiB)");
     expect_contains(bios, "Partition name: 'bios-boot'");
-    auto esp = sgdisk_report(sgdisk, {"-i", "2"}, boot->path());
+    auto esp = sgdisk_report(sgdisk, {"-i", "2"}, boot->node());
     expect_contains(esp, "(EFI system partition)");
     expect_contains(esp, "Partition size: 16384 sectors (8.0 MiB)");
     expect_contains(esp, "Partition name: 'esp-LOOP-BOOT-01'");
-    auto crypt = sgdisk_report(sgdisk, {"-i", "3"}, boot->path());
+    auto crypt = sgdisk_report(sgdisk, {"-i", "3"}, boot->node());
     expect_contains(crypt, "(Linux LUKS)");
     expect_contains(crypt, "First sector: 20480 (at 10.0 MiB)");
     expect_contains(crypt, "Partition name: 'crypt-LOOP-BOOT-01'");
 
-    auto aux_table = sgdisk_report(sgdisk, {"-p"}, aux->path());
+    auto aux_table = sgdisk_report(sgdisk, {"-p"}, aux->node());
     expect_contains(aux_table,
                     "  1            2048          131038   63.0 MiB    8309  crypt-LOOP-AUX-02\n");
     EXPECT_EQ(aux_table.find("\n   2 "), std::string::npos);
-    expect_contains(sgdisk_report(sgdisk, {"-i", "1"}, aux->path()), "(Linux LUKS)");
+    expect_contains(sgdisk_report(sgdisk, {"-i", "1"}, aux->node()), "(Linux LUKS)");
 }
 
 } // namespace

@@ -1,33 +1,27 @@
 // The partition plan (names, layouts, refusals) and execute's exact program
-// sequence, run against recording fake programs with PATH holding only them.
+// sequence: against the fake runner where only the argument vectors and the
+// programs' ends matter, and against recording fake programs (PATH holding
+// only them) where the start of a real program does.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
-#include "prepare/partition.hpp"
-#include "support/path_env.hpp"
-#include "support/support.hpp"
 #include "cli/dry_run.hpp"
-#include "util/log.hpp"
+#include "prepare/partition.hpp"
+#include "support/env.hpp"
+#include "support/fake_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/support.hpp"
 
-using vl::test::FakeBin;
-using vl::test::ScopedPathEnv;
-using vl::test::TempDir;
+using vl::test::ended;
+using vl::test::FakeRunner;
+using vl::test::FakesOnPath;
+using vl::test::killed;
+using vl::test::LogCapture;
 using Argv = std::vector<std::string>;
 
 namespace {
-
-// Collects every log line (all levels) for one scope.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        vl::log::set_sink([this](vl::log::Level level, std::string_view, std::string_view msg) {
-            lines.push_back(std::string(level == vl::log::Level::Debug ? "DEBUG " : "INFO ") +
-                            std::string(msg));
-        });
-    }
-    ~LogCapture() { vl::log::set_sink({}); }
-};
 
 // A serial lookup over a fixed table; unknown devices are unresolvable.
 vl::prepare::SerialOf table(std::map<std::string, std::string> serials) {
@@ -41,10 +35,11 @@ vl::prepare::SerialOf table(std::map<std::string, std::string> serials) {
 }
 
 vl::prepare::PartitionPlan must_plan(const Argv& disks, const Argv& esp_serials,
-                              std::map<std::string, std::string> serials,
-                              const std::string& array = "vorlune-esp",
-                              const std::string& size = "+512M") {
-    auto p = vl::prepare::plan_partitions(disks, esp_serials, array, size, table(std::move(serials)));
+                                     std::map<std::string, std::string> serials,
+                                     const std::string& array = "vorlune-esp",
+                                     const std::string& size = "+512M") {
+    auto p =
+        vl::prepare::plan_partitions(disks, esp_serials, array, size, table(std::move(serials)));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
     return p.value_or(vl::prepare::PartitionPlan{});
 }
@@ -68,11 +63,9 @@ std::vector<Argv> crypt_only_runs(const std::string& dev, const std::string& sho
     };
 }
 
-// Fakes for every program execute runs, all succeeding.
-void add_all(FakeBin& bin) {
-    for (const char* p : {"sgdisk", "mdadm", "wipefs", "mkfs.vfat"}) {
-        bin.add(p);
-    }
+// Fakes for every program execute runs, all succeeding, alone on PATH.
+FakesOnPath all_fakes() {
+    return FakesOnPath{"sgdisk", "mdadm", "wipefs", "mkfs.vfat"};
 }
 
 template <class T> void append(std::vector<T>& to, const std::vector<T>& from) {
@@ -181,23 +174,21 @@ TEST(PartitionPlan, Refusals) {
         ASSERT_FALSE(p.has_value()) << c.message;
         EXPECT_EQ(p.error().message(), c.message);
     }
-    auto unresolved = vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup);
+    auto unresolved =
+        vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup);
     ASSERT_FALSE(unresolved.has_value());
     EXPECT_EQ(unresolved.error().kind(), vl::ErrorKind::SerialUnresolvable);
 }
 
 TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    add_all(bin);
-    ScopedPathEnv path(bin.path_only());
+    FakesOnPath fakes = all_fakes();
     LogCapture log;
     auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
                        {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
     vl::process::PlanRecorder plan;
     auto o = vl::prepare::partition_disks(p, plan);
     ASSERT_TRUE(o.has_value()) << o.error().message();
-    EXPECT_TRUE(bin.calls().empty());
+    EXPECT_TRUE(fakes.bin.calls().empty());
     EXPECT_TRUE(log.lines.empty()) << "the command layer renders the plan";
     vl::cli::log_dry_run(vl::prepare::k_partition_log_target, plan);
     const std::vector<std::string> expected = {
@@ -214,7 +205,7 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
         "--raid-devices=1 --force --run /dev/sda2",
         "INFO [dry-run] mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp",
     };
-    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(log.with_levels(), expected);
     EXPECT_EQ(o->disks_partitioned, (Argv{"/dev/sda", "/dev/nvme0n1"}));
     EXPECT_EQ(o->esp_members, (Argv{"/dev/sda2"}));
     EXPECT_EQ(o->crypt_members, (Argv{"/dev/sda3", "/dev/nvme0n1p1"}));
@@ -222,12 +213,10 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
 }
 
 TEST(PartitionExecute, OneDiskExactProgramSequence) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    add_all(bin);
-    ScopedPathEnv path(bin.path_only());
+    FakeRunner runner;
     LogCapture log;
-    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), vl::process::system_runner());
+    auto o = vl::prepare::partition_disks(
+        must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), runner);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "WD-WX12-34-56");
     append(expected, std::vector<Argv>{
@@ -238,26 +227,23 @@ TEST(PartitionExecute, OneDiskExactProgramSequence) {
                           "--metadata=0.90", "--raid-devices=1", "--force", "--run", "/dev/sda2"},
                          {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
                      });
-    EXPECT_EQ(bin.calls(), expected);
+    EXPECT_EQ(runner.calls(), expected);
     EXPECT_FALSE(o->dry_run);
     EXPECT_EQ(o->esp_array_path, "/dev/md/vorlune-esp");
     EXPECT_EQ(o->vfat_label, "VORLUNE-ESP");
     // Acting runs are echoed at debug level only.
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.front(), "DEBUG running: sgdisk --zap-all /dev/sda");
+    EXPECT_EQ(log.with_levels().front(), "DEBUG running: sgdisk --zap-all /dev/sda");
     EXPECT_EQ(log.lines.size(), expected.size());
 }
 
 TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    add_all(bin);
-    ScopedPathEnv path(bin.path_only());
+    FakeRunner runner;
     auto p = must_plan(
         {"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}, {"S1", "S2", "S4"},
         {{"/dev/sda", "S1"}, {"/dev/nvme0n1", "S2"}, {"/dev/mmcblk0", "S3"}, {"/dev/loop7", "S4"}},
         "boot0", "+1G");
-    auto o = vl::prepare::partition_disks(p, vl::process::system_runner());
+    auto o = vl::prepare::partition_disks(p, runner);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     std::vector<Argv> expected;
     append(expected, full_runs("/dev/sda", "S1", "+1G"));
@@ -277,7 +263,7 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
                           "/dev/loop7p2"},
                          {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/boot0"},
                      });
-    EXPECT_EQ(bin.calls(), expected);
+    EXPECT_EQ(runner.calls(), expected);
     EXPECT_EQ(o->disks_partitioned,
               (Argv{"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}));
     EXPECT_EQ(o->esp_members, (Argv{"/dev/sda2", "/dev/nvme0n1p2", "/dev/loop7p2"}));
@@ -287,16 +273,18 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
 }
 
 TEST(PartitionExecute, ClearingFailuresAreIgnored) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    bin.add("sgdisk");
-    bin.add("mkfs.vfat");
-    bin.add("wipefs", "", 1, "wipefs: no signature");
-    // mdadm fails every step but --create.
-    bin.add("mdadm", "", 0, "", "[ \"$1\" = --create ] || { echo nope >&2; exit 1; }");
-    ScopedPathEnv path(bin.path_only());
+    // wipefs fails, and mdadm fails every step but --create.
+    FakeRunner runner([](const Argv& argv) {
+        if (argv[0] == "wipefs") {
+            return ended(1, "", "wipefs: no signature");
+        }
+        if (argv[0] == "mdadm" && argv[1] != "--create") {
+            return ended(1, "", "nope\n");
+        }
+        return ended(0);
+    });
     auto o = vl::prepare::partition_disks(
-        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), vl::process::system_runner());
+        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), runner);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "A");
     append(expected, full_runs("/dev/sdb", "B"));
@@ -311,103 +299,102 @@ TEST(PartitionExecute, ClearingFailuresAreIgnored) {
                 "--raid-devices=2", "--force", "--run", "/dev/sda2", "/dev/sdb2"},
                {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
            });
-    EXPECT_EQ(bin.calls(), expected);
+    EXPECT_EQ(runner.calls(), expected);
 }
 
 TEST(PartitionExecute, FailingSgdiskStopsAtThatDisk) {
-    // Which sgdisk run of the second disk fails: its zap or a layout run.
-    for (std::string failing : {"--zap-all", "--new=2:0:+512M"}) {
-        TempDir tmp;
-        FakeBin bin(tmp / "bin");
-        add_all(bin);
-        bin.add("sgdisk", "", 0, "",
-                "for a; do last=$a; done; "
-                "if [ \"$1\" = '" +
-                    failing +
-                    "' ] && [ \"$last\" = /dev/sdb ]; then "
-                    "printf ' some out \\n'; printf 'Problem opening /dev/sdb\\n' >&2; exit 3; fi");
-        ScopedPathEnv path(bin.path_only());
+    struct Case {
+        std::string failing; // the first argument of the second disk's failing sgdisk run
+        std::string line;    // that run's command line
+    };
+    const Case cases[] = {
+        {"--zap-all", "sgdisk --zap-all /dev/sdb"},
+        {"--new=2:0:+512M",
+         "sgdisk --new=2:0:+512M --typecode=2:EF00 --change-name=2:esp-B /dev/sdb"},
+    };
+    for (const auto& c : cases) {
+        FakeRunner runner([&](const Argv& argv) {
+            if (argv[1] == c.failing && argv.back() == "/dev/sdb") {
+                return ended(3, " some out \n", "Problem opening /dev/sdb\n");
+            }
+            return ended(0);
+        });
         auto p = must_plan({"/dev/sda", "/dev/sdb", "/dev/sdc"}, {},
                            {{"/dev/sda", "A"}, {"/dev/sdb", "B"}, {"/dev/sdc", "C"}});
-        auto o = vl::prepare::partition_disks(p, vl::process::system_runner());
-        ASSERT_FALSE(o.has_value());
-        std::string line = failing == "--zap-all"
-                               ? "sgdisk --zap-all /dev/sdb"
-                               : "sgdisk --new=2:0:+512M --typecode=2:EF00 --change-name=2:esp-B "
-                                 "/dev/sdb";
+        auto o = vl::prepare::partition_disks(p, runner);
+        ASSERT_FALSE(o.has_value()) << c.failing;
         EXPECT_EQ(o.error().message(),
-                  line + " failed (exit 3):\nstdout: some out\nstderr: Problem opening /dev/sdb");
-        auto calls = bin.calls();
+                  c.line + " failed (exit 3):\nstdout: some out\nstderr: Problem opening /dev/sdb");
+        const auto& calls = runner.calls();
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().back(), "/dev/sdb");
-        for (const auto& c : calls) {
-            EXPECT_EQ(c[0], "sgdisk");       // no array step ran
-            EXPECT_NE(c.back(), "/dev/sdc"); // the later disk is untouched
+        EXPECT_EQ(calls.back().back(), "/dev/sdb") << c.failing;
+        for (const auto& call : calls) {
+            EXPECT_EQ(call[0], "sgdisk") << c.failing;       // no array step ran
+            EXPECT_NE(call.back(), "/dev/sdc") << c.failing; // the later disk is untouched
         }
     }
 }
 
 TEST(PartitionExecute, ArrayCreationAndFormatFailures) {
     struct Case {
-        std::string program, script, message;
+        std::string what;
+        std::string program, first_arg; // the failing run
+        vl::process::ProcessOutput result;
+        std::string message;
         std::size_t calls;
     };
     const Case cases[] = {
-        {"mdadm", "[ \"$1\" = --create ] && { echo 'mdadm: cannot open' >&2; exit 1; }; exit 0",
+        {"creating the array", "mdadm", "--create", ended(1, "", "mdadm: cannot open\n"),
          "mdadm --create /dev/md/vorlune-esp --level=1 --metadata=0.90 --raid-devices=1 --force "
          "--run /dev/sda2 failed (exit 1):\nstdout: \nstderr: mdadm: cannot open",
          4 + 3 + 1},
-        {"mkfs.vfat", "echo 'mkfs.fat 4.2'; exit 2",
+        {"formatting", "mkfs.vfat", "-F32", ended(2, "mkfs.fat 4.2\n", ""),
          "mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp failed (exit 2):\nstdout: mkfs.fat "
          "4.2\nstderr: ",
          4 + 3 + 1 + 1},
-        // a signal is reported as exit -1
-        {"mkfs.vfat", "kill -9 $$",
+        {"a signal is reported as exit -1", "mkfs.vfat", "-F32", killed(SIGKILL),
          "mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp failed (exit -1):\nstdout: \nstderr: ",
          4 + 3 + 1 + 1},
     };
     for (const auto& c : cases) {
-        TempDir tmp;
-        FakeBin bin(tmp / "bin");
-        add_all(bin);
-        bin.add_script(c.program, c.script);
-        ScopedPathEnv path(bin.path_only());
-        auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
-        ASSERT_FALSE(o.has_value());
-        EXPECT_EQ(o.error().message(), c.message);
-        EXPECT_EQ(bin.calls().size(), c.calls) << c.message;
+        FakeRunner runner([&](const Argv& argv) {
+            return argv[0] == c.program && argv[1] == c.first_arg ? c.result : ended(0);
+        });
+        auto o =
+            vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), runner);
+        ASSERT_FALSE(o.has_value()) << c.what;
+        EXPECT_EQ(o.error().message(), c.message) << c.what;
+        EXPECT_EQ(runner.calls().size(), c.calls) << c.what;
     }
 }
 
 TEST(PartitionExecute, MissingProgramNamesItWithAHint) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    ScopedPathEnv path(bin.path_only());
-    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
+    FakesOnPath fakes;
+    auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}),
+                                          vl::process::system_runner());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(),
               "spawn sgdisk: No such file or directory (os error 2) (is sgdisk installed?)");
 
     // mdadm missing: the clearing steps pass silently, creating the array fails.
-    bin.add("sgdisk");
-    bin.add("wipefs");
-    o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), vl::process::system_runner());
+    fakes.bin.add("sgdisk");
+    fakes.bin.add("wipefs");
+    o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}),
+                                     vl::process::system_runner());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(),
               "spawn mdadm: No such file or directory (os error 2) (is mdadm installed?)");
 }
 
 TEST(PartitionExecute, DevicePathBytesReachTheProgramUnchanged) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    add_all(bin);
-    ScopedPathEnv path(bin.path_only());
+    FakesOnPath fakes = all_fakes();
     LogCapture log;
     std::string dev = "/dev/sd\xff";
-    auto o = vl::prepare::partition_disks(must_plan({dev}, {}, {{dev, "A"}}), vl::process::system_runner());
+    auto o = vl::prepare::partition_disks(must_plan({dev}, {}, {{dev, "A"}}),
+                                          vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
-    EXPECT_EQ(bin.calls()[0], (Argv{"sgdisk", "--zap-all", dev}));
-    EXPECT_EQ(log.lines[0], "DEBUG running: sgdisk --zap-all /dev/sd\xef\xbf\xbd");
+    EXPECT_EQ(fakes.bin.calls()[0], (Argv{"sgdisk", "--zap-all", dev}));
+    EXPECT_EQ(log.with_levels()[0], "DEBUG running: sgdisk --zap-all /dev/sd\xef\xbf\xbd");
     EXPECT_EQ(o->esp_members, (Argv{dev + "2"}));
 }
 

@@ -1,29 +1,26 @@
 // The wipe sequence per disk, its stop at the first failing program, and its
-// own messages, run against recording fake programs with PATH holding only them.
+// own messages: against the fake runner where only the argument vectors and
+// the programs' ends matter, and against recording fake programs (PATH
+// holding only them) where the start of a real program does.
 #include <gtest/gtest.h>
 
-#include "prepare/wipe.hpp"
-#include "support/path_env.hpp"
-#include "support/support.hpp"
-#include "cli/dry_run.hpp"
-#include "util/log.hpp"
+#include <csignal>
 
-using vl::test::FakeBin;
-using vl::test::ScopedPathEnv;
-using vl::test::TempDir;
+#include "cli/dry_run.hpp"
+#include "prepare/wipe.hpp"
+#include "support/env.hpp"
+#include "support/fake_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/support.hpp"
+
+using vl::test::ended;
+using vl::test::FakeRunner;
+using vl::test::FakesOnPath;
+using vl::test::killed;
+using vl::test::LogCapture;
 using Argv = std::vector<std::string>;
 
 namespace {
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        vl::log::set_sink([this](vl::log::Level, std::string_view, std::string_view msg) {
-            lines.emplace_back(msg);
-        });
-    }
-    ~LogCapture() { vl::log::set_sink({}); }
-};
 
 TEST(WipeExecute, NoDisks) {
     vl::process::PlanRecorder plan;
@@ -33,16 +30,12 @@ TEST(WipeExecute, NoDisks) {
 }
 
 TEST(WipeExecute, DryRunLogsAndRunsNothing) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    bin.add("sgdisk");
-    bin.add("wipefs");
-    ScopedPathEnv path(bin.path_only());
+    FakesOnPath fakes{"sgdisk", "wipefs"};
     LogCapture log;
     vl::process::PlanRecorder plan;
     auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/nvme1n1"}, plan);
     ASSERT_TRUE(o.has_value()) << o.error().message();
-    EXPECT_TRUE(bin.calls().empty());
+    EXPECT_TRUE(fakes.bin.calls().empty());
     EXPECT_TRUE(log.lines.empty());
     vl::cli::log_dry_run(vl::prepare::k_wipe_log_target, plan);
     EXPECT_EQ(log.lines, (Argv{"[dry-run] sgdisk --zap-all /dev/sdb",
@@ -54,73 +47,57 @@ TEST(WipeExecute, DryRunLogsAndRunsNothing) {
 }
 
 TEST(WipeExecute, ExactProgramsInOrderAndNothingLogged) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    bin.add("sgdisk");
-    bin.add("wipefs");
-    ScopedPathEnv path(bin.path_only());
+    FakeRunner runner;
     LogCapture log;
-    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, vl::process::system_runner());
+    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, runner);
     ASSERT_TRUE(o.has_value()) << o.error().message();
-    EXPECT_EQ(bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
-                                              {"wipefs", "--all", "--force", "/dev/sdb"},
-                                              {"sgdisk", "--zap-all", "/dev/sdc"},
-                                              {"wipefs", "--all", "--force", "/dev/sdc"}}));
+    EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
+                                                 {"wipefs", "--all", "--force", "/dev/sdb"},
+                                                 {"sgdisk", "--zap-all", "/dev/sdc"},
+                                                 {"wipefs", "--all", "--force", "/dev/sdc"}}));
     EXPECT_TRUE(log.lines.empty());
     EXPECT_FALSE(o->dry_run);
 }
 
 TEST(WipeExecute, FirstFailureStopsWithProgramNameAndStderr) {
     struct Case {
-        std::string program, script, message;
+        std::string what;
+        std::vector<vl::process::RunResult> results; // of the calls in turn
+        std::string message;
         std::size_t calls;
     };
     const Case cases[] = {
-        // sgdisk on the second disk: stdout is not part of the message
-        {"sgdisk",
-         "[ \"$2\" = /dev/sdc ] && { echo noise; printf '\\n  Problem opening /dev/sdc!  \\n' >&2; "
-         "exit 4; }; exit 0",
-         "sgdisk failed (exit 4): Problem opening /dev/sdc!", 3},
-        // wipefs on the first disk
-        {"wipefs", "echo 'wipefs: error: /dev/sdb: probing initialization failed' >&2; exit 1",
-         "wipefs failed (exit 1): wipefs: error: /dev/sdb: probing initialization failed", 2},
-        // a signal is exit -1
-        {"wipefs", "kill -9 $$", "wipefs failed (exit -1): ", 2},
+        {"sgdisk on the second disk: stdout is not part of the message",
+         {ended(0), ended(0), ended(4, "noise\n", "\n  Problem opening /dev/sdc!  \n")},
+         "sgdisk failed (exit 4): Problem opening /dev/sdc!",
+         3},
+        {"wipefs on the first disk",
+         {ended(0), ended(1, "", "wipefs: error: /dev/sdb: probing initialization failed\n")},
+         "wipefs failed (exit 1): wipefs: error: /dev/sdb: probing initialization failed",
+         2},
+        {"a signal is exit -1", {ended(0), killed(SIGKILL)}, "wipefs failed (exit -1): ", 2},
     };
     for (const auto& c : cases) {
-        TempDir tmp;
-        FakeBin bin(tmp / "bin");
-        bin.add("sgdisk");
-        bin.add("wipefs");
-        bin.add_script(c.program, c.script);
-        ScopedPathEnv path(bin.path_only());
-        auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc", "/dev/sdd"}, vl::process::system_runner());
-        ASSERT_FALSE(o.has_value());
-        EXPECT_EQ(o.error().message(), c.message);
-        auto calls = bin.calls();
-        EXPECT_EQ(calls.size(), c.calls) << c.message;
-        for (const auto& call : calls) {
-            EXPECT_NE(call.back(), "/dev/sdd"); // later disks untouched
+        FakeRunner runner(c.results);
+        auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc", "/dev/sdd"}, runner);
+        ASSERT_FALSE(o.has_value()) << c.what;
+        EXPECT_EQ(o.error().message(), c.message) << c.what;
+        EXPECT_EQ(runner.calls().size(), c.calls) << c.what;
+        for (const auto& call : runner.calls()) {
+            EXPECT_NE(call.back(), "/dev/sdd") << c.what; // later disks untouched
         }
     }
 }
 
 TEST(WipeExecute, MissingProgramHasNoHint) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    bin.add("sgdisk");
-    ScopedPathEnv path(bin.path_only());
+    FakesOnPath fakes{"sgdisk"};
     auto o = vl::prepare::wipe_disks({"/dev/sdb"}, vl::process::system_runner());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(), "spawn wipefs: No such file or directory (os error 2)");
 }
 
 TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
-    TempDir tmp;
-    FakeBin bin(tmp / "bin");
-    bin.add("sgdisk");
-    bin.add("wipefs");
-    ScopedPathEnv path(bin.path_only());
+    FakesOnPath fakes{"sgdisk", "wipefs"};
     std::string dev = "/dev/sd\xff";
     {
         LogCapture log;
@@ -131,17 +108,19 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
     }
     auto o = vl::prepare::wipe_disks({dev}, vl::process::system_runner());
     ASSERT_TRUE(o.has_value()) << o.error().message();
-    EXPECT_EQ(bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", dev},
-                                              {"wipefs", "--all", "--force", dev}}));
+    EXPECT_EQ(fakes.bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", dev},
+                                                    {"wipefs", "--all", "--force", dev}}));
     EXPECT_EQ(vl::prepare::render_text(*o), "wiped 1 disk(s)\n  /dev/sd\xef\xbf\xbd\n");
     auto json = vl::output::to_pretty_json(vl::prepare::to_json(*o));
     ASSERT_TRUE(json.has_value()); // the path as the text shows it
-    EXPECT_EQ(*json, "{\n  \"wiped\": [\n    \"/dev/sd\xef\xbf\xbd\"\n  ],\n  \"dry_run\": false\n}");
+    EXPECT_EQ(*json,
+              "{\n  \"wiped\": [\n    \"/dev/sd\xef\xbf\xbd\"\n  ],\n  \"dry_run\": false\n}");
 }
 
 TEST(WipeOutcome, JsonAndText) {
     vl::prepare::WipeOutcome o{{"/dev/sdb", "/dev/sdc"}, true};
-    EXPECT_EQ(vl::prepare::to_json(o).dump(), R"({"wiped":["/dev/sdb","/dev/sdc"],"dry_run":true})");
+    EXPECT_EQ(vl::prepare::to_json(o).dump(),
+              R"({"wiped":["/dev/sdb","/dev/sdc"],"dry_run":true})");
     EXPECT_EQ(vl::prepare::render_text(o),
               "wiped 2 disk(s)\n  /dev/sdb\n  /dev/sdc\n(dry-run; no commands executed)\n");
     o.dry_run = false;

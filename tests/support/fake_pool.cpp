@@ -7,9 +7,6 @@ namespace vl::test {
 
 FakePool::FakePool(const fs::path& dir) : m_state(dir / "state"), m_bin(dir / "bin") {
     fs::create_directories(m_state);
-    // The recorder counts lines of calls.log; an existing empty log keeps the
-    // shell's complaint about a missing one out of the first call's stderr.
-    write_file(m_bin.dir() / "calls.log", "");
     set_datasets({});
     set_pools({});
     std::string script = std::string(VORLUNE_TEST_DIR) + "/cli/fakes/fakepool.sh";
@@ -61,35 +58,6 @@ std::vector<std::string> FakePool::call_lines() const {
         lines.push_back(line);
     }
     return lines;
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) {
-        m_old = old;
-    }
-    ::setenv(m_name.c_str(), value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_old) {
-        ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    } else {
-        ::unsetenv(m_name.c_str());
-    }
-}
-
-std::string strip_log_times(const std::string& out) {
-    std::istringstream in(out);
-    std::string result, line;
-    while (std::getline(in, line)) {
-        bool stamped = line.size() > 27 && line[4] == '-' && line[10] == 'T' && line[19] == '.' &&
-                       line[26] == 'Z' && line[27] == ' ';
-        result += (stamped ? line.substr(27) : line) + "\n";
-    }
-    if (!out.empty() && out.back() != '\n' && !result.empty()) {
-        result.pop_back();
-    }
-    return result;
 }
 
 } // namespace vl::test

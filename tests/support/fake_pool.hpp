@@ -3,18 +3,22 @@
 // recording their calls in one FakeBin.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
+#include "util/runner.hpp"
 
 namespace vl::test {
 
 // One row of the fake's dataset table.
 struct FakeDataset {
     std::string name;
-    std::string seconds = "1700000000";            // creation as `zfs list -p` prints it
+    std::string seconds = "1700000000";             // creation as `zfs list -p` prints it
     std::string creation = "Tue Nov 14 22:13 2023"; // creation as zfs displays it
     std::string used = "1.2G";
     std::string mountpoint = "/";
@@ -45,20 +49,41 @@ class FakePool {
     FakeBin m_bin;
 };
 
-// Sets an environment variable of this process for a scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+// A test over a fake pool whose fakes are the only programs on PATH; a dry
+// run plans through a recorder, a real one runs the fakes.
+class FakePoolTest : public ::testing::Test {
+  protected:
+    // The recorder of a dry run, or the system runner.
+    process::Runner& runner(bool dry_run) {
+        return dry_run ? static_cast<process::Runner&>(plan) : process::system_runner();
+    }
+    // The plan recorded so far, one command line each.
+    std::vector<std::string> planned() const {
+        std::vector<std::string> lines;
+        for (const auto& argv : plan.planned()) {
+            lines.push_back(process::join(argv));
+        }
+        return lines;
+    }
 
-  private:
-    std::string m_name;
-    std::optional<std::string> m_old;
+    // `act(runner)` fails with `message` in a dry run and in a real one alike,
+    // with no info event logged and nothing planned.
+    template <class Act> void expect_refused(const Act& act, const std::string& message) {
+        for (bool dry_run : {true, false}) {
+            SCOPED_TRACE(dry_run ? "dry run" : "real run");
+            LogCapture events;
+            auto r = act(runner(dry_run));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), message);
+            EXPECT_EQ(events.at(log::Level::Info), std::vector<std::string>{});
+            EXPECT_TRUE(plan.planned().empty());
+        }
+    }
+
+    TempDir dir;
+    FakePool pool{dir / "fake"};
+    ScopedEnv path{"PATH", pool.path()};
+    process::PlanRecorder plan;
 };
-
-// Output lines with the logger's time stamp removed ("  INFO message" stays).
-std::string strip_log_times(const std::string& out);
 
 } // namespace vl::test

@@ -1,9 +1,11 @@
 // A runner for tests that only need to see the argument vectors a library
 // operation runs: nothing is started; each command gets the next scripted
-// result (a success with no output once the script is used up).
+// result, or the answer of a responder to its argument vector (a success with
+// no output once the script is used up and without a responder).
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,22 +13,42 @@
 
 namespace vl::test {
 
+// A program that exited with `code` after writing `out` and `err`.
+inline process::ProcessOutput ended(int code, std::string out = {}, std::string err = {}) {
+    process::ProcessOutput o;
+    o.status.code = code;
+    o.out = std::move(out);
+    o.err = std::move(err);
+    return o;
+}
+
+// A program ended by `signal`.
+inline process::ProcessOutput killed(int signal) {
+    process::ProcessOutput o;
+    o.status.signaled = true;
+    o.status.signal = signal;
+    return o;
+}
+
 class FakeRunner final : public process::Runner {
   public:
+    FakeRunner() = default;
+    // The results of the first commands, in order.
+    explicit FakeRunner(std::vector<process::RunResult> script)
+        : m_script(script.begin(), script.end()) {}
+    // Answers every command the script does not.
+    using Responder = std::function<process::RunResult(const std::vector<std::string>& argv)>;
+    explicit FakeRunner(Responder responder) : m_responder(std::move(responder)) {}
     // The result of the next command not yet run.
     void then(process::RunResult result) { m_script.push_back(std::move(result)); }
     // A program that exits with `code` after writing `err`.
     void then_exit(int code, std::string err = {}, std::string out = {}) {
-        process::ProcessOutput o;
-        o.status.code = code;
-        o.err = std::move(err);
-        o.out = std::move(out);
-        then(std::move(o));
+        then(ended(code, std::move(out), std::move(err)));
     }
     process::RunResult run(const process::Command& cmd) override {
         m_calls.push_back(cmd.argv);
         if (m_script.empty()) {
-            return process::ProcessOutput{};
+            return m_responder ? m_responder(cmd.argv) : process::ProcessOutput{};
         }
         auto next = std::move(m_script.front());
         m_script.pop_front();
@@ -36,6 +58,7 @@ class FakeRunner final : public process::Runner {
 
   private:
     std::deque<process::RunResult> m_script;
+    Responder m_responder;
     std::vector<std::vector<std::string>> m_calls;
 };
 

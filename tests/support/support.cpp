@@ -45,7 +45,19 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
-std::string cli_path() { return VORLUNE_BIN; }
+std::string cli_path() {
+    return VORLUNE_BIN;
+}
+
+std::string system_program(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string p = std::string(dir) + name;
+        if (::access(p.c_str(), X_OK) == 0) {
+            return p;
+        }
+    }
+    return {};
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     std::map<std::string, std::string> env;
@@ -161,7 +173,12 @@ RunResult run_cli(const std::vector<std::string>& args, const RunOptions& opts) 
     return run(argv, opts);
 }
 
-FakeBin::FakeBin(const fs::path& dir) : m_dir(dir) { fs::create_directories(dir); }
+FakeBin::FakeBin(const fs::path& dir) : m_dir(dir) {
+    fs::create_directories(dir);
+    // The recorder counts the lines of the log: an existing one keeps the
+    // shell's complaint about a missing log off the first call's stderr.
+    write_file(dir / "calls.log", "");
+}
 
 namespace {
 
@@ -181,13 +198,18 @@ std::string sh_quote(const std::string& s) {
 
 void FakeBin::add_script(const std::string& name, const std::string& body) {
     // Uses the absolute path of a real shell so that PATH may hold only fakes.
-    std::string script = "#!/bin/sh\n"
-                         "d=" + sh_quote(m_dir.string()) + "\n"
-                         "n=$(/usr/bin/wc -l 2>/dev/null < \"$d/calls.log\" || echo 0)\n"
-                         "n=$((n + 0))\n"
-                         "{ printf '%s' " + sh_quote(name) + "; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
-                         "if [ ! -t 0 ]; then /bin/cat > \"$d/stdin.$n\"; fi\n" +
-                         body + "\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "d=" +
+        sh_quote(m_dir.string()) +
+        "\n"
+        "n=$(/usr/bin/wc -l 2>/dev/null < \"$d/calls.log\" || echo 0)\n"
+        "n=$((n + 0))\n"
+        "{ printf '%s' " +
+        sh_quote(name) +
+        "; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
+        "if [ ! -t 0 ]; then /bin/cat > \"$d/stdin.$n\"; fi\n" +
+        body + "\n";
     write_file(m_dir / name, script, 0755);
 }
 
@@ -224,6 +246,12 @@ std::vector<std::vector<std::string>> FakeBin::calls() const {
         out.push_back(argv);
     }
     return out;
+}
+
+RunOptions fakes_only(const FakeBin& bin) {
+    RunOptions opts;
+    opts.env["PATH"] = bin.path_only();
+    return opts;
 }
 
 std::string FakeBin::stdin_of(std::size_t n) const {

@@ -39,9 +39,9 @@ struct RunResult {
 struct RunOptions {
     // Environment changes: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> env;
-    std::string stdin_data;        // fed through a pipe
+    std::string stdin_data; // fed through a pipe
     std::optional<fs::path> cwd;
-    bool keep_colour = false;      // otherwise NO_COLOR=1 is set
+    bool keep_colour = false; // otherwise NO_COLOR=1 is set
 };
 
 // Runs `argv` (argv[0] found through PATH, or a path) to completion.
@@ -50,11 +50,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // Runs the built vorlune-install with `args`.
 RunResult run_cli(const std::vector<std::string>& args, const RunOptions& opts = {});
 
+// The absolute path of a real system program (in /usr/sbin, /sbin, /usr/bin or
+// /bin), or empty: for tests that put it next to fakes or whose PATH holds fakes.
+std::string system_program(const std::string& name);
+
 // Path of the built vorlune-install.
 std::string cli_path();
 
 // A directory of fake programs. Each fake records one line per call in
-// `{dir}/calls.log` as its name and arguments separated by \x1f, its stdin in
+// `{dir}/calls.log` (empty from the start) as its name and arguments separated by \x1f, its stdin
+// in
 // `{dir}/{name}.stdin.{n}`, then prints the given output and exits with the given code.
 class FakeBin {
   public:
@@ -75,5 +80,8 @@ class FakeBin {
   private:
     fs::path m_dir;
 };
+
+// Options of a run whose PATH holds the fakes of `bin` only.
+RunOptions fakes_only(const FakeBin& bin);
 
 } // namespace vl::test

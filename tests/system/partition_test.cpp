@@ -1,7 +1,6 @@
 // Partitioning capabilities probed through a search path of fake tools.
 #include <gtest/gtest.h>
 
-#include "support/quiet_fakes.hpp"
 #include "support/support.hpp"
 #include "system/partition.hpp"
 
@@ -9,7 +8,6 @@ namespace vl::system {
 namespace {
 
 using test::FakeBin;
-using test::fakes;
 using test::TempDir;
 using test::write_file;
 
@@ -17,7 +15,7 @@ struct Expect {
     bool gpt, mbr, esp, boot, mdraid;
 };
 
-void expect_caps(const PartitionCapabilities &c, Expect e, const std::string &what) {
+void expect_caps(const PartitionCapabilities& c, Expect e, const std::string& what) {
     EXPECT_EQ(c.can_gpt, e.gpt) << what;
     EXPECT_EQ(c.can_mbr, e.mbr) << what;
     EXPECT_EQ(c.can_format_esp, e.esp) << what;
@@ -27,7 +25,7 @@ void expect_caps(const PartitionCapabilities &c, Expect e, const std::string &wh
 
 TEST(PartitionCapabilities, OnlyFdisk) {
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     bin.add("fdisk", "fdisk from util-linux 2.38.1\n");
     auto caps = partition_capabilities(PathWhich(bin.path_only()));
     expect_caps(caps, {true, true, false, false, false}, "fdisk");
@@ -40,7 +38,7 @@ TEST(PartitionCapabilities, OnlyFdisk) {
 
 TEST(PartitionCapabilities, OnlySgdisk) {
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     bin.add("sgdisk", "GPT fdisk (sgdisk) version 1.0.9\n\n");
     auto caps = partition_capabilities(PathWhich(bin.path_only()));
     expect_caps(caps, {true, false, false, false, false}, "sgdisk");
@@ -50,7 +48,7 @@ TEST(PartitionCapabilities, OnlySgdisk) {
 
 TEST(PartitionCapabilities, NoToolsAtAll) {
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     auto caps = partition_capabilities(PathWhich(bin.path_only()));
     expect_caps(caps, {false, false, false, false, false}, "none");
     EXPECT_TRUE(caps.tools.empty());
@@ -66,7 +64,7 @@ TEST(PartitionCapabilities, NoToolsAtAll) {
 
 TEST(PartitionCapabilities, EveryToolInProbeOrderWithItsVersionArgument) {
     TempDir t;
-    FakeBin bin = fakes(t / "bin");
+    FakeBin bin(t / "bin");
     // Added in reverse so that the order below comes from the probe table alone.
     for (auto it = k_probe_tools.rbegin(); it != k_probe_tools.rend(); ++it) {
         bin.add(std::string(it->name), std::string(it->name) + " 1.0\n");
@@ -89,7 +87,7 @@ TEST(PartitionCapabilities, EveryToolInProbeOrderWithItsVersionArgument) {
 TEST(PartitionCapabilities, NonExecutableToolEarlierOnThePathIsSkipped) {
     TempDir t;
     write_file(t / "first/sgdisk", "#!/bin/sh\necho wrong\n", 0644);
-    FakeBin bin = fakes(t / "second");
+    FakeBin bin(t / "second");
     bin.add("sgdisk", "sgdisk 1.0.9\n");
     auto caps = partition_capabilities(PathWhich((t / "first").string() + ":" + bin.path_only()));
     ASSERT_EQ(caps.tools.size(), 1u);
@@ -100,7 +98,7 @@ TEST(PartitionCapabilities, NonExecutableToolEarlierOnThePathIsSkipped) {
 
 TEST(ToolAt, VersionFromTheOutputs) {
     struct Case {
-        const char *what;
+        const char* what;
         std::string out;
         std::string err;
         int exit_code;
@@ -124,9 +122,9 @@ TEST(ToolAt, VersionFromTheOutputs) {
          "v\xEF\xBF\xBD"
          "1"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TempDir t;
-        FakeBin bin = fakes(t / "bin");
+        FakeBin bin(t / "bin");
         bin.add("tool", c.out, c.exit_code, c.err);
         auto info = tool_at("tool", (bin.dir() / "tool").string(), "--version");
         EXPECT_EQ(info.name, "tool") << c.what;
@@ -181,7 +179,7 @@ TEST(Derive, CapabilitiesFromFoundNames) {
         {{"mkfs.ext4"}, {false, false, false, true, false}},
         {{"mdadm"}, {false, false, false, false, true}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string what = c.found.empty() ? "(none)" : *c.found.begin();
         std::vector<ToolInfo> tools = {{"x", "/x", std::nullopt}};
         auto caps = derive(tools, c.found);

@@ -13,20 +13,8 @@ namespace {
 using Argv = std::vector<std::string>;
 using W = Wording;
 
-ProcessOutput ended(int code, std::string out, std::string err) {
-    ProcessOutput o;
-    o.status.code = code;
-    o.out = std::move(out);
-    o.err = std::move(err);
-    return o;
-}
-
-ProcessOutput killed(int sig) {
-    ProcessOutput o;
-    o.status.signaled = true;
-    o.status.signal = sig;
-    return o;
-}
+using test::ended;
+using test::killed;
 
 TEST(Wording, ProgramsThatEndedUnsuccessfully) {
     const Argv argv{"sgdisk", "--zap-all", "/dev/sd\xff"};
