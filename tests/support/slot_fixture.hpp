@@ -47,7 +47,12 @@ struct Boot {
         vl::test::write_file(boot + "/vorlune-initramfs.img", "legacy initramfs");
     }
     vl::boot::SlotInstallRequest req(SlotTarget target, bool promote = false, bool dry_run = false) const {
-        return vl::boot::SlotInstallRequest{std::nullopt, kernel, initramfs, boot, target, promote, dry_run};
+        return vl::boot::SlotInstallRequest{.kernel = kernel,
+                                            .initramfs = initramfs,
+                                            .boot_dir = boot,
+                                            .slot = target,
+                                            .promote = promote,
+                                            .dry_run = dry_run};
     }
     // Every path below the boot directory with its content, to prove a dry run wrote nothing.
     std::string tree() const {
