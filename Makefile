@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 
 .PHONY: all deps configure build build-asan build-program demo bench test test-plain test-asan \
-	test-vmlab fuzz clean
+	test-vmlab fuzz format format-check clean
 
 all: build
 
@@ -62,9 +62,17 @@ test-asan: build-asan
 fuzz: deps
 	./fuzz/run.sh
 
-# The sanitized run and the fuzzers come first, then the plain run and the VM lab.
+# Every C++ file follows .clang-format; `make format` rewrites those that do not.
+format-check: deps
+	./scripts/check-format.sh
+
+format: deps
+	./scripts/check-format.sh --fix
+
+# The format check (seconds) and the sanitized run and the fuzzers come first,
+# then the plain run and the VM lab.
 test: deps
-	$(MAKE) test-asan fuzz test-plain test-vmlab
+	$(MAKE) format-check test-asan fuzz test-plain test-vmlab
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

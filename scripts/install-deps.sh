@@ -12,6 +12,8 @@ packages=(
   libgtest-dev
   # manual page, bash completion and the .deb (built and checked by the tests)
   scdoc man-db groff-base bash dpkg-dev lintian gzip
+  # the format check of the sources (one pinned version)
+  clang-format-14
   # fuzzing (clang 16 provides what the C++23 library needs)
   clang-16 libclang-rt-16-dev
   # real peers used by the tests
