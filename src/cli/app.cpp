@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <malloc.h>
+#include <sstream>
 #include <sys/mman.h>
 
-#include <CLI/CLI.hpp>
-
-#include "vorlune_version.hpp"
+#include "cli/cli11.hpp"
 #include "util/log.hpp"
+#include "vorlune_version.hpp"
 
 namespace vl::cli {
 
@@ -42,6 +41,14 @@ CLI::App* deepest_selected(CLI::App* app) {
     }
 }
 
+// Writes `text` to `stream` (stdout or stderr) and flushes it. The command
+// layer writes through stdio only: the standard C++ streams are never built
+// (see cli/cli11.hpp).
+void put(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 // `help [COMMAND]...`: the help of the named command on standard output.
 int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
     CLI::App* target = &root;
@@ -52,12 +59,12 @@ int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
         } catch (const CLI::OptionNotFound&) {
         }
         if (next == nullptr || w == "help") {
-            std::cerr << "error: unrecognized subcommand '" << w << "'\n";
+            put(stderr, fmt::format("error: unrecognized subcommand '{}'\n", w));
             return 2;
         }
         target = next;
     }
-    std::cout << target->help();
+    put(stdout, target->help());
     return 0;
 }
 
@@ -153,7 +160,7 @@ int main(int argc, char** argv, const Reach& reach) {
     if (!reach.whole && reach.command.empty()) {
         // Only the root's switches, --version among them: whatever the others,
         // the parser's answer is the version line, so no parser is built.
-        std::cout << k_version_text << std::endl;
+        put(stdout, fmt::format("{}\n", k_version_text));
         return 0;
     }
     CLI::App root;
@@ -171,19 +178,20 @@ int main(int argc, char** argv, const Reach& reach) {
     try {
         root.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            return root.exit(e); // --help, --version
-        }
-        root.exit(e, std::cout, std::cerr);
-        return 2;
+        std::ostringstream out;
+        std::ostringstream err;
+        int status = root.exit(e, out, err);
+        put(stdout, out.str());
+        put(stderr, err.str());
+        return status == 0 ? 0 : 2; // --help and --version succeed
     }
     if (!reg.chosen()) {
         CLI::App* level = deepest_selected(&root);
         if (level == &root && argc > 1) {
-            std::cerr << "A subcommand is required\nRun with --help for more information.\n";
+            put(stderr, "A subcommand is required\nRun with --help for more information.\n");
             return 2;
         }
-        std::cerr << level->help();
+        put(stderr, level->help());
         return 2;
     }
 
