@@ -38,4 +38,35 @@ namespace std _GLIBCXX_VISIBILITY(default) {
 } // namespace )
 #endif
 
+// CLI11 2.1 also defines its ready-made validators (ExistingFile, Number, ...)
+// as namespace-scope const objects: every including file constructs its own
+// copies before main and destroys them at exit (a fifth of --version's
+// instructions). The program uses none of them, so here each becomes the
+// declaration of a function that is never defined: nothing is built, and a
+// use fails to link instead of passing unnoticed.
+#include <CLI/Version.hpp>
+#if CLI11_VERSION_MAJOR == 2 && CLI11_VERSION_MINOR == 1
+#define VL_CLI11_NO_VALIDATOR_OBJECTS 1
+#define ExistingFile ExistingFile_not_built()
+#define ExistingDirectory ExistingDirectory_not_built()
+#define ExistingPath ExistingPath_not_built()
+#define NonexistentPath NonexistentPath_not_built()
+#define ValidIPV4 ValidIPV4_not_built()
+#define Number(...) Number_not_built()
+#define NonNegativeNumber(...) NonNegativeNumber_not_built()
+#define PositiveNumber(...) PositiveNumber_not_built()
+#endif
+
 #include <CLI/CLI.hpp>
+
+#ifdef VL_CLI11_NO_VALIDATOR_OBJECTS
+#undef ExistingFile
+#undef ExistingDirectory
+#undef ExistingPath
+#undef NonexistentPath
+#undef ValidIPV4
+#undef Number
+#undef NonNegativeNumber
+#undef PositiveNumber
+#undef VL_CLI11_NO_VALIDATOR_OBJECTS
+#endif
