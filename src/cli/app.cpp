@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
-#include <sstream>
 #include <sys/mman.h>
 
 #include "cli/cli11.hpp"
@@ -41,12 +40,13 @@ CLI::App* deepest_selected(CLI::App* app) {
     }
 }
 
-// Writes `text` to `stream` (stdout or stderr) and flushes it. The command
-// layer writes through stdio only: the standard C++ streams are never built
-// (see cli/cli11.hpp).
-void put(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+// The standard streams, built on first use: the command layer keeps
+// <iostream>'s static initialiser out (see cli/cli11.hpp), so whatever writes
+// through std::cout or std::cerr calls this first. Tests capture the two
+// streams by swapping their buffers.
+std::ostream& standard(std::ostream& stream) {
+    static const std::ios_base::Init built;
+    return stream;
 }
 
 // `help [COMMAND]...`: the help of the named command on standard output.
@@ -59,12 +59,12 @@ int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
         } catch (const CLI::OptionNotFound&) {
         }
         if (next == nullptr || w == "help") {
-            put(stderr, fmt::format("error: unrecognized subcommand '{}'\n", w));
+            standard(std::cerr) << "error: unrecognized subcommand '" << w << "'\n";
             return 2;
         }
         target = next;
     }
-    put(stdout, target->help());
+    standard(std::cout) << target->help();
     return 0;
 }
 
@@ -160,7 +160,9 @@ int main(int argc, char** argv, const Reach& reach) {
     if (!reach.whole && reach.command.empty()) {
         // Only the root's switches, --version among them: whatever the others,
         // the parser's answer is the version line, so no parser is built.
-        put(stdout, fmt::format("{}\n", k_version_text));
+        // Written through stdio, which needs no stream to be built.
+        std::puts(k_version_text);
+        std::fflush(stdout);
         return 0;
     }
     CLI::App root;
@@ -178,20 +180,20 @@ int main(int argc, char** argv, const Reach& reach) {
     try {
         root.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        std::ostringstream out;
-        std::ostringstream err;
-        int status = root.exit(e, out, err);
-        put(stdout, out.str());
-        put(stderr, err.str());
-        return status == 0 ? 0 : 2; // --help and --version succeed
+        if (e.get_exit_code() == 0) {
+            return root.exit(e, standard(std::cout), standard(std::cerr)); // --help, --version
+        }
+        root.exit(e, standard(std::cout), standard(std::cerr));
+        return 2;
     }
     if (!reg.chosen()) {
         CLI::App* level = deepest_selected(&root);
         if (level == &root && argc > 1) {
-            put(stderr, "A subcommand is required\nRun with --help for more information.\n");
+            standard(std::cerr)
+                << "A subcommand is required\nRun with --help for more information.\n";
             return 2;
         }
-        put(stderr, level->help());
+        standard(std::cerr) << level->help();
         return 2;
     }
 
