@@ -9,10 +9,10 @@
 // default arguments and seldom-used callbacks name std::cout), so this header
 // declares them and keeps <iostream>'s static object out.
 //
-// The command layer writes to standard output and error through stdio (cli/
-// app.cpp hands CLI11 string streams and writes what they hold), so nothing
-// in the program touches an unconstructed std::cout. A file that wants the
-// standard streams includes <iostream> before this header and gets them whole.
+// Whatever in the command layer writes through std::cout or std::cerr builds
+// the streams first (a function-local std::ios_base::Init, see cli/app.cpp),
+// so no stream is used unbuilt. A file that wants the standard streams from
+// the start includes <iostream> before this header and gets them whole.
 #pragma once
 
 #include <version>
