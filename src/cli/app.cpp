@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <CLI/CLI.hpp>
-
-#include "vorlune_version.hpp"
+#include "cli/cli11.hpp"
 #include "util/log.hpp"
+#include "vorlune_version.hpp"
 
 namespace vl::cli {
 
@@ -42,6 +40,15 @@ CLI::App* deepest_selected(CLI::App* app) {
     }
 }
 
+// The standard streams, built on first use: the command layer keeps
+// <iostream>'s static initialiser out (see cli/cli11.hpp), so whatever writes
+// through std::cout or std::cerr calls this first. Tests capture the two
+// streams by swapping their buffers.
+std::ostream& standard(std::ostream& stream) {
+    static const std::ios_base::Init built;
+    return stream;
+}
+
 // `help [COMMAND]...`: the help of the named command on standard output.
 int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
     CLI::App* target = &root;
@@ -52,12 +59,12 @@ int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
         } catch (const CLI::OptionNotFound&) {
         }
         if (next == nullptr || w == "help") {
-            std::cerr << "error: unrecognized subcommand '" << w << "'\n";
+            standard(std::cerr) << "error: unrecognized subcommand '" << w << "'\n";
             return 2;
         }
         target = next;
     }
-    std::cout << target->help();
+    standard(std::cout) << target->help();
     return 0;
 }
 
@@ -153,7 +160,9 @@ int main(int argc, char** argv, const Reach& reach) {
     if (!reach.whole && reach.command.empty()) {
         // Only the root's switches, --version among them: whatever the others,
         // the parser's answer is the version line, so no parser is built.
-        std::cout << k_version_text << std::endl;
+        // Written through stdio, which needs no stream to be built.
+        std::puts(k_version_text);
+        std::fflush(stdout);
         return 0;
     }
     CLI::App root;
@@ -172,18 +181,19 @@ int main(int argc, char** argv, const Reach& reach) {
         root.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return root.exit(e); // --help, --version
+            return root.exit(e, standard(std::cout), standard(std::cerr)); // --help, --version
         }
-        root.exit(e, std::cout, std::cerr);
+        root.exit(e, standard(std::cout), standard(std::cerr));
         return 2;
     }
     if (!reg.chosen()) {
         CLI::App* level = deepest_selected(&root);
         if (level == &root && argc > 1) {
-            std::cerr << "A subcommand is required\nRun with --help for more information.\n";
+            standard(std::cerr)
+                << "A subcommand is required\nRun with --help for more information.\n";
             return 2;
         }
-        std::cerr << level->help();
+        standard(std::cerr) << level->help();
         return 2;
     }
 

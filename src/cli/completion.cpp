@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.hpp"
 #include <fmt/format.h>
-
 
 namespace vl::cli::completion {
 
@@ -73,7 +72,8 @@ OptionSpec option_spec(const CLI::Option& opt) {
 std::vector<OptionSpec> global_options(const CLI::App& root) {
     std::vector<OptionSpec> out;
     for (const CLI::Option* opt : root.get_options()) {
-        if (opt == root.get_help_ptr() || opt == root.get_version_ptr() || opt->get_lnames().empty()) {
+        if (opt == root.get_help_ptr() || opt == root.get_version_ptr() ||
+            opt->get_lnames().empty()) {
             continue;
         }
         out.push_back(option_spec(*opt));
@@ -182,13 +182,14 @@ std::string bash_script(const std::vector<CommandSpec>& commands, std::string_vi
     std::string levels;
     std::string values;
     for (const auto& c : commands) {
-        levels += fmt::format("    '{}')\n        subs='{}'\n        opts='{}'\n        valued='{}'\n        ;;\n",
-                              c.path, join(c.subcommands), all_names(c.options, false),
-                              all_names(c.options, true));
+        levels += fmt::format(
+            "    '{}')\n        subs='{}'\n        opts='{}'\n        valued='{}'\n        ;;\n",
+            c.path, join(c.subcommands), all_names(c.options, false), all_names(c.options, true));
         for (const auto& o : c.options) {
             if (o.takes_value) {
                 for (const auto& n : o.names) {
-                    values += fmt::format("    '{}|{}') {} ;;\n", c.path, n, reply_for(o.kind, o.values));
+                    values +=
+                        fmt::format("    '{}|{}') {} ;;\n", c.path, n, reply_for(o.kind, o.values));
                 }
             }
         }
@@ -199,7 +200,8 @@ std::string bash_script(const std::vector<CommandSpec>& commands, std::string_vi
     }
     std::string fn = fmt::format("_{}", program);
     std::replace(fn.begin(), fn.end(), '-', '_');
-    return fmt::format(R"SH(# bash completion for {program}                       -*- shell-script -*-
+    return fmt::format(
+        R"SH(# bash completion for {program}                       -*- shell-script -*-
 # Generated from the program's command grammar at build time; do not edit.
 
 # Sets subs, opts and valued for the command level "$1".
@@ -275,8 +277,8 @@ _vorlune_install_value()
 
 # ex: filetype=sh
 )SH",
-                       fmt::arg("program", program), fmt::arg("levels", levels),
-                       fmt::arg("values", values), fmt::arg("fn", fn));
+        fmt::arg("program", program), fmt::arg("levels", levels), fmt::arg("values", values),
+        fmt::arg("fn", fn));
 }
 
 } // namespace vl::cli::completion
