@@ -22,6 +22,7 @@
 #include <istream>
 #include <ostream>
 
+// clang-format off
 namespace std _GLIBCXX_VISIBILITY(default) {
     _GLIBCXX_BEGIN_NAMESPACE_VERSION
     extern istream cin;
@@ -35,7 +36,8 @@ namespace std _GLIBCXX_VISIBILITY(default) {
     extern wostream wclog;
 #endif
     _GLIBCXX_END_NAMESPACE_VERSION
-} // namespace )
+} // namespace std
+// clang-format on
 #endif
 
 // CLI11 2.1 also defines its ready-made validators (ExistingFile, Number, ...)

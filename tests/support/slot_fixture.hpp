@@ -46,8 +46,10 @@ struct Boot {
         vl::test::write_file(boot + "/vorlune-vmlinuz", "legacy kernel");
         vl::test::write_file(boot + "/vorlune-initramfs.img", "legacy initramfs");
     }
-    vl::boot::SlotInstallRequest req(SlotTarget target, bool promote = false, bool dry_run = false) const {
-        return vl::boot::SlotInstallRequest{.kernel = kernel,
+    vl::boot::SlotInstallRequest req(SlotTarget target, bool promote = false,
+                                     bool dry_run = false) const {
+        return vl::boot::SlotInstallRequest{.version_tag = std::nullopt,
+                                            .kernel = kernel,
                                             .initramfs = initramfs,
                                             .boot_dir = boot,
                                             .slot = target,
@@ -58,7 +60,8 @@ struct Boot {
     std::string tree() const {
         std::string out;
         for (auto& e : std::filesystem::recursive_directory_iterator(boot)) {
-            out += e.path().string() + (e.is_regular_file() ? "=" + vl::test::read_file(e.path()) : "/") + "\n";
+            out += e.path().string() +
+                   (e.is_regular_file() ? "=" + vl::test::read_file(e.path()) : "/") + "\n";
         }
         return out;
     }
