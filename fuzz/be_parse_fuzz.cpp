@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     listing.bootfs = be::parse_once_next(decoded);
     listing.entries = be::parse_listing(listing.pool, decoded, listing.bootfs, listing.running);
     for (const auto& e : listing.entries) {
-        if (!e.dataset.starts_with("rpool/ROOT/") ||
-            e.dataset.find('/', 11) != std::string::npos) {
+        if (!e.dataset.starts_with("rpool/ROOT/") || e.dataset.find('/', 11) != std::string::npos) {
             std::abort();
         }
     }

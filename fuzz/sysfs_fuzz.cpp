@@ -128,8 +128,8 @@ void luks_signature(std::string_view data) {
         unsigned raw =
             (static_cast<unsigned char>(data[6]) << 8) | static_cast<unsigned char>(data[7]);
         vl::crypt::LuksVersion want = raw == 1   ? vl::crypt::LuksVersion::Luks1
-                               : raw == 2 ? vl::crypt::LuksVersion::Luks2
-                                          : vl::crypt::LuksVersion::Unknown;
+                                      : raw == 2 ? vl::crypt::LuksVersion::Luks2
+                                                 : vl::crypt::LuksVersion::Unknown;
         check(*v == want);
     }
 }

@@ -9,8 +9,8 @@
 #include "system/partition.hpp"
 #include "util/text.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    std::string_view bytes(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)vl::system::secure_boot_from_bytes(bytes);
 
     // The input is standard output, a NUL, then standard error.

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pool/topology.hpp"
 #include "pool/plan.hpp"
+#include "pool/topology.hpp"
 #include "util/output.hpp"
 
 using namespace vl::pool;
@@ -24,13 +24,13 @@ void check(bool ok) {
     }
 }
 
-void check_group(const ResolvedGroup &g) {
+void check_group(const ResolvedGroup& g) {
     check(g.devices.size() >= vdev_min_width(g.vdev_type));
 }
 
-void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::string_view prefix) {
+void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::string_view prefix) {
     check(!t.data.empty());
-    for (const auto &g : t.data) {
+    for (const auto& g : t.data) {
         check_group(g);
     }
     if (t.special) {
@@ -42,7 +42,7 @@ void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::strin
 
     // Every discovered disk exactly once in the roles.
     std::map<std::string, int> seen;
-    for (const auto &r : t.roles) {
+    for (const auto& r : t.roles) {
         ++seen[r.serial];
     }
     check(t.roles.size() == input.disks.size());
@@ -72,13 +72,13 @@ void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::strin
 
     // ESP members: data disks in order, then spares.
     std::vector<std::string> esp;
-    for (const auto &g : t.data) {
+    for (const auto& g : t.data) {
         esp.insert(esp.end(), g.devices.begin(), g.devices.end());
     }
     esp.insert(esp.end(), t.spare.begin(), t.spare.end());
     check(esp == t.esp_members);
     std::vector<std::string> esp_by_role;
-    for (const auto &r : t.roles) {
+    for (const auto& r : t.roles) {
         if (r.role == Role::Data || r.role == Role::Spare) {
             esp_by_role.push_back(r.serial);
         }
@@ -89,10 +89,10 @@ void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::strin
     // non-stripe group and one per extra vdev class.
     auto args = t.zpool_vdev_args(prefix);
     std::size_t keywords = 0;
-    for (const auto &g : t.data) {
+    for (const auto& g : t.data) {
         keywords += g.vdev_type != VdevType::Stripe;
     }
-    for (const auto *g : {&t.special, &t.log}) {
+    for (const auto* g : {&t.special, &t.log}) {
         if (*g) {
             keywords += 1 + ((*g)->vdev_type != VdevType::Stripe);
         }
@@ -100,7 +100,7 @@ void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::strin
     keywords += !t.cache.empty();
     keywords += !t.spare.empty();
     check(args.size() == t.roles.size() + keywords);
-    for (const auto &r : t.roles) {
+    for (const auto& r : t.roles) {
         std::string want = std::string(prefix) + r.serial;
         check(std::count(args.begin(), args.end(), want) >= 1);
     }
@@ -113,8 +113,8 @@ void check_plan(const TopologySpec &input, const ResolvedTopology &t, std::strin
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    std::string_view in(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
     std::vector<std::string_view> disks;
     std::map<char, std::string_view> texts;
     while (!in.empty()) {

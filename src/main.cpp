@@ -1,3 +1,5 @@
 #include "cli/app.hpp"
 
-int main(int argc, char** argv) { return vl::cli::main(argc, argv); }
+int main(int argc, char** argv) {
+    return vl::cli::main(argc, argv);
+}

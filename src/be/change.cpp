@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "vorlune_version.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "vorlune_version.hpp"
 
 namespace vl::be {
 
@@ -20,9 +20,13 @@ namespace {
 
 constexpr std::string_view k_target = k_log_target;
 
-std::string_view dry_suffix(bool dry_run) { return dry_run ? " (dry-run)" : ""; }
+std::string_view dry_suffix(bool dry_run) {
+    return dry_run ? " (dry-run)" : "";
+}
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 // Writes the marker atomically below `esp`, never through a link; the error
 // is worded "write {path}: {cause}".
@@ -223,7 +227,9 @@ Json to_json(const BootNextOutcome& o) {
     return Json{{"be", o.be}, {"marker_path", o.marker_path}, {"dry_run", o.dry_run}};
 }
 
-Json to_json(const DestroyOutcome& o) { return Json{{"be", o.be}, {"dry_run", o.dry_run}}; }
+Json to_json(const DestroyOutcome& o) {
+    return Json{{"be", o.be}, {"dry_run", o.dry_run}};
+}
 
 std::string render_text(const CloneOutcome& o) {
     return fmt::format("cloned {} -> {} via snapshot {}{}", text::printable(o.src),

@@ -138,8 +138,8 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
 }
 
 Json to_json(const GcOutcome& o) {
-    return Json{{"pool", o.pool}, {"kept", o.kept}, {"destroyed", o.destroyed},
-                {"dry_run", o.dry_run}};
+    return Json{
+        {"pool", o.pool}, {"kept", o.kept}, {"destroyed", o.destroyed}, {"dry_run", o.dry_run}};
 }
 
 std::string render_text(const GcOutcome& o) {

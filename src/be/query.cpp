@@ -46,9 +46,13 @@ constexpr process::Wording k_wording{.name = process::Wording::Name::ProgramAndA
 
 } // namespace
 
-std::string Context::marker_path() const { return esp + "/vorlune/once.next"; }
+std::string Context::marker_path() const {
+    return esp + "/vorlune/once.next";
+}
 
-Error other(std::string message) { return Error::other(std::move(message)); }
+Error other(std::string message) {
+    return Error::other(std::move(message));
+}
 
 Result<void> run(process::Runner& runner, const std::string& program,
                  const std::vector<std::string>& args) {
@@ -62,8 +66,8 @@ Result<void> run(process::Runner& runner, const std::string& program,
 Result<std::string> zfs(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"zfs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out =
-        TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)), k_wording));
+    auto out = TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)),
+                                        k_wording));
     return text::lossy_utf8(out.out);
 }
 
@@ -263,7 +267,9 @@ std::int64_t unix_seconds(const Clock& clock) {
     return since.count() < 0 ? 0 : since.count();
 }
 
-std::string utc_now_iso8601(const Clock& clock) { return iso8601_utc(unix_seconds(clock)); }
+std::string utc_now_iso8601(const Clock& clock) {
+    return iso8601_utc(unix_seconds(clock));
+}
 
 Result<ListOutcome> list(const std::string& pool, const Context& ctx) {
     ListOutcome o;
@@ -311,9 +317,9 @@ std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs
 
 Json to_json(const BeEntry& e) {
     auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    return Json{{"dataset", e.dataset},       {"creation", opt(e.creation)},
-                {"used", opt(e.used)},         {"mountpoint", opt(e.mountpoint)},
-                {"is_bootfs", e.is_bootfs},    {"is_running", e.is_running}};
+    return Json{{"dataset", e.dataset},     {"creation", opt(e.creation)},
+                {"used", opt(e.used)},      {"mountpoint", opt(e.mountpoint)},
+                {"is_bootfs", e.is_bootfs}, {"is_running", e.is_running}};
 }
 
 Json to_json(const ListOutcome& o) {

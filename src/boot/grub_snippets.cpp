@@ -91,8 +91,9 @@ namespace {
 
 std::string ab_entry(std::string_view slot, std::string_view cmdline) {
     std::string s;
-    s += fmt::format("menuentry 'VORLUNE  -  slot {0}  -  unlock + kexec' --class vorlune --id vorlune-{0} {{\n",
-                     slot);
+    s += fmt::format(
+        "menuentry 'VORLUNE  -  slot {0}  -  unlock + kexec' --class vorlune --id vorlune-{0} {{\n",
+        slot);
     s += fmt::format("\tsearch --no-floppy --file --set=root /vorlune/{}/vmlinuz\n", slot);
     s += "\tset color_normal=black/yellow\n";
     s += "\tclear\n";
@@ -174,7 +175,8 @@ std::string render_grub_snippet_ab(std::string_view cmdline) {
     s += "set vlroot=\n";
     s += "search --no-floppy --file --set=vlroot /vorlune/vorlune.env\n";
     s += "if [ -n \"$vlroot\" ]; then\n";
-    s += "\tload_env --file ($vlroot)/vorlune/vorlune.env vorlune_slot vorlune_try vorlune_try_left\n";
+    s += "\tload_env --file ($vlroot)/vorlune/vorlune.env vorlune_slot vorlune_try "
+         "vorlune_try_left\n";
     s += "fi\n";
     s += "if [ -z \"$vorlune_slot\" ]; then set vorlune_slot=A; fi\n";
     s += "set default=\"vorlune-$vorlune_slot\"\n";

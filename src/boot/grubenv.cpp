@@ -112,10 +112,11 @@ Result<void> write_block(const dir::DirFd& d, const std::string& name, std::stri
     return staged.commit();
 }
 
-
 } // namespace
 
-Result<GrubEnv> read_grubenv(const std::string& path) { return read_grubenv_in(AT_FDCWD, path, path); }
+Result<GrubEnv> read_grubenv(const std::string& path) {
+    return read_grubenv_in(AT_FDCWD, path, path);
+}
 
 Result<GrubEnv> read_grubenv_at(const dir::DirFd& dir, std::string_view name) {
     return read_grubenv_in(dir.fd.get(), std::string(name), dir.child(name));
@@ -179,7 +180,8 @@ Result<std::string> render_grubenv(const GrubEnv& env) {
         out += '\n';
     }
     if (out.size() > k_grubenv_block_size) {
-        return fail("grubenv content ({} bytes) exceeds the {}-byte block", out.size(), k_grubenv_block_size);
+        return fail("grubenv content ({} bytes) exceeds the {}-byte block", out.size(),
+                    k_grubenv_block_size);
     }
     out.resize(k_grubenv_block_size, '#');
     return out;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "util/dir.hpp"
+#include "util/error.hpp"
 
 namespace vl::boot {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
 #include "boot/files.hpp"
 #include "boot/grub_snippets.hpp"
 #include "boot/slots.hpp"
+#include "util/error.hpp"
 #include "util/output.hpp"
 
 namespace vl::boot {

@@ -5,7 +5,8 @@ namespace vl::boot {
 
 namespace {
 
-std::string tail_lines(const std::optional<std::string>& grub_cfg, const std::vector<std::string>& warnings) {
+std::string tail_lines(const std::optional<std::string>& grub_cfg,
+                       const std::vector<std::string>& warnings) {
     std::string t;
     if (grub_cfg) {
         t += fmt::format("  grub.cfg  :  regenerated at {}\n", *grub_cfg);
@@ -18,7 +19,8 @@ std::string tail_lines(const std::optional<std::string>& grub_cfg, const std::ve
     return t;
 }
 
-void add_tail(Json& j, const std::optional<std::string>& grub_cfg, const std::vector<std::string>& warnings) {
+void add_tail(Json& j, const std::optional<std::string>& grub_cfg,
+              const std::vector<std::string>& warnings) {
     if (grub_cfg) {
         j["grub_cfg"] = *grub_cfg;
     }

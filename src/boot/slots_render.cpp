@@ -13,7 +13,9 @@ std::string_view letter_or_question(const std::optional<Slot>& s) {
     return s ? slot_name(*s) : std::string_view("?");
 }
 
-std::string_view dry_suffix(bool dry_run) { return dry_run ? " (dry-run)" : ""; }
+std::string_view dry_suffix(bool dry_run) {
+    return dry_run ? " (dry-run)" : "";
+}
 
 constexpr std::uint64_t k_mib = 1024 * 1024;
 
@@ -53,11 +55,13 @@ std::string render_text(const SlotInstallOutcome& o) {
     if (o.bootstrapped_good) {
         t += fmt::format("  state     :  slot {} is the first install — marked good\n", slot);
     } else if (o.promoted) {
-        t += fmt::format("  state     :  trial armed — next boot tries slot {} once, then reverts to {}\n",
-                         slot, letter_or_question(o.state.good));
+        t += fmt::format(
+            "  state     :  trial armed — next boot tries slot {} once, then reverts to {}\n", slot,
+            letter_or_question(o.state.good));
     } else {
-        t += fmt::format("  state     :  staged only — promote with `vorlune-install vorlune promote {}`\n",
-                         slot);
+        t += fmt::format(
+            "  state     :  staged only — promote with `vorlune-install vorlune promote {}`\n",
+            slot);
     }
     return t;
 }
@@ -72,12 +76,13 @@ Json to_json(const StateChangeOutcome& o) {
 
 std::string render_text(const StateChangeOutcome& o) {
     if (!o.state.trial) {
-        return fmt::format("trial cleared{}: GRUB boots the known-good slot {}\n", dry_suffix(o.dry_run),
-                           letter_or_question(o.state.good));
+        return fmt::format("trial cleared{}: GRUB boots the known-good slot {}\n",
+                           dry_suffix(o.dry_run), letter_or_question(o.state.good));
     }
-    return fmt::format("trial armed{}: next boot tries slot {} ({} attempt(s)), reverting to slot {} on failure\n",
-                       dry_suffix(o.dry_run), slot_name(*o.state.trial), o.state.try_left,
-                       letter_or_question(o.state.good));
+    return fmt::format(
+        "trial armed{}: next boot tries slot {} ({} attempt(s)), reverting to slot {} on failure\n",
+        dry_suffix(o.dry_run), slot_name(*o.state.trial), o.state.try_left,
+        letter_or_question(o.state.good));
 }
 
 Json to_json(const SlotInfo& i) {

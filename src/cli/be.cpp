@@ -79,11 +79,9 @@ Result<void> print_outcome(const Outcome& o, const Globals& g, std::string_view 
 template <class T>
 CLI::Option* add_unsigned(CLI::App* app, const std::string& name, std::optional<T>& into,
                           const std::string& value_name) {
-    auto* opt = app->add_option_function<std::string>(
-        name,
-        [&into](const std::string& s) {
-            into = static_cast<T>(*text::parse_unsigned(s, std::numeric_limits<T>::max()));
-        });
+    auto* opt = app->add_option_function<std::string>(name, [&into](const std::string& s) {
+        into = static_cast<T>(*text::parse_unsigned(s, std::numeric_limits<T>::max()));
+    });
     opt->type_name(value_name);
     opt->check(CLI::Validator(
         [](std::string& s) -> std::string {
@@ -195,6 +193,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     });
 }
 
-void add_be(CLI::App& root, Registry& reg) { add_be(root, reg, be::Context{}); }
+void add_be(CLI::App& root, Registry& reg) {
+    add_be(root, reg, be::Context{});
+}
 
 } // namespace vl::cli

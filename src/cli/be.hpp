@@ -2,8 +2,8 @@
 // point the ESP at a temp directory and fix the clock.
 #pragma once
 
-#include "cli/app.hpp"
 #include "be/environment.hpp"
+#include "cli/app.hpp"
 
 namespace vl::cli {
 

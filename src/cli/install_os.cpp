@@ -39,7 +39,7 @@ std::optional<std::string> parent_of(std::string_view path) {
     return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
-bool is_regular_file(const std::string &path) {
+bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -63,14 +63,14 @@ struct InstallOsArgs {
 
 OrchestratorSearch OrchestratorSearch::of_this_process() {
     OrchestratorSearch s;
-    if (const char *dir = std::getenv(std::string(k_install_os_dir_env).c_str())) {
+    if (const char* dir = std::getenv(std::string(k_install_os_dir_env).c_str())) {
         s.env_dir = dir;
     }
     s.exe = running_executable();
     return s;
 }
 
-std::vector<std::string> orchestrator_candidates(const OrchestratorSearch &search) {
+std::vector<std::string> orchestrator_candidates(const OrchestratorSearch& search) {
     std::vector<std::string> out;
     if (search.env_dir) {
         out.push_back(join(*search.env_dir, k_orchestrator));
@@ -89,8 +89,8 @@ std::vector<std::string> orchestrator_candidates(const OrchestratorSearch &searc
     return out;
 }
 
-Result<std::string> find_orchestrator(const OrchestratorSearch &search) {
-    for (auto &candidate : orchestrator_candidates(search)) {
+Result<std::string> find_orchestrator(const OrchestratorSearch& search) {
+    for (auto& candidate : orchestrator_candidates(search)) {
         if (is_regular_file(candidate)) {
             return std::move(candidate);
         }
@@ -99,17 +99,17 @@ Result<std::string> find_orchestrator(const OrchestratorSearch &search) {
                 k_install_os_dir_env);
 }
 
-std::vector<std::string> handover_argv(const std::string &orchestrator, std::string_view distro,
-                                       const std::vector<std::string> &args) {
+std::vector<std::string> handover_argv(const std::string& orchestrator, std::string_view distro,
+                                       const std::vector<std::string>& args) {
     std::vector<std::string> argv{"bash", orchestrator, "--distro", std::string(distro)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-Error exec_handover(const std::string &orchestrator, const std::vector<std::string> &argv) {
-    std::vector<char *> cargv;
-    for (const auto &a : argv) {
-        cargv.push_back(const_cast<char *>(a.c_str()));
+Error exec_handover(const std::string& orchestrator, const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (const auto& a : argv) {
+        cargv.push_back(const_cast<char*>(a.c_str()));
     }
     cargv.push_back(nullptr);
     // Whatever this process buffered must not be lost with its image.
@@ -119,8 +119,8 @@ Error exec_handover(const std::string &orchestrator, const std::vector<std::stri
     return fail_os(fmt::format("exec {}", orchestrator), errno).error();
 }
 
-void add_install_os(CLI::App &root, Registry &reg) {
-    auto *cmd = root.add_subcommand(
+void add_install_os(CLI::App& root, Registry& reg) {
+    auto* cmd = root.add_subcommand(
         "install-os", "Full new-system install (Alpine / Debian / Gentoo) per SPEC §13");
     auto a = std::make_shared<InstallOsArgs>();
     cmd->add_option("distro", a->distro, "Distro to install (alpine | debian | gentoo)")
@@ -137,7 +137,7 @@ void add_install_os(CLI::App &root, Registry &reg) {
     // positional: options, "--", global switches and command names alike go to
     // the orchestrator untouched.
     cmd->positionals_at_end();
-    reg.on_run(cmd, [a](const Globals &) -> Result<void> {
+    reg.on_run(cmd, [a](const Globals&) -> Result<void> {
         std::string orchestrator = TRY(find_orchestrator(OrchestratorSearch::of_this_process()));
         return fail(exec_handover(orchestrator, handover_argv(orchestrator, a->distro, a->args)));
     });

@@ -30,19 +30,19 @@ struct OrchestratorSearch {
 // The candidate paths in search order: the variable's directory, the
 // system-wide path, {prefix}/share/vorlune/install-os/orchestrator.sh for an
 // executable in {prefix}/bin, and {bin}/../../../vorlune-install-os/orchestrator.sh.
-std::vector<std::string> orchestrator_candidates(const OrchestratorSearch &search);
+std::vector<std::string> orchestrator_candidates(const OrchestratorSearch& search);
 
 // The first candidate that is a regular file (symbolic links followed), or the
 // "not found" error naming VORLUNE_INSTALL_OS_DIR.
-Result<std::string> find_orchestrator(const OrchestratorSearch &search);
+Result<std::string> find_orchestrator(const OrchestratorSearch& search);
 
 // The argument vector handed over: bash, the orchestrator, --distro, the
 // distribution, then `args` unchanged.
-std::vector<std::string> handover_argv(const std::string &orchestrator, std::string_view distro,
-                                       const std::vector<std::string> &args);
+std::vector<std::string> handover_argv(const std::string& orchestrator, std::string_view distro,
+                                       const std::vector<std::string>& args);
 
 // Replaces this process with `argv` (argv[0] found through PATH). Returns only
 // on failure: "exec {orchestrator}: {os error}".
-Error exec_handover(const std::string &orchestrator, const std::vector<std::string> &argv);
+Error exec_handover(const std::string& orchestrator, const std::vector<std::string>& argv);
 
 } // namespace vl::cli

@@ -12,7 +12,6 @@
 
 namespace vl::cli {
 
-
 Result<std::string> serial_from_info(const std::string& device) {
     disk::Disk d = TRY(disk::info(device));
     return d.serial.value;
@@ -20,8 +19,8 @@ Result<std::string> serial_from_info(const std::string& device) {
 
 Result<void> run_partition(const PartitionArgs& args, const Globals& g,
                            const prepare::SerialOf& serial_of) {
-    auto plan =
-        TRY(prepare::plan_partitions(args.disks, args.esp_serials, args.esp_array, args.esp_size, serial_of));
+    auto plan = TRY(prepare::plan_partitions(args.disks, args.esp_serials, args.esp_array,
+                                             args.esp_size, serial_of));
     process::PlanRecorder recorder;
     process::Runner& runner = args.wipe ? process::system_runner() : recorder;
     auto partitioned = prepare::partition_disks(plan, runner);

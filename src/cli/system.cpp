@@ -11,8 +11,8 @@ namespace {
 
 struct Subcommand {
     SystemCmd cmd;
-    const char *name;
-    const char *about;
+    const char* name;
+    const char* about;
 };
 
 constexpr Subcommand k_subcommands[] = {
@@ -30,7 +30,7 @@ struct Answer {
     std::string text;
 };
 
-Answer answer(SystemCmd cmd, const system::Host &host) {
+Answer answer(SystemCmd cmd, const system::Host& host) {
     switch (cmd) {
     case SystemCmd::Info: {
         auto info = system::collect(host);
@@ -54,7 +54,7 @@ Answer answer(SystemCmd cmd, const system::Host &host) {
 
 } // namespace
 
-Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host &host) {
+Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host& host) {
     Answer a = answer(cmd, host);
     if (!json) {
         return std::move(a.text);
@@ -63,14 +63,14 @@ Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host &
     return doc + "\n";
 }
 
-void add_system(CLI::App &root, Registry &reg) {
-    auto *group = root.add_subcommand(
+void add_system(CLI::App& root, Registry& reg) {
+    auto* group = root.add_subcommand(
         "system", "Re-inspect host: boot mode, partition tools, BE list (read-only). Available "
                   "here too as a sanity check during installs");
-    for (const auto &sub : k_subcommands) {
+    for (const auto& sub : k_subcommands) {
         SystemCmd cmd = sub.cmd;
         reg.on_run(group->add_subcommand(sub.name, sub.about),
-                   [cmd](const Globals &g) -> Result<void> {
+                   [cmd](const Globals& g) -> Result<void> {
                        system::PathWhich which;
                        std::string out =
                            TRY(system_output(cmd, g.json, system::Host{system::k_sys_root, which}));

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "util/error.hpp"
 #include "system/snapshot.hpp"
+#include "util/error.hpp"
 
 namespace vl::cli {
 
@@ -14,6 +14,6 @@ enum class SystemCmd { Info, BootMode, SecureBoot, PartitionTools };
 // Exactly what `system {cmd}` prints for `host`: a pretty JSON value and a
 // newline with `json`, otherwise the text block. Fails only when the JSON
 // cannot be serialised.
-Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host &host);
+Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host& host);
 
 } // namespace vl::cli

@@ -25,14 +25,14 @@ struct PlanArgs {
     std::string mapper_prefix = "/dev/mapper/sn-";
 };
 
-std::optional<std::string_view> view(const std::optional<std::string> &s) {
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
     if (!s) {
         return std::nullopt;
     }
     return std::string_view(*s);
 }
 
-Result<void> run_plan(const PlanArgs &args, const Globals &g) {
+Result<void> run_plan(const PlanArgs& args, const Globals& g) {
     pool::TopologySpec input;
     input.disks.assign(args.disks.begin(), args.disks.end());
     input.topology = view(args.topology);
@@ -53,19 +53,19 @@ Result<void> run_plan(const PlanArgs &args, const Globals &g) {
 }
 
 // An optional text option taking exactly one value.
-void add_text(CLI::App *app, const std::string &name, const std::string &value_name,
-              std::optional<std::string> &field, const std::string &help) {
+void add_text(CLI::App* app, const std::string& name, const std::string& value_name,
+              std::optional<std::string>& field, const std::string& help) {
     app->add_option_function<std::string>(
-           name, [&field](const std::string &v) { field = v; }, help)
+           name, [&field](const std::string& v) { field = v; }, help)
         ->type_name(value_name);
 }
 
 } // namespace
 
-void add_topology(CLI::App &root, Registry &reg) {
-    auto *group = root.add_subcommand(
+void add_topology(CLI::App& root, Registry& reg) {
+    auto* group = root.add_subcommand(
         "topology", "Plan a vdev topology (data + special/log/cache/spare) over a disk set");
-    auto *plan = group->add_subcommand(
+    auto* plan = group->add_subcommand(
         "plan", "Resolve a topology grammar against a disk set (read-only planner)");
     auto args = std::make_shared<PlanArgs>();
     plan->add_option("--disk", args->disks,
@@ -87,7 +87,7 @@ void add_topology(CLI::App &root, Registry &reg) {
                      "Mapper-path prefix for the emitted zpool args")
         ->type_name("MAPPER_PREFIX")
         ->capture_default_str();
-    reg.on_run(plan, [args](const Globals &g) { return run_plan(*args, g); });
+    reg.on_run(plan, [args](const Globals& g) { return run_plan(*args, g); });
 }
 
 } // namespace vl::cli

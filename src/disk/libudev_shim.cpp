@@ -14,7 +14,7 @@ constexpr const char* k_lib = "libudev.so.1";
 
 #define VL_SHIM(ret, name, params, args, fallback)                                                 \
     extern "C" ret name params {                                                                   \
-        return vl::lazy_lib::call<decltype(&name)>(k_lib, #name, static_cast<ret>(fallback),      \
+        return vl::lazy_lib::call<decltype(&name)>(k_lib, #name, static_cast<ret>(fallback),       \
                                                    VL_UNPAREN args);                               \
     }
 

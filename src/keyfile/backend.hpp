@@ -73,7 +73,8 @@ class Backend {
 // and frees it before returning; every library call holds the process-wide lock.
 class FfiBackend : public Backend {
   public:
-    Result<std::uint8_t> format_and_add_first_key(const std::string& path, const FormatParams& params,
+    Result<std::uint8_t> format_and_add_first_key(const std::string& path,
+                                                  const FormatParams& params,
                                                   std::string_view passphrase) override;
     Result<std::string> open(const std::string& path, std::string_view passphrase,
                              const std::string& name) override;

@@ -27,9 +27,13 @@ Key& Key::operator=(Key&& o) noexcept {
     return *this;
 }
 
-Key::~Key() { wipe(); }
+Key::~Key() {
+    wipe();
+}
 
-void Key::wipe() { wipe_bytes(bytes.data(), bytes.size()); }
+void Key::wipe() {
+    wipe_bytes(bytes.data(), bytes.size());
+}
 
 std::string Key::hex_prefix(std::size_t n) const {
     return text::hex_lower(span().first(n < k_size ? n : k_size));

@@ -52,7 +52,8 @@ struct OpenedContainer {
     std::size_t payload_len = 32;
 };
 
-// "created {path} ({size_bytes} bytes), Luks1 {cipher}/{key_bits} kdf={kdf_hash} iter={iter_ms}ms slot={slot_used}"
+// "created {path} ({size_bytes} bytes), Luks1 {cipher}/{key_bits} kdf={kdf_hash} iter={iter_ms}ms
+// slot={slot_used}"
 std::string render_text(const CreateOutcome& o);
 Json to_json(const CreateOutcome& o);
 
@@ -67,6 +68,5 @@ Json to_json(const PasswdOutcome& o);
 // "rekeyed {path}: new secret in slot {n}, retired slot {r}[ (dry-run)] (payload unchanged)"
 std::string render_text(const RekeyOutcome& o);
 Json to_json(const RekeyOutcome& o);
-
 
 } // namespace vl::keyfile

@@ -16,7 +16,9 @@ void wipe_bytes(void* data, std::size_t size) {
     asm volatile("" : : "r"(data) : "memory");
 }
 
-SecretString::SecretString(std::string_view bytes) { append(bytes); }
+SecretString::SecretString(std::string_view bytes) {
+    append(bytes);
+}
 
 SecretString::SecretString(SecretString&& o) noexcept
     : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0)),
@@ -32,7 +34,9 @@ SecretString& SecretString::operator=(SecretString&& o) noexcept {
     return *this;
 }
 
-SecretString::~SecretString() { release(); }
+SecretString::~SecretString() {
+    release();
+}
 
 void SecretString::release() {
     if (m_data != nullptr) {

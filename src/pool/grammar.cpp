@@ -68,7 +68,7 @@ std::optional<VdevType> parse_vdev_keyword(std::string_view token) {
     return std::nullopt;
 }
 
-std::vector<std::string> strip_all(const std::vector<std::string_view> &toks) {
+std::vector<std::string> strip_all(const std::vector<std::string_view>& toks) {
     std::vector<std::string> out;
     out.reserve(toks.size());
     for (auto t : toks) {
@@ -137,10 +137,10 @@ Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text) {
 Pool::Pool(std::vector<std::string> serials)
     : m_serials(std::move(serials)), m_used(m_serials.size(), false) {}
 
-Planned<std::vector<std::string>> Pool::take_named(const std::vector<std::string> &names,
+Planned<std::vector<std::string>> Pool::take_named(const std::vector<std::string>& names,
                                                    std::string_view what) {
     std::vector<std::string> out;
-    for (const auto &name : names) {
+    for (const auto& name : names) {
         auto it = std::find(m_serials.begin(), m_serials.end(), name);
         if (it == m_serials.end()) {
             return std::unexpected(
@@ -184,7 +184,7 @@ std::vector<std::string> Pool::unused() const {
     return out;
 }
 
-Planned<ResolvedGroup> resolve_group(const ParsedGroup &group, Pool &pool, std::string_view what) {
+Planned<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what) {
     Planned<std::vector<std::string>> taken =
         std::holds_alternative<DiskCount>(group.disks)
             ? pool.take_n(std::get<DiskCount>(group.disks).n, what)
@@ -200,7 +200,7 @@ Planned<ResolvedGroup> resolve_group(const ParsedGroup &group, Pool &pool, std::
     return ResolvedGroup{group.vdev_type, std::move(*taken)};
 }
 
-Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool &pool,
+Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
                                                   std::string_view what) {
     auto toks = tokens(text);
     if (toks.size() == 1 && is_all_digits(toks[0])) {

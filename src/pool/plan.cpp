@@ -5,7 +5,7 @@
 
 namespace vl::pool {
 
-std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &input,
+std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
                                                          std::string_view mapper_prefix) {
     auto resolved = resolve(input);
     if (!resolved) {
@@ -19,10 +19,10 @@ std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &inp
     return plan;
 }
 
-Json to_json(const TopologyPlan &plan) {
+Json to_json(const TopologyPlan& plan) {
     // Keys are inserted in alphabetical order, the order readers of this document expect.
     Json roles = Json::array();
-    for (const auto &r : plan.roles) {
+    for (const auto& r : plan.roles) {
         roles.push_back(Json{{"role", std::string(role_json_name(r.role))}, {"serial", r.serial}});
     }
     Json doc = Json::object();
@@ -33,13 +33,13 @@ Json to_json(const TopologyPlan &plan) {
     return doc;
 }
 
-std::string render_text(const TopologyPlan &plan) {
+std::string render_text(const TopologyPlan& plan) {
     std::string out = fmt::format("zpool vdev: {}\n", fmt::join(plan.vdev_args, " "));
     out += fmt::format("ESP members: {}\n", fmt::join(plan.esp_serials, ", "));
-    for (const auto &r : plan.roles) {
+    for (const auto& r : plan.roles) {
         out += fmt::format("  {} -> {}\n", r.serial, role_display_name(r.role));
     }
-    for (const auto &w : plan.warnings) {
+    for (const auto& w : plan.warnings) {
         out += fmt::format("WARN: {}\n", w);
     }
     return out;

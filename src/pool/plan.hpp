@@ -21,13 +21,13 @@ struct TopologyPlan {
 };
 
 // Resolves `input` and addresses each disk as `mapper_prefix` + serial.
-std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec &input,
+std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
                                                          std::string_view mapper_prefix);
 
 // One object whose keys are in alphabetical order: esp_serials, roles, vdev_args, warnings.
-Json to_json(const TopologyPlan &plan);
+Json to_json(const TopologyPlan& plan);
 
 // "zpool vdev: …", "ESP members: …", one line per role, one "WARN: " line per warning.
-std::string render_text(const TopologyPlan &plan);
+std::string render_text(const TopologyPlan& plan);
 
 } // namespace vl::pool

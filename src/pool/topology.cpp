@@ -124,7 +124,7 @@ VdevType default_type(std::size_t disks) {
     return disks == 2 ? VdevType::Mirror : VdevType::Raidz1;
 }
 
-Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec &input) {
+Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec& input) {
     if (input.topology) {
         auto groups = parse_topology(*input.topology);
         if (!groups) {
@@ -135,7 +135,7 @@ Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec &input) 
         }
         bool any_count = false;
         bool any_named = false;
-        for (const auto &g : *groups) {
+        for (const auto& g : *groups) {
             (std::holds_alternative<DiskCount>(g.disks) ? any_count : any_named) = true;
         }
         if (any_count && any_named) {
@@ -157,9 +157,9 @@ Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec &input) 
 
 // Why `serials` cannot form a pool: the same disk listed twice would be given
 // to zpool twice.
-std::optional<std::string> duplicate_disk(const std::vector<std::string> &serials) {
+std::optional<std::string> duplicate_disk(const std::vector<std::string>& serials) {
     std::unordered_set<std::string_view> seen;
-    for (const auto &s : serials) {
+    for (const auto& s : serials) {
         if (!seen.insert(s).second) {
             return fmt::format("discovered disk '{}' is listed more than once", s);
         }
@@ -167,13 +167,13 @@ std::optional<std::string> duplicate_disk(const std::vector<std::string> &serial
     return std::nullopt;
 }
 
-void add_roles(ResolvedTopology &out, const std::vector<std::string> &serials, Role role) {
-    for (const auto &s : serials) {
+void add_roles(ResolvedTopology& out, const std::vector<std::string>& serials, Role role) {
+    for (const auto& s : serials) {
         out.roles.push_back({s, role});
     }
 }
 
-Planned<ResolvedTopology> resolve_planned(const TopologySpec &input) {
+Planned<ResolvedTopology> resolve_planned(const TopologySpec& input) {
     if (input.disks.empty()) {
         return std::unexpected(std::string("no disks discovered"));
     }
@@ -192,7 +192,7 @@ Planned<ResolvedTopology> resolve_planned(const TopologySpec &input) {
     Pool pool(std::move(serials));
     ResolvedTopology out;
 
-    for (const auto &parsed : *groups) {
+    for (const auto& parsed : *groups) {
         auto g = resolve_group(parsed, pool, "data vdev");
         if (!g) {
             return std::unexpected(g.error());
@@ -274,18 +274,18 @@ Planned<ResolvedTopology> resolve_planned(const TopologySpec &input) {
     return out;
 }
 
-void append_group(std::vector<std::string> &args, const ResolvedGroup &g, std::string_view prefix) {
+void append_group(std::vector<std::string>& args, const ResolvedGroup& g, std::string_view prefix) {
     if (g.vdev_type != VdevType::Stripe) {
         args.emplace_back(vdev_keyword(g.vdev_type));
     }
-    for (const auto &d : g.devices) {
+    for (const auto& d : g.devices) {
         args.push_back(fmt::format("{}{}", prefix, d));
     }
 }
 
 } // namespace
 
-std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &input) {
+std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec& input) {
     auto r = resolve_planned(input);
     if (!r) {
         return std::unexpected(TopologyError{std::move(r).error()});
@@ -295,7 +295,7 @@ std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &input
 
 std::vector<std::string> ResolvedTopology::zpool_vdev_args(std::string_view mapper_prefix) const {
     std::vector<std::string> args;
-    for (const auto &g : data) {
+    for (const auto& g : data) {
         append_group(args, g, mapper_prefix);
     }
     if (special) {
@@ -308,13 +308,13 @@ std::vector<std::string> ResolvedTopology::zpool_vdev_args(std::string_view mapp
     }
     if (!cache.empty()) {
         args.emplace_back("cache");
-        for (const auto &d : cache) {
+        for (const auto& d : cache) {
             args.push_back(fmt::format("{}{}", mapper_prefix, d));
         }
     }
     if (!spare.empty()) {
         args.emplace_back("spare");
-        for (const auto &d : spare) {
+        for (const auto& d : spare) {
             args.push_back(fmt::format("{}{}", mapper_prefix, d));
         }
     }

@@ -39,33 +39,33 @@ std::string_view role_json_name(Role r);
 struct DiskRole {
     std::string serial; // bare, without "sn-"
     Role role = Role::Data;
-    bool operator==(const DiskRole &) const = default;
+    bool operator==(const DiskRole&) const = default;
 };
 
 // A group's disks named one by one (serials without "sn-").
 struct NamedDisks {
     std::vector<std::string> serials;
-    bool operator==(const NamedDisks &) const = default;
+    bool operator==(const NamedDisks&) const = default;
 };
 
 // A group's disks given as a number taken in discovery order.
 struct DiskCount {
     std::uint64_t n = 0;
-    bool operator==(const DiskCount &) const = default;
+    bool operator==(const DiskCount&) const = default;
 };
 
 // One vdev group as written.
 struct ParsedGroup {
     VdevType vdev_type = VdevType::Stripe;
     std::variant<NamedDisks, DiskCount> disks;
-    bool operator==(const ParsedGroup &) const = default;
+    bool operator==(const ParsedGroup&) const = default;
 };
 
 // One vdev group with its disks assigned; never narrower than the type's minimum.
 struct ResolvedGroup {
     VdevType vdev_type = VdevType::Stripe;
     std::vector<std::string> devices;
-    bool operator==(const ResolvedGroup &) const = default;
+    bool operator==(const ResolvedGroup&) const = default;
 };
 
 // A planner result or the one message that explains why there is none.
@@ -78,7 +78,7 @@ class Pool {
     explicit Pool(std::vector<std::string> serials);
 
     // Takes the named disks; their serials in the order given.
-    Planned<std::vector<std::string>> take_named(const std::vector<std::string> &names,
+    Planned<std::vector<std::string>> take_named(const std::vector<std::string>& names,
                                                  std::string_view what);
     // Takes the first `n` unused disks in discovery order.
     Planned<std::vector<std::string>> take_n(std::uint64_t n, std::string_view what);
@@ -122,7 +122,7 @@ struct ResolvedTopology {
 // Why a topology could not be resolved; displayed as the message alone.
 struct TopologyError {
     std::string message;
-    const std::string &display() const { return message; }
+    const std::string& display() const { return message; }
 };
 
 // The serial named by `token`: a leading "sn-" removed once.
@@ -135,13 +135,13 @@ Planned<ParsedGroup> parse_group(std::string_view group);
 Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text);
 
 // Takes the disks of `group` from `pool` and checks the type's minimum width.
-Planned<ResolvedGroup> resolve_group(const ParsedGroup &group, Pool &pool, std::string_view what);
+Planned<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what);
 
 // Takes the disks of a cache or spare list (a count or serials).
-Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool &pool,
+Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
                                                   std::string_view what);
 
 // Resolves a whole topology, assigning every discovered disk exactly once.
-std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec &input);
+std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec& input);
 
 } // namespace vl::pool

@@ -66,9 +66,9 @@ bool is_plain_array_name(const std::string& name) {
 }
 
 Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
-                           const std::vector<std::string>& esp_serials,
-                           const std::string& esp_array, const std::string& esp_size,
-                           const SerialOf& serial_of) {
+                                      const std::vector<std::string>& esp_serials,
+                                      const std::string& esp_array, const std::string& esp_size,
+                                      const SerialOf& serial_of) {
     if (disks.empty()) {
         return fail("no disks supplied to partition()");
     }

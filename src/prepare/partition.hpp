@@ -68,9 +68,9 @@ bool is_plain_array_name(const std::string& name);
 // Decides each disk's layout and names. An empty `esp_serials` makes every disk
 // Full; otherwise only disks whose serial is listed are.
 Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
-                           const std::vector<std::string>& esp_serials,
-                           const std::string& esp_array, const std::string& esp_size,
-                           const SerialOf& serial_of);
+                                      const std::vector<std::string>& esp_serials,
+                                      const std::string& esp_array, const std::string& esp_size,
+                                      const SerialOf& serial_of);
 
 // Partitions every disk in order, then builds and formats the ESP array; stops
 // at the first failing step that matters, leaving what already ran in place.

@@ -43,7 +43,7 @@ SecureBoot secure_boot_from_bytes(std::string_view bytes) {
     }
 }
 
-SecureBoot secure_boot_at(const std::string &efivars_dir) {
+SecureBoot secure_boot_at(const std::string& efivars_dir) {
     auto bytes = read_file(efivars_dir + "/" + std::string(k_secure_boot_var));
     if (!bytes) {
         return SecureBoot::Unknown;

@@ -29,7 +29,7 @@ SecureBoot secure_boot_from_bytes(std::string_view bytes);
 // The state recorded in `efivars_dir`: Unknown when the variable cannot be
 // read or is no longer than its 4-byte attribute word; otherwise the first
 // data byte decides (1 Enabled, 0 Disabled, anything else Unknown).
-SecureBoot secure_boot_at(const std::string &efivars_dir);
+SecureBoot secure_boot_at(const std::string& efivars_dir);
 
 // NotApplicable for a BIOS boot (nothing is read); otherwise the state in
 // "{sys_root}/firmware/efi/efivars".

@@ -27,7 +27,7 @@ std::optional<std::string> first_nonblank_line(std::string_view bytes) {
     return std::nullopt;
 }
 
-const char *yes_no(bool b) {
+const char* yes_no(bool b) {
     return b ? "true" : "false";
 }
 
@@ -40,7 +40,7 @@ std::optional<std::string> version_from_output(std::string_view out, std::string
     return first_nonblank_line(err);
 }
 
-ToolInfo tool_at(std::string_view name, const std::string &path, std::string_view version_arg) {
+ToolInfo tool_at(std::string_view name, const std::string& path, std::string_view version_arg) {
     ToolInfo info{std::string(name), path, std::nullopt};
     // A bare name was found in the current directory; a path with a slash keeps
     // the runner from searching PATH for it instead.
@@ -55,7 +55,7 @@ ToolInfo tool_at(std::string_view name, const std::string &path, std::string_vie
     return info;
 }
 
-PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::string> &found) {
+PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::string>& found) {
     auto has = [&](std::string_view n) { return found.contains(std::string(n)); };
     PartitionCapabilities caps;
     caps.can_gpt = has("sgdisk") || has("gdisk") || has("parted") || has("fdisk");
@@ -67,10 +67,10 @@ PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::st
     return caps;
 }
 
-PartitionCapabilities partition_capabilities(const Which &which) {
+PartitionCapabilities partition_capabilities(const Which& which) {
     std::vector<ToolInfo> tools;
     std::set<std::string> found;
-    for (const auto &probe : k_probe_tools) {
+    for (const auto& probe : k_probe_tools) {
         auto path = which.find(probe.name);
         if (!path) {
             continue;
@@ -85,7 +85,7 @@ PartitionCapabilities partition_capabilities() {
     return partition_capabilities(PathWhich{});
 }
 
-Json to_json(const ToolInfo &tool) {
+Json to_json(const ToolInfo& tool) {
     Json j = Json::object();
     j["name"] = tool.name;
     j["path"] = tool.path;
@@ -93,7 +93,7 @@ Json to_json(const ToolInfo &tool) {
     return j;
 }
 
-Json to_json(const PartitionCapabilities &caps) {
+Json to_json(const PartitionCapabilities& caps) {
     Json j = Json::object();
     j["can_gpt"] = caps.can_gpt;
     j["can_mbr"] = caps.can_mbr;
@@ -101,22 +101,22 @@ Json to_json(const PartitionCapabilities &caps) {
     j["can_format_boot"] = caps.can_format_boot;
     j["can_mdraid"] = caps.can_mdraid;
     j["tools"] = Json::array();
-    for (const auto &t : caps.tools) {
+    for (const auto& t : caps.tools) {
         j["tools"].push_back(to_json(t));
     }
     return j;
 }
 
-std::string render_tool_lines(const std::vector<ToolInfo> &tools) {
+std::string render_tool_lines(const std::vector<ToolInfo>& tools) {
     std::string out;
-    for (const auto &t : tools) {
+    for (const auto& t : tools) {
         out +=
             fmt::format("  {:<12} {:<28} {}\n", t.name, t.path, t.version.value_or("(no version)"));
     }
     return out;
 }
 
-std::string render_text(const PartitionCapabilities &caps) {
+std::string render_text(const PartitionCapabilities& caps) {
     std::string out;
     out += fmt::format("can gpt:       {}\n", yes_no(caps.can_gpt));
     out += fmt::format("can mbr:       {}\n", yes_no(caps.can_mbr));

@@ -56,25 +56,25 @@ std::optional<std::string> version_from_output(std::string_view out, std::string
 // Runs the tool at `path` with `version_arg` alone and reads its version from
 // standard output, else standard error; absent when it cannot be started or
 // prints no non-blank line. The exit status is not examined.
-ToolInfo tool_at(std::string_view name, const std::string &path, std::string_view version_arg);
+ToolInfo tool_at(std::string_view name, const std::string& path, std::string_view version_arg);
 
 // The capabilities that the found tools provide; `tools` is kept unchanged.
-PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::string> &found);
+PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::string>& found);
 
 // Probes every tool of the table through `which`.
-PartitionCapabilities partition_capabilities(const Which &which);
+PartitionCapabilities partition_capabilities(const Which& which);
 
 // Probes this host's search path.
 PartitionCapabilities partition_capabilities();
 
-Json to_json(const ToolInfo &tool);
-Json to_json(const PartitionCapabilities &caps);
+Json to_json(const ToolInfo& tool);
+Json to_json(const PartitionCapabilities& caps);
 
 // One line per tool: two spaces, name in 12 columns, path in 28, the version
 // or "(no version)".
-std::string render_tool_lines(const std::vector<ToolInfo> &tools);
+std::string render_tool_lines(const std::vector<ToolInfo>& tools);
 
 // The capability lines, "tools:" and the tool lines.
-std::string render_text(const PartitionCapabilities &caps);
+std::string render_text(const PartitionCapabilities& caps);
 
 } // namespace vl::system

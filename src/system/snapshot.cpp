@@ -34,7 +34,7 @@ std::string_view build_arch() {
 #endif
 }
 
-SystemInfo collect(const Host &host) {
+SystemInfo collect(const Host& host) {
     SystemInfo info;
     info.boot_mode = boot_mode_at(host.sys_root);
     info.secure_boot = secure_boot_for(info.boot_mode, host.sys_root);
@@ -48,7 +48,7 @@ SystemInfo collect() {
     return collect(Host{k_sys_root, which});
 }
 
-Json to_json(const SystemInfo &info) {
+Json to_json(const SystemInfo& info) {
     Json j = Json::object();
     j["boot_mode"] = to_json(info.boot_mode);
     j["secure_boot"] = to_json(info.secure_boot);
@@ -57,8 +57,8 @@ Json to_json(const SystemInfo &info) {
     return j;
 }
 
-std::string render_text(const SystemInfo &info) {
-    const auto &caps = info.partitioning;
+std::string render_text(const SystemInfo& info) {
+    const auto& caps = info.partitioning;
     std::string out;
     out += fmt::format("boot mode:     {}\n", boot_mode_name(info.boot_mode));
     out += fmt::format("secure boot:   {}\n", secure_boot_text(info.secure_boot));

@@ -27,18 +27,18 @@ struct SystemInfo {
 // both at fixtures.
 struct Host {
     std::string_view sys_root = k_sys_root;
-    const Which &which;
+    const Which& which;
 };
 
 // The snapshot of `host`; no step of it fails.
-SystemInfo collect(const Host &host);
+SystemInfo collect(const Host& host);
 
 // The snapshot of this host.
 SystemInfo collect();
 
-Json to_json(const SystemInfo &info);
+Json to_json(const SystemInfo& info);
 
 // The labelled lines, ending with "tools:" and one line per tool.
-std::string render_text(const SystemInfo &info);
+std::string render_text(const SystemInfo& info);
 
 } // namespace vl::system

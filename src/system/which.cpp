@@ -11,7 +11,7 @@ namespace vl::system {
 namespace {
 
 std::string search_path_from_env() {
-    const char *value = std::getenv("PATH");
+    const char* value = std::getenv("PATH");
     if (value == nullptr || text::check_utf8(value)) {
         return std::string(k_default_search_path);
     }
@@ -36,7 +36,7 @@ std::string join(std::string_view piece, std::string_view name) {
 
 PathWhich::PathWhich() : m_search_path(search_path_from_env()) {}
 
-bool is_executable_file(const std::string &path) {
+bool is_executable_file(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return false;

@@ -39,7 +39,7 @@ class PathWhich final : public Which {
     // regular file, symbolic links followed, with at least one execute bit
     // (Accept::Executable) or any (Accept::RegularFile).
     std::optional<std::string> find(std::string_view name) const override;
-    const std::string &search_path() const { return m_search_path; }
+    const std::string& search_path() const { return m_search_path; }
 
   private:
     std::string m_search_path;
@@ -47,6 +47,6 @@ class PathWhich final : public Which {
 };
 
 // Whether `path` names a regular file (symbolic links followed) with any execute bit set.
-bool is_executable_file(const std::string &path);
+bool is_executable_file(const std::string& path);
 
 } // namespace vl::system

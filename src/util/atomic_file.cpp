@@ -104,8 +104,12 @@ Staged::~Staged() {
     }
 }
 
-const std::string& Staged::tmp_path() const { return m_state->tmp_path; }
-const std::string& Staged::dst_path() const { return m_state->dst_path; }
+const std::string& Staged::tmp_path() const {
+    return m_state->tmp_path;
+}
+const std::string& Staged::dst_path() const {
+    return m_state->dst_path;
+}
 
 Result<void> Staged::commit() {
     State& s = *m_state;
@@ -240,6 +244,8 @@ ScopedFsyncOverride::ScopedFsyncOverride(FsyncFn f) : m_previous(std::move(curre
     current_fsync() = std::move(f);
 }
 
-ScopedFsyncOverride::~ScopedFsyncOverride() { current_fsync() = std::move(m_previous); }
+ScopedFsyncOverride::~ScopedFsyncOverride() {
+    current_fsync() = std::move(m_previous);
+}
 
 } // namespace vl::atomic_file

@@ -17,8 +17,8 @@
 
 #include <sys/types.h>
 
-#include "util/error.hpp"
 #include "util/dir.hpp"
+#include "util/error.hpp"
 #include "util/signals.hpp"
 
 namespace vl::atomic_file {

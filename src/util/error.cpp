@@ -10,7 +10,9 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", desc, code);
 }
 
-std::string OsError::text() const { return os_error_text(code); }
+std::string OsError::text() const {
+    return os_error_text(code);
+}
 
 Error Error::io(int os_code) {
     Error e(ErrorKind::Io);
@@ -53,7 +55,9 @@ Error Error::keyfile_payload_size(unsigned long long size) {
     return e;
 }
 
-Error Error::backend_unavailable() { return Error(ErrorKind::BackendUnavailable); }
+Error Error::backend_unavailable() {
+    return Error(ErrorKind::BackendUnavailable);
+}
 
 std::string Error::message() const {
     switch (m_kind) {
@@ -89,9 +93,9 @@ std::string Error::message() const {
 
 std::string Error::debug() const {
     static constexpr const char* names[] = {
-        "Io",         "DeviceNotFound",     "InvalidDevicePath", "SerialUnresolvable",
-        "NotLuks",    "LuksVersionUnsupported", "KeyfileInvalid", "KeyfilePayloadSize",
-        "Entropy",    "BackendUnavailable", "Cryptsetup",        "Udev",
+        "Io",      "DeviceNotFound",         "InvalidDevicePath", "SerialUnresolvable",
+        "NotLuks", "LuksVersionUnsupported", "KeyfileInvalid",    "KeyfilePayloadSize",
+        "Entropy", "BackendUnavailable",     "Cryptsetup",        "Udev",
         "Other",
     };
     const char* name = names[static_cast<int>(m_kind)];
@@ -119,7 +123,8 @@ Error Error::context(std::string_view prefix) const {
 }
 
 std::unexpected<Error> fail_os(std::string_view prefix, int os_code) {
-    return std::unexpected(Error::other(fmt::format("{}: {}", prefix, os_error_text(os_code)), OsError{os_code}));
+    return std::unexpected(
+        Error::other(fmt::format("{}: {}", prefix, os_error_text(os_code)), OsError{os_code}));
 }
 
 } // namespace vl

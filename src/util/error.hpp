@@ -90,7 +90,9 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected(Error::other(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 // An unexpected Other error "{prefix}: {os error text}" for the current errno-style code.
 std::unexpected<Error> fail_os(std::string_view prefix, int os_code);

@@ -18,7 +18,8 @@ R call(const char* soname, const char* name, R fallback, Args... args) {
 }
 
 // The same for functions returning nothing.
-template <class Fn, class... Args> void call_void(const char* soname, const char* name, Args... args) {
+template <class Fn, class... Args>
+void call_void(const char* soname, const char* name, Args... args) {
     auto* fn = reinterpret_cast<Fn>(symbol(soname, name));
     if (fn) {
         fn(args...);

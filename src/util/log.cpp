@@ -165,7 +165,9 @@ void install_filter(Filter filter, bool colour) {
     state().colour = colour;
 }
 
-void set_sink(Sink sink) { state().sink = std::move(sink); }
+void set_sink(Sink sink) {
+    state().sink = std::move(sink);
+}
 
 bool enabled(Level level, std::string_view target) {
     return state().sink || state().filter.enabled(level, target);

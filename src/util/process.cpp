@@ -80,7 +80,8 @@ std::expected<void, int> plan_output(Output mode, int target, SpawnActions& acti
     case Output::Inherit:
         return {};
     case Output::Null:
-        if (int rc = posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+        if (int rc =
+                posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
             rc != 0) {
             return std::unexpected(rc);
         }
@@ -94,7 +95,8 @@ std::expected<void, int> plan_output(Output mode, int target, SpawnActions& acti
     }
     pipe = std::move(*p);
     // dup2 clears close-on-exec on the child's copy; the originals close at exec.
-    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target); rc != 0) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target);
+        rc != 0) {
         return std::unexpected(rc);
     }
     return {};
@@ -133,7 +135,9 @@ std::string join(const std::vector<std::string>& argv) {
 }
 
 std::expected<ProcessOutput, RunError> run(const Command& cmd) {
-    auto spawn_error = [](int code) { return std::unexpected(RunError{RunError::Stage::Spawn, code}); };
+    auto spawn_error = [](int code) {
+        return std::unexpected(RunError{RunError::Stage::Spawn, code});
+    };
     if (cmd.argv.empty()) {
         return spawn_error(EINVAL);
     }
@@ -165,7 +169,8 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
             return spawn_error(p.error());
         }
         in_pipe = std::move(*p);
-        if (int rc = posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0); rc != 0) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0);
+            rc != 0) {
             return spawn_error(rc);
         }
         break;
@@ -187,9 +192,10 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     sigaddset(&defaults, SIGPIPE);
     sigset_t empty;
     sigemptyset(&empty);
-    for (int rc : {posix_spawnattr_setsigdefault(attr.get(), &defaults),
-                   posix_spawnattr_setsigmask(attr.get(), &empty),
-                   posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)}) {
+    for (int rc :
+         {posix_spawnattr_setsigdefault(attr.get(), &defaults),
+          posix_spawnattr_setsigmask(attr.get(), &empty),
+          posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)}) {
         if (rc != 0) {
             return spawn_error(rc);
         }

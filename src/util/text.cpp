@@ -25,7 +25,9 @@ int sequence_width(unsigned char b) {
     return 0;
 }
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Valid range of the second byte after lead byte `b`.
 bool second_ok(unsigned char lead, unsigned char b) {
@@ -204,7 +206,9 @@ std::string_view trim_end(std::string_view s) {
     return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
 
 std::string quote(std::string_view s) {
     std::string out = "\"";

@@ -36,7 +36,9 @@ std::string render_error(const GrubEnv& env) {
     return r ? std::string("<rendered>") : r.error().message();
 }
 
-bool have_grub_editenv() { return vl::test::run({"sh", "-c", "command -v grub-editenv"}).status == 0; }
+bool have_grub_editenv() {
+    return vl::test::run({"sh", "-c", "command -v grub-editenv"}).status == 0;
+}
 
 TEST(GrubenvRender, EmptyMapIsHeaderAndFill) {
     auto r = boot::render_grubenv({});
@@ -45,7 +47,8 @@ TEST(GrubenvRender, EmptyMapIsHeaderAndFill) {
 }
 
 TEST(GrubenvRender, KeysComeOutSortedWithOneLineEach) {
-    GrubEnv env{{"vorlune_try_left", "1"}, {"vorlune_try", "B"}, {"vorlune_slot", "A"}, {"Zed", "x y"}};
+    GrubEnv env{
+        {"vorlune_try_left", "1"}, {"vorlune_try", "B"}, {"vorlune_slot", "A"}, {"Zed", "x y"}};
     auto r = boot::render_grubenv(env);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, block("Zed=x y\nvorlune_slot=A\nvorlune_try=B\nvorlune_try_left=1\n"));
@@ -71,12 +74,13 @@ TEST(GrubenvRender, RefusesKeysAndValuesThatBreakTheFormat) {
         std::string message;
     };
     const Case cases[] = {
-        {{{"", "x"}}, "invalid grubenv key \"\""},                               // empty key
-        {{{"a=b", "x"}}, "invalid grubenv key \"a=b\""},                         // '=' in key
-        {{{"a\nb", "x"}}, "invalid grubenv key \"a\\nb\""},                      // line feed in key
-        {{{"#k", "x"}}, "invalid grubenv key \"#k\""},                           // would read back as a comment
-        {{{"b", "x\n"}, {"a=", "y"}}, "invalid grubenv key \"a=\""},            // first in key order wins
-        {{{"k\"\\", "v"}, {"k\"\\=", "v"}}, "invalid grubenv key \"k\\\"\\\\=\""}, // quoting of the key
+        {{{"", "x"}}, "invalid grubenv key \"\""},                   // empty key
+        {{{"a=b", "x"}}, "invalid grubenv key \"a=b\""},             // '=' in key
+        {{{"a\nb", "x"}}, "invalid grubenv key \"a\\nb\""},          // line feed in key
+        {{{"#k", "x"}}, "invalid grubenv key \"#k\""},               // would read back as a comment
+        {{{"b", "x\n"}, {"a=", "y"}}, "invalid grubenv key \"a=\""}, // first in key order wins
+        {{{"k\"\\", "v"}, {"k\"\\=", "v"}},
+         "invalid grubenv key \"k\\\"\\\\=\""}, // quoting of the key
     };
     for (const auto& c : cases) {
         EXPECT_EQ(render_error(c.env), c.message);
@@ -93,22 +97,24 @@ TEST(GrubenvParse, ReadsEntriesAndSkipsFillAndComments) {
         GrubEnv expected;
     };
     const Case cases[] = {
-        {block(""), {}},                                                        // empty block
-        {block("a=1\nb=2\n"), {{"a", "1"}, {"b", "2"}}},                         // plain entries
-        {block("b=2\na=1\n"), {{"a", "1"}, {"b", "2"}}},                         // any order in the file
-        {block("k=a=b\n"), {{"k", "a=b"}}},                                     // split at the first '='
-        {block("=x\n"), {{"", "x"}}},                                           // empty key parses
-        {block(" k = v \n"), {{" k ", " v "}}},                                 // nothing trimmed
-        {block("k=v##\n"), {{"k", "v##"}}},                                     // a value may end in '#'
-        {k_header + "k=v###", {{"k", "v"}}},                                    // fill right after an unterminated line
-        {block(std::string("k=v\0\0\n", 6)), {{"k", "v"}}},                      // trailing NULs removed
-        {block("k=v\r\nl=w\n"), {{"k", "v\r"}, {"l", "w"}}},                    // CR kept, as GRUB keeps it
-        {block("a=1\r\n\r\nb=2\n"), {{"a", "1\r"}, {"b", "2"}}},                // a blank CRLF line is skipped
-        {block("a=1\n# comment\n\n#####\nb=2\n"), {{"a", "1"}, {"b", "2"}}},   // comments, blank lines
-        {block("k=1\nk=2\n"), {{"k", "2"}}},                                    // later duplicate wins
-        {k_header + "k=v", {{"k", "v"}}},                                       // last line unterminated
-        {k_header, {}},                                                         // header only
-        {k_header + "k=v\n" + std::string(2000, '#') + "\nz=1\n", {{"k", "v"}, {"z", "1"}}}, // longer than a block
+        {block(""), {}},                                    // empty block
+        {block("a=1\nb=2\n"), {{"a", "1"}, {"b", "2"}}},    // plain entries
+        {block("b=2\na=1\n"), {{"a", "1"}, {"b", "2"}}},    // any order in the file
+        {block("k=a=b\n"), {{"k", "a=b"}}},                 // split at the first '='
+        {block("=x\n"), {{"", "x"}}},                       // empty key parses
+        {block(" k = v \n"), {{" k ", " v "}}},             // nothing trimmed
+        {block("k=v##\n"), {{"k", "v##"}}},                 // a value may end in '#'
+        {k_header + "k=v###", {{"k", "v"}}},                // fill right after an unterminated line
+        {block(std::string("k=v\0\0\n", 6)), {{"k", "v"}}}, // trailing NULs removed
+        {block("k=v\r\nl=w\n"), {{"k", "v\r"}, {"l", "w"}}},     // CR kept, as GRUB keeps it
+        {block("a=1\r\n\r\nb=2\n"), {{"a", "1\r"}, {"b", "2"}}}, // a blank CRLF line is skipped
+        {block("a=1\n# comment\n\n#####\nb=2\n"),
+         {{"a", "1"}, {"b", "2"}}},          // comments, blank lines
+        {block("k=1\nk=2\n"), {{"k", "2"}}}, // later duplicate wins
+        {k_header + "k=v", {{"k", "v"}}},    // last line unterminated
+        {k_header, {}},                      // header only
+        {k_header + "k=v\n" + std::string(2000, '#') + "\nz=1\n",
+         {{"k", "v"}, {"z", "1"}}}, // longer than a block
     };
     for (const auto& c : cases) {
         auto r = boot::parse_grubenv(c.bytes);
@@ -123,14 +129,14 @@ TEST(GrubenvEscapes, ValuesAreEscapedAsGrubEscapesThem) {
         std::string line; // as written in the block
     };
     const Case cases[] = {
-        {"abc#", "k=abc#\n"},               // '#' is not escaped and survives
-        {"#start", "k=#start\n"},           // nor at the start of a value
-        {"a=b", "k=a=b\n"},                 // nor '='
-        {"C:\\boot", "k=C:\\\\boot\n"},     // a backslash is doubled
-        {"one\ntwo", "k=one\\\ntwo\n"},     // a line feed gets a backslash before it
-        {"\\\n", "k=\\\\\\\n\n"},         // both at once
-        {"x\r", "k=x\r\n"},                 // a carriage return is written as it is
-        {"tab\there", "k=tab\there\n"},     // and so is a tab
+        {"abc#", "k=abc#\n"},           // '#' is not escaped and survives
+        {"#start", "k=#start\n"},       // nor at the start of a value
+        {"a=b", "k=a=b\n"},             // nor '='
+        {"C:\\boot", "k=C:\\\\boot\n"}, // a backslash is doubled
+        {"one\ntwo", "k=one\\\ntwo\n"}, // a line feed gets a backslash before it
+        {"\\\n", "k=\\\\\\\n\n"},       // both at once
+        {"x\r", "k=x\r\n"},             // a carriage return is written as it is
+        {"tab\there", "k=tab\there\n"}, // and so is a tab
     };
     for (const auto& c : cases) {
         auto r = boot::render_grubenv({{"k", c.value}});
@@ -148,11 +154,12 @@ TEST(GrubenvEscapes, ABackslashTakesTheNextByteLiterally) {
         GrubEnv expected;
     };
     const Case cases[] = {
-        {block("k=a\\xb\n"), {{"k", "axb"}}},                        // an escaped ordinary byte
-        {block("k=a\\\nb\nz=1\n"), {{"k", "a\nb"}, {"z", "1"}}},     // an escaped line feed continues the value
-        {block("k=a\\#\n"), {{"k", "a#"}}},                          // an escaped '#'
-        {block("#note \\\nhidden=1\nk=v\n"), {{"k", "v"}}},          // a comment continues the same way
-        {k_header + "k=a\\", {{"k", "a\\"}}},                         // a lone backslash at the very end stays
+        {block("k=a\\xb\n"), {{"k", "axb"}}}, // an escaped ordinary byte
+        {block("k=a\\\nb\nz=1\n"),
+         {{"k", "a\nb"}, {"z", "1"}}},      // an escaped line feed continues the value
+        {block("k=a\\#\n"), {{"k", "a#"}}}, // an escaped '#'
+        {block("#note \\\nhidden=1\nk=v\n"), {{"k", "v"}}}, // a comment continues the same way
+        {k_header + "k=a\\", {{"k", "a\\"}}}, // a lone backslash at the very end stays
     };
     for (const auto& c : cases) {
         auto r = boot::parse_grubenv(c.bytes);
@@ -167,16 +174,19 @@ TEST(GrubenvParse, RejectsWhatIsNotABlock) {
         std::string message;
     };
     const Case cases[] = {
-        {"", "grubenv missing the GRUB header line"},                                   // empty file
-        {"# GRUB Environment Block", "grubenv missing the GRUB header line"},           // 24 bytes
-        {"# GRUB Environment Block\r\nk=v\n", "grubenv missing the GRUB header line"},  // CRLF header
-        {"\n# GRUB Environment Block\n", "grubenv missing the GRUB header line"},       // text before it
-        {"# grub environment block\n", "grubenv missing the GRUB header line"},         // different case
-        {block("novalue\n"), "grubenv line without '=': \"novalue\""},                  // no '='
-        {block("tab\there##\n"), "grubenv line without '=': \"tab\\there\""},           // shown escaped
-        {block("q\"\\\n"), "grubenv line without '=': \"q\\\"\\\\\""},                  // quotes, backslashes
-        {k_header + "k=\xff\n", "grubenv is not UTF-8: invalid utf-8 sequence of 1 bytes from index 27"},
-        {k_header + "k=\xe2\x82", "grubenv is not UTF-8: incomplete utf-8 byte sequence from index 27"},
+        {"", "grubenv missing the GRUB header line"},                         // empty file
+        {"# GRUB Environment Block", "grubenv missing the GRUB header line"}, // 24 bytes
+        {"# GRUB Environment Block\r\nk=v\n",
+         "grubenv missing the GRUB header line"},                                 // CRLF header
+        {"\n# GRUB Environment Block\n", "grubenv missing the GRUB header line"}, // text before it
+        {"# grub environment block\n", "grubenv missing the GRUB header line"},   // different case
+        {block("novalue\n"), "grubenv line without '=': \"novalue\""},            // no '='
+        {block("tab\there##\n"), "grubenv line without '=': \"tab\\there\""},     // shown escaped
+        {block("q\"\\\n"), "grubenv line without '=': \"q\\\"\\\\\""}, // quotes, backslashes
+        {k_header + "k=\xff\n",
+         "grubenv is not UTF-8: invalid utf-8 sequence of 1 bytes from index 27"},
+        {k_header + "k=\xe2\x82",
+         "grubenv is not UTF-8: incomplete utf-8 byte sequence from index 27"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_error(c.bytes), c.message) << c.bytes.substr(0, 40);
@@ -229,7 +239,6 @@ TEST(GrubenvFile, ReadReportsThePathAndTheOsError) {
     auto r = boot::read_grubenv(missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read " + missing + ": No such file or directory (os error 2)");
-
 }
 
 TEST(GrubenvFile, ReadsOnlyBoundedRegularFilesAndNeverFollowsALink) {
@@ -239,8 +248,9 @@ TEST(GrubenvFile, ReadsOnlyBoundedRegularFilesAndNeverFollowsALink) {
     std::filesystem::create_symlink(victim, t / "link");
     ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(t / "dir");
-    vl::test::write_file(t / "big", k_header + std::string(64 * 1024, '#'));      // one byte over
-    vl::test::write_file(t / "fits", k_header + std::string(64 * 1024 - 25, '#')); // exactly the bound
+    vl::test::write_file(t / "big", k_header + std::string(64 * 1024, '#')); // one byte over
+    vl::test::write_file(t / "fits",
+                         k_header + std::string(64 * 1024 - 25, '#')); // exactly the bound
     struct Case {
         std::string name;
         std::string cause; // empty: read fine
@@ -321,11 +331,15 @@ TEST(GrubenvPeer, GrubEditenvListsWhatWeWrite) {
     }
     TempDir t;
     const std::string path = (t / "vorlune.env").string();
-    ASSERT_TRUE(boot::write_grubenv(path, {{"vorlune_try_left", "1"}, {"vorlune_slot", "A"}, {"vorlune_try", "B"},
-                                      {"saved_entry", "gnulinux-advanced"}, {"empty", ""}}));
+    ASSERT_TRUE(boot::write_grubenv(path, {{"vorlune_try_left", "1"},
+                                           {"vorlune_slot", "A"},
+                                           {"vorlune_try", "B"},
+                                           {"saved_entry", "gnulinux-advanced"},
+                                           {"empty", ""}}));
     auto r = vl::test::run({"grub-editenv", path, "list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "empty=\nsaved_entry=gnulinux-advanced\nvorlune_slot=A\nvorlune_try=B\nvorlune_try_left=1\n");
+    EXPECT_EQ(r.out, "empty=\nsaved_entry=gnulinux-advanced\nvorlune_slot=A\nvorlune_try="
+                     "B\nvorlune_try_left=1\n");
 
     // A full block (no fill at all) is still a valid block for GRUB.
     ASSERT_TRUE(boot::write_grubenv(path, {{"k", std::string(996, 'v')}}));
@@ -378,9 +392,10 @@ TEST(GrubenvPeer, EscapedValuesAgreeWithGrubEditenvByteForByte) {
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     };
-    const GrubEnv foreign{{"menu_title", "abc#"},       {"path", "C:\\boot\\x"}, {"two", "line one\nline two"},
-                      {"cr", "x\r"},               {"eq", "a=b=c"},          {"hash", "#start"},
-                      {"tail", "ends in \\"},      {"both", "\\\n"}};
+    const GrubEnv foreign{
+        {"menu_title", "abc#"}, {"path", "C:\\boot\\x"}, {"two", "line one\nline two"},
+        {"cr", "x\r"},          {"eq", "a=b=c"},         {"hash", "#start"},
+        {"tail", "ends in \\"}, {"both", "\\\n"}};
 
     // Written by GRUB's tool, read by ours: every value exactly.
     editenv(theirs, {"create"});

@@ -5,19 +5,19 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/slots.hpp"
+#include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
-#include "support/slot_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::boot;
 using vl::boot::GrubEnv;
-using vl::test::TempDir;
-using vl::test::read_file;
-using vl::test::write_file;
 using vl::test::Boot;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 constexpr auto A = Slot::A;
 constexpr auto B = Slot::B;
@@ -69,10 +69,11 @@ TEST(SlotList, RolesSizesVersionsAndTrial) {
     EXPECT_EQ(render_text(*l), "slot A: present [trial]  size=2 MiB  version=2026.12\n"
                                "slot B: empty [good]  size=-  version=\n"
                                "trial: slot A (1 attempt(s) left)\n");
-    EXPECT_EQ(to_json(*l).dump(),
-              R"({"env_present":true,"state":{"good":"B","trial":"A","try_left":1},"slots":[)"
-              R"({"slot":"A","present":true,"kernel_bytes":1048576,"initramfs_bytes":2097151,"version":"2026.12","role":"trial"},)"
-              R"({"slot":"B","present":false,"kernel_bytes":1,"version":"","role":"good"}]})");
+    EXPECT_EQ(
+        to_json(*l).dump(),
+        R"({"env_present":true,"state":{"good":"B","trial":"A","try_left":1},"slots":[)"
+        R"({"slot":"A","present":true,"kernel_bytes":1048576,"initramfs_bytes":2097151,"version":"2026.12","role":"trial"},)"
+        R"({"slot":"B","present":false,"kernel_bytes":1,"version":"","role":"good"}]})");
     // The same slot as good and trial is shown as good.
     EXPECT_EQ(slot_info(b.boot, A, A, A).role, "good");
 }
@@ -85,28 +86,32 @@ TEST(SlotText, InstallOutcomeStateLines) {
     o.env = "/e/vorlune/vorlune.env";
     o.adopted_legacy = true;
     o.state = {A, std::nullopt, 0};
-    EXPECT_EQ(render_text(o), "vorlune slot install (dry-run):\n"
-                              "  migrated  :  legacy single-slot copy adopted as slot A\n"
-                              "  kernel    -> /e/vorlune/B/vmlinuz\n"
-                              "  initramfs -> /e/vorlune/B/initramfs.img\n"
-                              "  grubenv   :  /e/vorlune/vorlune.env\n"
-                              "  state     :  staged only — promote with `vorlune-install vorlune promote B`\n");
+    EXPECT_EQ(render_text(o),
+              "vorlune slot install (dry-run):\n"
+              "  migrated  :  legacy single-slot copy adopted as slot A\n"
+              "  kernel    -> /e/vorlune/B/vmlinuz\n"
+              "  initramfs -> /e/vorlune/B/initramfs.img\n"
+              "  grubenv   :  /e/vorlune/vorlune.env\n"
+              "  state     :  staged only — promote with `vorlune-install vorlune promote B`\n");
     o.adopted_legacy = false;
     o.dry_run = false;
     o.promoted = true;
     o.state = {A, B, 1};
-    EXPECT_EQ(render_text(o), "vorlune slot install:\n"
-                              "  kernel    -> /e/vorlune/B/vmlinuz\n"
-                              "  initramfs -> /e/vorlune/B/initramfs.img\n"
-                              "  grubenv   :  /e/vorlune/vorlune.env\n"
-                              "  state     :  trial armed — next boot tries slot B once, then reverts to A\n");
+    EXPECT_EQ(render_text(o),
+              "vorlune slot install:\n"
+              "  kernel    -> /e/vorlune/B/vmlinuz\n"
+              "  initramfs -> /e/vorlune/B/initramfs.img\n"
+              "  grubenv   :  /e/vorlune/vorlune.env\n"
+              "  state     :  trial armed — next boot tries slot B once, then reverts to A\n");
     o.promoted = false;
     o.bootstrapped_good = true;
-    EXPECT_NE(render_text(o).find("  state     :  slot B is the first install — marked good\n"), std::string::npos);
-    EXPECT_EQ(to_json(o).dump(),
-              R"({"slot":"B","kernel":"/e/vorlune/B/vmlinuz","initramfs":"/e/vorlune/B/initramfs.img",)"
-              R"("env":"/e/vorlune/vorlune.env","adopted_legacy":false,"bootstrapped_good":true,"promoted":false,)"
-              R"("state":{"good":"A","trial":"B","try_left":1},"dry_run":false})");
+    EXPECT_NE(render_text(o).find("  state     :  slot B is the first install — marked good\n"),
+              std::string::npos);
+    EXPECT_EQ(
+        to_json(o).dump(),
+        R"({"slot":"B","kernel":"/e/vorlune/B/vmlinuz","initramfs":"/e/vorlune/B/initramfs.img",)"
+        R"("env":"/e/vorlune/vorlune.env","adopted_legacy":false,"bootstrapped_good":true,"promoted":false,)"
+        R"("state":{"good":"A","trial":"B","try_left":1},"dry_run":false})");
 }
 
 TEST(SlotText, StateChangeOutcomeLines) {
@@ -116,9 +121,11 @@ TEST(SlotText, StateChangeOutcomeLines) {
     };
     const Case cases[] = {
         {{{A, std::nullopt, 0}, "/e", false}, "trial cleared: GRUB boots the known-good slot A\n"},
-        {{{std::nullopt, std::nullopt, 0}, "/e", true}, "trial cleared (dry-run): GRUB boots the known-good slot ?\n"},
+        {{{std::nullopt, std::nullopt, 0}, "/e", true},
+         "trial cleared (dry-run): GRUB boots the known-good slot ?\n"},
         {{{A, B, 1}, "/e", true},
-         "trial armed (dry-run): next boot tries slot B (1 attempt(s)), reverting to slot A on failure\n"},
+         "trial armed (dry-run): next boot tries slot B (1 attempt(s)), reverting to slot A on "
+         "failure\n"},
         {{{std::nullopt, A, 3}, "/e", false},
          "trial armed: next boot tries slot A (3 attempt(s)), reverting to slot ? on failure\n"},
     };
@@ -137,7 +144,10 @@ TEST(SlotState, WriteStateNeedsTheDirectoryAndKeepsOtherKeys) {
 
     b.set_env({{"vorlune_try", "B"}, {"vorlune_try_left", "7"}, {"x", "y"}});
     ASSERT_TRUE(write_state(b.boot, {B, A, 0}));
-    EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "B"}, {"vorlune_try", "A"}, {"vorlune_try_left", "0"}, {"x", "y"}}));
+    EXPECT_EQ(
+        b.read_env(),
+        (GrubEnv{
+            {"vorlune_slot", "B"}, {"vorlune_try", "A"}, {"vorlune_try_left", "0"}, {"x", "y"}}));
     ASSERT_TRUE(write_state(b.boot, {std::nullopt, std::nullopt, 5}));
     EXPECT_EQ(b.read_env(), (GrubEnv{{"x", "y"}}));
 }

@@ -34,8 +34,8 @@ COMP_CWORD=$(($# - 1))
 "$fn" vorlune-install "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"
 )SH";
-    std::vector<std::string> argv{"bash", "--norc", "--noprofile", "-c", driver, "driver",
-                                  script.string(), "vorlune-install"};
+    std::vector<std::string> argv{"bash", "--norc", "--noprofile",   "-c",
+                                  driver, "driver", script.string(), "vorlune-install"};
     argv.insert(argv.end(), words.begin(), words.end());
     RunResult r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -94,7 +94,8 @@ TEST(Completion, EveryLevelOffersEveryOptionOfItsHelp) {
         Words options = help_options(path);
         EXPECT_TRUE(missing(options, offered).empty())
             << "vorlune-install " << fmt::format("{}", fmt::join(path, " "))
-            << " lacks completions for: " << fmt::format("{}", fmt::join(missing(options, offered), " "));
+            << " lacks completions for: "
+            << fmt::format("{}", fmt::join(missing(options, offered), " "));
         if (!path.empty()) {
             // The global switches are accepted after any command.
             EXPECT_TRUE(offered.contains("--json") && offered.contains("--verbose"))
@@ -209,11 +210,16 @@ TEST(Completion, FixedValuesFromTheGrammar) {
     };
     const Case cases[] = {
         // a set validator
-        {"--set", [](CLI::Option* o) { o->check(CLI::IsMember({"x", "y"})); }, {"x", "y"}},
+        {"--set",
+         [](CLI::Option* o) {
+             o->check(CLI::IsMember({"x", "y"}));
+         },
+         {"x", "y"}},
         // an alternation as the value name
         {"--alt", [](CLI::Option* o) { o->type_name("A|B|inactive"); }, {"A", "B", "inactive"}},
         // a parenthesised alternation closing the help text
-        {"--help-alt", [](CLI::Option* o) { o->description("Template (single | mirror)"); },
+        {"--help-alt",
+         [](CLI::Option* o) { o->description("Template (single | mirror)"); },
          {"single", "mirror"}},
         // free text is no value set
         {"--free", [](CLI::Option* o) { o->description("e.g. \"mirror 2 | mirror 2\""); }, {}},

@@ -14,14 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using vl::test::FakeBin;
-using vl::test::RunOptions;
-using vl::test::TempDir;
 using vl::test::read_file;
 using vl::test::run_cli;
+using vl::test::RunOptions;
+using vl::test::TempDir;
 using vl::test::write_file;
 
-const std::string k_cmdline =
-    "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf vorlune.debug=0 console=ttyS0,115200 console=tty1";
+const std::string k_cmdline = "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf "
+                              "vorlune.debug=0 console=ttyS0,115200 console=tty1";
 
 struct Scene {
     TempDir t;
@@ -37,8 +37,9 @@ struct Scene {
         write_file(initramfs, "initramfs bytes");
     }
     std::vector<std::string> install(std::vector<std::string> extra) const {
-        std::vector<std::string> args{"install", "--kernel", kernel, "--initramfs", initramfs,
-                                      "--boot-dir", boot, "--grub-dir", grub};
+        std::vector<std::string> args{"install",     "--kernel",   kernel,
+                                      "--initramfs", initramfs,    "--boot-dir",
+                                      boot,          "--grub-dir", grub};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -61,7 +62,9 @@ struct Scene {
     }
 };
 
-unsigned mode_of(const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
+unsigned mode_of(const std::string& p) {
+    return static_cast<unsigned>(fs::status(p).permissions());
+}
 
 bool have(const std::string& program) {
     return vl::test::run({"sh", "-c", "command -v " + program}).status == 0;
@@ -84,13 +87,21 @@ TEST(InstallCli, DryRunPrintsThePlanAnEmptyLineAndTheHint) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "vorlune host install (dry-run):\n"
-                     "  kernel    -> " + s.boot + "/vorlune-vmlinuz\n"
-                     "  initramfs -> " + s.boot + "/vorlune-initramfs.img\n"
-                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
-                     "  cmdline   :  " + k_cmdline + " quiet\n"
-                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
-                     "\n"
-                     "Pass --confirm to write /boot + the grub.d snippet.\n");
+                     "  kernel    -> " +
+                         s.boot +
+                         "/vorlune-vmlinuz\n"
+                         "  initramfs -> " +
+                         s.boot +
+                         "/vorlune-initramfs.img\n"
+                         "  grub.d    -> " +
+                         s.grub +
+                         "/10_vorlune\n"
+                         "  cmdline   :  " +
+                         k_cmdline +
+                         " quiet\n"
+                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
+                         "\n"
+                         "Pass --confirm to write /boot + the grub.d snippet.\n");
     EXPECT_EQ(s.tree(), before);
     EXPECT_TRUE(s.fakes.calls().empty());
 }
@@ -98,17 +109,27 @@ TEST(InstallCli, DryRunPrintsThePlanAnEmptyLineAndTheHint) {
 TEST(InstallCli, ConfirmWritesFilesWithModes) {
     Scene s;
     write_file(s.t / "src" / "sig", "signature");
-    auto r = run_cli(s.install({"--signature", (s.t / "src" / "sig").string(), "--memtest", "--mode", "rescue", "--confirm"}),
+    auto r = run_cli(s.install({"--signature", (s.t / "src" / "sig").string(), "--memtest",
+                                "--mode", "rescue", "--confirm"}),
                      s.fake_path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "vorlune host install:\n"
-                     "  kernel    -> " + s.boot + "/vorlune-vmlinuz\n"
-                     "  initramfs -> " + s.boot + "/vorlune-initramfs.img\n"
-                     "  signature -> " + s.boot + "/vorlune-initramfs.img.sig\n"
-                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
-                     "  cmdline   :  vorlune.mode=rescue vorlune.config=/etc/vorlune/host.conf vorlune.debug=0 console=ttyS0,115200 console=tty1\n"
-                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
+                     "  kernel    -> " +
+                         s.boot +
+                         "/vorlune-vmlinuz\n"
+                         "  initramfs -> " +
+                         s.boot +
+                         "/vorlune-initramfs.img\n"
+                         "  signature -> " +
+                         s.boot +
+                         "/vorlune-initramfs.img.sig\n"
+                         "  grub.d    -> " +
+                         s.grub +
+                         "/10_vorlune\n"
+                         "  cmdline   :  vorlune.mode=rescue vorlune.config=/etc/vorlune/host.conf "
+                         "vorlune.debug=0 console=ttyS0,115200 console=tty1\n"
+                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
     EXPECT_EQ(read_file(s.boot + "/vorlune-vmlinuz"), "kernel bytes");
     EXPECT_EQ(read_file(s.boot + "/vorlune-initramfs.img"), "initramfs bytes");
     EXPECT_EQ(read_file(s.boot + "/vorlune-initramfs.img.sig"), "signature");
@@ -117,7 +138,8 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
     EXPECT_EQ(mode_of(s.boot + "/vorlune-initramfs.img.sig"), 0644u);
     EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
     EXPECT_EQ(mode_of(s.grub + "/11_vorlune_memtest"), 0755u);
-    EXPECT_NE(read_file(s.grub + "/10_vorlune").find("\tlinux $krel vorlune.mode=rescue "), std::string::npos);
+    EXPECT_NE(read_file(s.grub + "/10_vorlune").find("\tlinux $krel vorlune.mode=rescue "),
+              std::string::npos);
     EXPECT_TRUE(s.fakes.calls().empty());
 }
 
@@ -126,16 +148,28 @@ TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
     auto r = run_cli(s.install({"--json"}), s.fake_path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n"
-                     "  \"kernel\": \"" + s.boot + "/vorlune-vmlinuz\",\n"
-                     "  \"initramfs\": \"" + s.boot + "/vorlune-initramfs.img\",\n"
-                     "  \"snippet\": \"" + s.grub + "/10_vorlune\",\n"
-                     "  \"cmdline\": \"" + k_cmdline + "\",\n"
-                     "  \"dry_run\": true\n"
-                     "}\n");
+                     "  \"kernel\": \"" +
+                         s.boot +
+                         "/vorlune-vmlinuz\",\n"
+                         "  \"initramfs\": \"" +
+                         s.boot +
+                         "/vorlune-initramfs.img\",\n"
+                         "  \"snippet\": \"" +
+                         s.grub +
+                         "/10_vorlune\",\n"
+                         "  \"cmdline\": \"" +
+                         k_cmdline +
+                         "\",\n"
+                         "  \"dry_run\": true\n"
+                         "}\n");
     write_file(s.t / "src" / "sig", "signature");
-    r = run_cli(s.install({"--json", "--signature", (s.t / "src" / "sig").string()}), s.fake_path());
-    EXPECT_NE(r.out.find("  \"initramfs\": \"" + s.boot + "/vorlune-initramfs.img\",\n"
-                         "  \"signature\": \"" + s.boot + "/vorlune-initramfs.img.sig\",\n"
+    r = run_cli(s.install({"--json", "--signature", (s.t / "src" / "sig").string()}),
+                s.fake_path());
+    EXPECT_NE(r.out.find("  \"initramfs\": \"" + s.boot +
+                         "/vorlune-initramfs.img\",\n"
+                         "  \"signature\": \"" +
+                         s.boot +
+                         "/vorlune-initramfs.img.sig\",\n"
                          "  \"snippet\""),
               std::string::npos)
         << r.out;
@@ -147,21 +181,31 @@ TEST(InstallCli, SlotJsonIsOneObjectWithoutHint) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n"
                      "  \"slot\": \"A\",\n"
-                     "  \"kernel\": \"" + s.boot + "/vorlune/A/vmlinuz\",\n"
-                     "  \"initramfs\": \"" + s.boot + "/vorlune/A/initramfs.img\",\n"
-                     "  \"env\": \"" + s.boot + "/vorlune/vorlune.env\",\n"
-                     "  \"adopted_legacy\": false,\n"
-                     "  \"bootstrapped_good\": true,\n"
-                     "  \"promoted\": false,\n"
-                     "  \"state\": {\n"
-                     "    \"good\": \"A\",\n"
-                     "    \"trial\": null,\n"
-                     "    \"try_left\": 0\n"
-                     "  },\n"
-                     "  \"dry_run\": true,\n"
-                     "  \"snippet\": \"" + s.grub + "/10_vorlune\",\n"
-                     "  \"cmdline\": \"" + k_cmdline + "\"\n"
-                     "}\n");
+                     "  \"kernel\": \"" +
+                         s.boot +
+                         "/vorlune/A/vmlinuz\",\n"
+                         "  \"initramfs\": \"" +
+                         s.boot +
+                         "/vorlune/A/initramfs.img\",\n"
+                         "  \"env\": \"" +
+                         s.boot +
+                         "/vorlune/vorlune.env\",\n"
+                         "  \"adopted_legacy\": false,\n"
+                         "  \"bootstrapped_good\": true,\n"
+                         "  \"promoted\": false,\n"
+                         "  \"state\": {\n"
+                         "    \"good\": \"A\",\n"
+                         "    \"trial\": null,\n"
+                         "    \"try_left\": 0\n"
+                         "  },\n"
+                         "  \"dry_run\": true,\n"
+                         "  \"snippet\": \"" +
+                         s.grub +
+                         "/10_vorlune\",\n"
+                         "  \"cmdline\": \"" +
+                         k_cmdline +
+                         "\"\n"
+                         "}\n");
     EXPECT_FALSE(fs::exists(s.boot));
 }
 
@@ -172,13 +216,23 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     auto r = run_cli(s.install({"--slot", "inactive", "--confirm", "--version-tag", "v1"}), opts);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "vorlune slot install:\n"
-                     "  kernel    -> " + s.boot + "/vorlune/A/vmlinuz\n"
-                     "  initramfs -> " + s.boot + "/vorlune/A/initramfs.img\n"
-                     "  grubenv   :  " + s.boot + "/vorlune/vorlune.env\n"
-                     "  state     :  slot A is the first install — marked good\n"
-                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
-                     "  cmdline   :  " + k_cmdline + " vorlune.slot=<A|B>\n"
-                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
+                     "  kernel    -> " +
+                         s.boot +
+                         "/vorlune/A/vmlinuz\n"
+                         "  initramfs -> " +
+                         s.boot +
+                         "/vorlune/A/initramfs.img\n"
+                         "  grubenv   :  " +
+                         s.boot +
+                         "/vorlune/vorlune.env\n"
+                         "  state     :  slot A is the first install — marked good\n"
+                         "  grub.d    -> " +
+                         s.grub +
+                         "/10_vorlune\n"
+                         "  cmdline   :  " +
+                         k_cmdline +
+                         " vorlune.slot=<A|B>\n"
+                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
     EXPECT_EQ(mode_of(s.boot + "/vorlune/A/vmlinuz"), 0644u);
     EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("cat <<'MENU'"), std::string::npos);
@@ -186,21 +240,35 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     // Dry run of the next stage: plan, empty line, hint.
     r = run_cli(s.install({"--slot", "b", "--promote"}), opts);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "vorlune slot install (dry-run):\n"
-                     "  kernel    -> " + s.boot + "/vorlune/B/vmlinuz\n"
-                     "  initramfs -> " + s.boot + "/vorlune/B/initramfs.img\n"
-                     "  grubenv   :  " + s.boot + "/vorlune/vorlune.env\n"
-                     "  state     :  trial armed — next boot tries slot B once, then reverts to A\n"
-                     "  grub.d    -> " + s.grub + "/10_vorlune\n"
-                     "  cmdline   :  " + k_cmdline + " vorlune.slot=<A|B>\n"
-                     "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
-                     "\n"
-                     "Pass --confirm to write the slot + the grub.d snippet.\n");
+    EXPECT_EQ(r.out,
+              "vorlune slot install (dry-run):\n"
+              "  kernel    -> " +
+                  s.boot +
+                  "/vorlune/B/vmlinuz\n"
+                  "  initramfs -> " +
+                  s.boot +
+                  "/vorlune/B/initramfs.img\n"
+                  "  grubenv   :  " +
+                  s.boot +
+                  "/vorlune/vorlune.env\n"
+                  "  state     :  trial armed — next boot tries slot B once, then reverts to A\n"
+                  "  grub.d    -> " +
+                  s.grub +
+                  "/10_vorlune\n"
+                  "  cmdline   :  " +
+                  k_cmdline +
+                  " vorlune.slot=<A|B>\n"
+                  "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
+                  "\n"
+                  "Pass --confirm to write the slot + the grub.d snippet.\n");
     EXPECT_FALSE(fs::exists(s.boot + "/vorlune/B"));
 
     r = run_cli(s.install({"--slot", "b", "--confirm"}), opts);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  state     :  staged only — promote with `vorlune-install vorlune promote B`\n"), std::string::npos);
+    EXPECT_NE(
+        r.out.find(
+            "  state     :  staged only — promote with `vorlune-install vorlune promote B`\n"),
+        std::string::npos);
 
     r = run_cli({"vorlune", "list", "--boot-dir", s.boot}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -209,26 +277,35 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
 
     r = run_cli({"vorlune", "promote", "B", "--boot-dir", s.boot}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "trial armed (dry-run): next boot tries slot B (1 attempt(s)), reverting to slot A on failure\n"
+    EXPECT_EQ(r.out, "trial armed (dry-run): next boot tries slot B (1 attempt(s)), reverting to "
+                     "slot A on failure\n"
                      "Pass --confirm to write vorlune.env.\n");
 
     r = run_cli({"vorlune", "promote", "b", "--boot-dir", s.boot, "--confirm"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "trial armed: next boot tries slot B (1 attempt(s)), reverting to slot A on failure\n");
+    EXPECT_EQ(
+        r.out,
+        "trial armed: next boot tries slot B (1 attempt(s)), reverting to slot A on failure\n");
 
     r = run_cli({"--json", "vorlune", "list", "--boot-dir", s.boot}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"state\": {\n    \"good\": \"A\",\n    \"trial\": \"B\",\n    \"try_left\": 1\n  }"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "\"state\": {\n    \"good\": \"A\",\n    \"trial\": \"B\",\n    \"try_left\": 1\n  }"),
+        std::string::npos)
         << r.out;
     r = run_cli({"vorlune", "list", "--boot-dir", s.boot}, opts);
-    EXPECT_TRUE(r.out.ends_with("slot B: present [trial]  size=0 MiB  version=-\ntrial: slot B (1 attempt(s) left)\n"))
+    EXPECT_TRUE(r.out.ends_with(
+        "slot B: present [trial]  size=0 MiB  version=-\ntrial: slot B (1 attempt(s) left)\n"))
         << r.out;
 
     r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot, "--json"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\n  \"state\": {\n    \"good\": \"A\",\n    \"trial\": null,\n    \"try_left\": 0\n  },\n"
-                     "  \"env\": \"" + s.boot + "/vorlune/vorlune.env\",\n  \"dry_run\": true\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"state\": {\n    \"good\": \"A\",\n    \"trial\": null,\n    \"try_left\": 0\n  },\n"
+        "  \"env\": \"" +
+            s.boot + "/vorlune/vorlune.env\",\n  \"dry_run\": true\n}\n");
     r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot, "--confirm"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "trial cleared: GRUB boots the known-good slot A\n");
@@ -239,8 +316,10 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     r = run_cli(s.install({"--slot", "A", "--confirm"}), opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vorlune-install: slot A is the known-good slot; staging over it would leave no fallback "
-                     "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.\n");
+    EXPECT_EQ(
+        r.err,
+        "vorlune-install: slot A is the known-good slot; staging over it would leave no fallback "
+        "(ADR 0009). Target the inactive slot, or `vorlune rollback` + re-point first.\n");
 }
 
 TEST(InstallCli, BadSlotValuesAndParserRequirements) {
@@ -255,7 +334,8 @@ TEST(InstallCli, BadSlotValuesAndParserRequirements) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vorlune-install: bad slot \"C\" (want A or B)\n");
 
-    for (auto extra : {std::vector<std::string>{"--promote"}, std::vector<std::string>{"--version-tag", "x"}}) {
+    for (auto extra :
+         {std::vector<std::string>{"--promote"}, std::vector<std::string>{"--version-tag", "x"}}) {
         r = run_cli(s.install(extra), s.fake_path());
         EXPECT_EQ(r.status, 2) << extra[0];
         EXPECT_EQ(r.out, "");
@@ -277,17 +357,21 @@ TEST(InstallCli, SlotCommandsWithoutABlock) {
     EXPECT_EQ(r.err, "vorlune-install: no vorlune.env — stage a slot first\n");
     r = run_cli({"vorlune", "list", "--boot-dir", s.boot, "--json"}, s.fake_path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\n  \"env_present\": false,\n  \"state\": {\n    \"good\": null,\n    \"trial\": null,\n"
-                     "    \"try_left\": 0\n  },\n  \"slots\": [\n    {\n      \"slot\": \"A\",\n      \"present\": false,\n"
-                     "      \"role\": \"\"\n    },\n    {\n      \"slot\": \"B\",\n      \"present\": false,\n"
-                     "      \"role\": \"\"\n    }\n  ]\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"env_present\": false,\n  \"state\": {\n    \"good\": null,\n    \"trial\": null,\n"
+        "    \"try_left\": 0\n  },\n  \"slots\": [\n    {\n      \"slot\": \"A\",\n      "
+        "\"present\": false,\n"
+        "      \"role\": \"\"\n    },\n    {\n      \"slot\": \"B\",\n      \"present\": false,\n"
+        "      \"role\": \"\"\n    }\n  ]\n}\n");
 }
 
 TEST(InstallCli, DefaultsShownInHelp) {
     auto r = run_cli({"install", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (std::string needle : {"/usr/share/vorlune/vorlune-vmlinuz", "/usr/share/vorlune/vorlune-initramfs.img",
-                               "/etc/grub.d", "A|B|inactive", "Authorize writing to /boot + /etc/grub.d"}) {
+    for (std::string needle :
+         {"/usr/share/vorlune/vorlune-vmlinuz", "/usr/share/vorlune/vorlune-initramfs.img",
+          "/etc/grub.d", "A|B|inactive", "Authorize writing to /boot + /etc/grub.d"}) {
         EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
     }
     for (std::string sub : {"list", "promote", "rollback"}) {
@@ -318,9 +402,15 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
         std::string grub_cfg;
     };
     const Case cases[] = {
-        {{"update-grub", "grub-mkconfig", "grub2-mkconfig"}, {"update-grub"}, "/boot/grub/grub.cfg"},
-        {{"grub-mkconfig", "grub2-mkconfig"}, {"grub-mkconfig", "-o", "/boot/grub/grub.cfg"}, "/boot/grub/grub.cfg"},
-        {{"grub2-mkconfig"}, {"grub2-mkconfig", "-o", "/boot/grub2/grub.cfg"}, "/boot/grub2/grub.cfg"},
+        {{"update-grub", "grub-mkconfig", "grub2-mkconfig"},
+         {"update-grub"},
+         "/boot/grub/grub.cfg"},
+        {{"grub-mkconfig", "grub2-mkconfig"},
+         {"grub-mkconfig", "-o", "/boot/grub/grub.cfg"},
+         "/boot/grub/grub.cfg"},
+        {{"grub2-mkconfig"},
+         {"grub2-mkconfig", "-o", "/boot/grub2/grub.cfg"},
+         "/boot/grub2/grub.cfg"},
     };
     for (const auto& c : cases) {
         for (bool ab : {false, true}) {
@@ -336,11 +426,16 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(s.fakes.calls(), std::vector<std::vector<std::string>>{c.call});
             EXPECT_TRUE(r.out.starts_with("generator says hi\n")) << r.out; // its output is ours
-            EXPECT_NE(r.out.find("  grub.cfg  :  regenerated at " + c.grub_cfg + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  grub.cfg  :  regenerated at " + c.grub_cfg + "\n"),
+                      std::string::npos)
+                << r.out;
             EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
 
-            auto j = run_cli(s.install({"--regenerate-grub", "--confirm", "--json"}), s.fake_path());
-            EXPECT_NE(j.out.find("\"grub_cfg\": \"" + c.grub_cfg + "\",\n  \"dry_run\": false\n}\n"), std::string::npos)
+            auto j =
+                run_cli(s.install({"--regenerate-grub", "--confirm", "--json"}), s.fake_path());
+            EXPECT_NE(
+                j.out.find("\"grub_cfg\": \"" + c.grub_cfg + "\",\n  \"dry_run\": false\n}\n"),
+                std::string::npos)
                 << j.out;
         }
     }
@@ -353,7 +448,8 @@ TEST(InstallCliRegen, FailuresLeaveTheSnippetInPlace) {
         auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "vorlune-install: no grub config tool found (update-grub / grub-mkconfig / grub2-mkconfig)\n");
+        EXPECT_EQ(r.err, "vorlune-install: no grub config tool found (update-grub / grub-mkconfig "
+                         "/ grub2-mkconfig)\n");
         EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
     }
     {
@@ -362,7 +458,8 @@ TEST(InstallCliRegen, FailuresLeaveTheSnippetInPlace) {
         s.fakes.add("update-grub", "", 3, "grub broke\n");
         auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "grub broke\nvorlune-install: update-grub failed (exit status: 3); the snippet is in place — "
+        EXPECT_EQ(r.err, "grub broke\nvorlune-install: update-grub failed (exit status: 3); the "
+                         "snippet is in place — "
                          "rerun grub config manually\n");
         EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
     }
@@ -372,8 +469,10 @@ TEST(InstallCliRegen, FailuresLeaveTheSnippetInPlace) {
         s.fakes.add("update-grub", "", 0, "", "kill -9 $$");
         auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "vorlune-install: update-grub failed (signal: 9 (SIGKILL)); the snippet is in place — "
-                         "rerun grub config manually\n");
+        EXPECT_EQ(
+            r.err,
+            "vorlune-install: update-grub failed (signal: 9 (SIGKILL)); the snippet is in place — "
+            "rerun grub config manually\n");
     }
     {
         SCOPED_TRACE("found but cannot start");
@@ -395,11 +494,19 @@ TEST(InstallCliRegen, FailuresLeaveTheSnippetInPlace) {
 }
 
 // Runs the CLI in a private mount namespace with a tmpfs of `size` over `mountpoint`.
-vl::test::RunResult run_on_small_fs(const Scene& s, const std::string& mountpoint, const std::string& size,
-                                    const std::vector<std::string>& args) {
-    std::vector<std::string> argv{tool("unshare"), "-m", "--propagation", "private", tool("sh"), "-c",
-                                  tool("mount") + " -t tmpfs -o size=" + size + " vltest \"$1\" && shift && exec \"$@\"",
-                                  "sh", mountpoint, vl::test::cli_path()};
+vl::test::RunResult run_on_small_fs(const Scene& s, const std::string& mountpoint,
+                                    const std::string& size, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{tool("unshare"),
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  tool("sh"),
+                                  "-c",
+                                  tool("mount") + " -t tmpfs -o size=" + size +
+                                      " vltest \"$1\" && shift && exec \"$@\"",
+                                  "sh",
+                                  mountpoint,
+                                  vl::test::cli_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return vl::test::run(argv, s.fake_path());
 }
@@ -414,19 +521,21 @@ TEST(InstallCliSize, SmallBootFileSystemWarns) {
     ASSERT_EQ(::truncate(s.initramfs.c_str(), 30 << 20), 0);
     const std::string mnt = (s.t / "mnt").string();
     fs::create_directories(mnt);
-    const std::string warning =
-        "boot filesystem is 100 MiB but two vorlune A/B slots (ADR 0009) need ~144 MiB — enlarge the ESP or slim "
-        "the initramfs (firmware set); self-upgrade staging will not fit";
+    const std::string warning = "boot filesystem is 100 MiB but two vorlune A/B slots (ADR 0009) "
+                                "need ~144 MiB — enlarge the ESP or slim "
+                                "the initramfs (firmware set); self-upgrade staging will not fit";
     auto args = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a{"install", "--kernel", s.kernel, "--initramfs", s.initramfs,
-                                   "--boot-dir", mnt + "/not/yet", "--grub-dir", (s.t / "grub").string()};
+        std::vector<std::string> a{"install",        "--kernel",   s.kernel,
+                                   "--initramfs",    s.initramfs,  "--boot-dir",
+                                   mnt + "/not/yet", "--grub-dir", (s.t / "grub").string()};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
     auto r = run_on_small_fs(s, mnt, "100m", args({}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "vorlune-install: WARNING: " + warning + "\n");
-    EXPECT_TRUE(r.out.ends_with("  WARNING   :  " + warning + "\n\nPass --confirm to write /boot + the grub.d snippet.\n"))
+    EXPECT_TRUE(r.out.ends_with("  WARNING   :  " + warning +
+                                "\n\nPass --confirm to write /boot + the grub.d snippet.\n"))
         << r.out;
 
     r = run_on_small_fs(s, mnt, "100m", args({"--slot", "inactive", "--confirm", "--json"}));
@@ -463,7 +572,8 @@ TEST(SlotCliPeer, ForeignKeysSurvivePromoteAndRollback) {
 
     auto r = run_cli({"vorlune", "promote", "B", "--boot-dir", s.boot, "--confirm"}, s.fake_path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(editenv({"list"}), "saved_entry=vorlune-A\nvorlune_slot=A\nvorlune_try=B\nvorlune_try_left=1\nzz_other=1 2 3\n");
+    EXPECT_EQ(editenv({"list"}), "saved_entry=vorlune-A\nvorlune_slot=A\nvorlune_try=B\nvorlune_"
+                                 "try_left=1\nzz_other=1 2 3\n");
 
     // GRUB counts the trial down, as the A/B menu does at boot.
     editenv({"set", "vorlune_try_left=0"});
@@ -481,12 +591,13 @@ TEST(SlotCli, ListDefaultsToBootEfi) {
     }
     Scene s;
     // A private tmpfs over /boot holds a slot tree at /boot/efi; the host's /boot is never seen.
-    auto r = vl::test::run({tool("unshare"), "-m", "--propagation", "private", tool("sh"), "-c",
-                            tool("mount") + " -t tmpfs -o size=1m vltest /boot && " + tool("mkdir") +
-                                " -p /boot/efi/vorlune/B && : > /boot/efi/vorlune/B/vmlinuz && "
-                                ": > /boot/efi/vorlune/B/initramfs.img && exec \"$1\" vorlune list",
-                            "sh", vl::test::cli_path()},
-                           s.fake_path());
+    auto r =
+        vl::test::run({tool("unshare"), "-m", "--propagation", "private", tool("sh"), "-c",
+                       tool("mount") + " -t tmpfs -o size=1m vltest /boot && " + tool("mkdir") +
+                           " -p /boot/efi/vorlune/B && : > /boot/efi/vorlune/B/vmlinuz && "
+                           ": > /boot/efi/vorlune/B/initramfs.img && exec \"$1\" vorlune list",
+                       "sh", vl::test::cli_path()},
+                      s.fake_path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "no vorlune.env — single-slot layout (not yet A/B)\n"
                      "slot A: empty  size=-  version=-\n"

@@ -47,13 +47,16 @@ TEST(KeyfileCli, EnrollDryRunPromptsTwiceAndHints) {
     TempDir tmp;
     std::string kf = (tmp / "k.luks").string();
     write_file(kf, "x");
-    auto r = cli({"keyfile", "enroll", "/dev/nvme0n1p3", "--keyfile", kf}, "kf-pass\ndisk-pass\nleft\n");
+    auto r =
+        cli({"keyfile", "enroll", "/dev/nvme0n1p3", "--keyfile", kf}, "kf-pass\ndisk-pass\nleft\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(untimed(r.out),
               "<t>  INFO [dry-run] cryptsetup luksAddKey  /dev/nvme0n1p3 <new-key=keyfile-mapper>\n"
-              "enrolled keyfile " + kf + " into /dev/nvme0n1p3 (dry-run)\n"
-              "\nPass --confirm to actually enroll.\n");
+              "enrolled keyfile " +
+                  kf +
+                  " into /dev/nvme0n1p3 (dry-run)\n"
+                  "\nPass --confirm to actually enroll.\n");
     EXPECT_EQ(r.out.find("pass"), std::string::npos) << "no secret in the output";
 }
 
@@ -61,11 +64,14 @@ TEST(KeyfileCli, EnrollDryRunJson) {
     TempDir tmp;
     std::string kf = (tmp / "k.luks").string();
     write_file(kf, "x");
-    auto r = cli({"--json", "keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--slot", "3"}, "a\nb\n");
+    auto r =
+        cli({"--json", "keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--slot", "3"}, "a\nb\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(untimed(r.out),
-              "<t>  INFO [dry-run] cryptsetup luksAddKey --key-slot 3  /dev/sdb3 <new-key=keyfile-mapper>\n"
-              "{\n  \"disk\": \"/dev/sdb3\",\n  \"keyfile\": \"" + kf +
+              "<t>  INFO [dry-run] cryptsetup luksAddKey --key-slot 3  /dev/sdb3 "
+              "<new-key=keyfile-mapper>\n"
+              "{\n  \"disk\": \"/dev/sdb3\",\n  \"keyfile\": \"" +
+                  kf +
                   "\",\n  \"slot\": 3,\n  \"formatted\": false,\n  \"dry_run\": true\n}\n"
                   "\nPass --confirm to actually enroll.\n");
 }
@@ -82,13 +88,22 @@ TEST(KeyfileCli, EnrollPromptsInOrder) {
         std::string err;
     };
     const Case cases[] = {
-        {"keyfile is asked first", {}, "", 1,
+        {"keyfile is asked first",
+         {},
+         "",
+         1,
          "vorlune-install: no passphrase on stdin (expected one for 'keyfile')\n"},
-        {"then the existing disk passphrase", {}, "kf\n", 1,
+        {"then the existing disk passphrase",
+         {},
+         "kf\n",
+         1,
          "vorlune-install: no passphrase on stdin (expected one for 'existing disk')\n"},
         {"--init asks once", {"--init"}, "kf\n", 0, ""},
-        {"the container is checked after the prompts", {"--keyfile", (tmp / "absent").string()},
-         "kf\nd\n", 1, "vorlune-install: keyfile container " + (tmp / "absent").string() + " does not exist\n"},
+        {"the container is checked after the prompts",
+         {"--keyfile", (tmp / "absent").string()},
+         "kf\nd\n",
+         1,
+         "vorlune-install: keyfile container " + (tmp / "absent").string() + " does not exist\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"keyfile", "enroll", "/dev/sdb3"};
@@ -106,9 +121,11 @@ TEST(KeyfileCli, EnrollInitWithSlotDryRunText) {
     TempDir tmp;
     std::string kf = (tmp / "k.luks").string();
     write_file(kf, "x");
-    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, "kf\n");
+    auto r =
+        cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, "kf\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("enrolled keyfile " + kf + " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"),
+    EXPECT_NE(r.out.find("enrolled keyfile " + kf +
+                         " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(untimed(r.out).find(
@@ -128,26 +145,34 @@ TEST(KeyfileCli, DryRunEventsInOrderAtDebugLevel) {
     RunOptions o;
     o.env["VORLUNE_LOG"] = "debug";
     o.stdin_data = "kf\n";
-    auto r = run_cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, o);
+    auto r =
+        run_cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(untimed(r.out),
-              "<t>  WARN --slot 1 has no effect with --init: luksFormat puts the keyfile in slot 0\n"
-              "<t>  INFO [dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 "
-              "--key-size 512 --hash sha512 --iter-time 5000 --key-file <keyfile-mapper> "
-              "--keyfile-size 32 /dev/sdb3\n"
-              "enrolled keyfile " + kf + " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"
-              "\nPass --confirm to actually enroll.\n");
+    EXPECT_EQ(
+        untimed(r.out),
+        "<t>  WARN --slot 1 has no effect with --init: luksFormat puts the keyfile in slot 0\n"
+        "<t>  INFO [dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 "
+        "--key-size 512 --hash sha512 --iter-time 5000 --key-file <keyfile-mapper> "
+        "--keyfile-size 32 /dev/sdb3\n"
+        "enrolled keyfile " +
+            kf +
+            " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"
+            "\nPass --confirm to actually enroll.\n");
     o.env["VORLUNE_LOG"] = "off,vorlune::install=info";
     r = run_cli({"keyfile", "rotate", kf, "--disk", "/dev/d1"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(untimed(r.out),
               "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>\n"
-              "<t>  INFO [dry-run] overwrite " + kf + " payload with a fresh 32-byte key\n"
-              "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
-              "rotated " + kf + " (1 disk re-enrolled) (dry-run)\n"
-              "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
+              "<t>  INFO [dry-run] overwrite " +
+                  kf +
+                  " payload with a fresh 32-byte key\n"
+                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
+                  "rotated " +
+                  kf +
+                  " (1 disk re-enrolled) (dry-run)\n"
+                  "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
 }
 
 TEST(KeyfileCli, EnrollDefaultContainerPath) {
@@ -156,7 +181,8 @@ TEST(KeyfileCli, EnrollDefaultContainerPath) {
     }
     auto r = cli({"keyfile", "enroll", "/dev/sdb3"}, "kf\nd\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vorlune-install: keyfile container /etc/vorlune/keyfile.luks does not exist\n");
+    EXPECT_EQ(r.err,
+              "vorlune-install: keyfile container /etc/vorlune/keyfile.luks does not exist\n");
 }
 
 TEST(KeyfileCli, EnrollConfirmConsumesBothLinesAndStopsAtTheContainer) {
@@ -167,8 +193,8 @@ TEST(KeyfileCli, EnrollConfirmConsumesBothLinesAndStopsAtTheContainer) {
     RealContainer c;
     FakeBin bin(c.tmp / "bin");
     bin.add("cryptsetup");
-    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", c.path, "--confirm"}, "daily\ndisk\n",
-                 bin.path_only());
+    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", c.path, "--confirm"},
+                 "daily\ndisk\n", bin.path_only());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("vorlune-install: open keyfile " + c.path +
                                   ": cryptsetup operation failed: activate: "))
@@ -201,16 +227,21 @@ TEST(KeyfileCli, RotateDryRun) {
     EXPECT_EQ(untimed(r.out),
               "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>\n"
               "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>\n"
-              "<t>  INFO [dry-run] overwrite " + kf + " payload with a fresh 32-byte key\n"
-              "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
-              "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d2 <old-key>\n"
-              "rotated " + kf + " (2 disks re-enrolled) (dry-run)\n"
-              "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
+              "<t>  INFO [dry-run] overwrite " +
+                  kf +
+                  " payload with a fresh 32-byte key\n"
+                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
+                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d2 <old-key>\n"
+                  "rotated " +
+                  kf +
+                  " (2 disks re-enrolled) (dry-run)\n"
+                  "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
     r = cli({"--json", "keyfile", "rotate", kf, "--disk", "/dev/d1"}, "kf\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.ends_with("{\n  \"path\": \"" + kf +
-                                "\",\n  \"disks_reenrolled\": 1,\n  \"dry_run\": true\n}\n"
-                                "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("{\n  \"path\": \"" + kf +
+                        "\",\n  \"disks_reenrolled\": 1,\n  \"dry_run\": true\n}\n"
+                        "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n"))
         << r.out;
 }
 
@@ -238,18 +269,21 @@ TEST(KeyfileCli, ParseErrors) {
 TEST(KeyfileCli, HelpTexts) {
     auto r = cli({"keyfile", "rekey", "--help"}, "");
     EXPECT_EQ(r.status, 0);
-    for (const char* s : {"RETIRE_SLOT", "The slot to retire (e.g. the bootstrap slot 0)", "NEW_SLOT",
-                          "The free slot the new secret lands in", "Authorize the destructive rekey. Default is dry-run",
-                          "Remote-safe slot overwrite"}) {
+    for (const char* s :
+         {"RETIRE_SLOT", "The slot to retire (e.g. the bootstrap slot 0)", "NEW_SLOT",
+          "The free slot the new secret lands in",
+          "Authorize the destructive rekey. Default is dry-run", "Remote-safe slot overwrite"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     }
     r = cli({"keyfile", "enroll", "--help"}, "");
-    for (const char* s : {"DISK", "The LUKS data disk (e.g. /dev/nvme0n1p3)", "/etc/vorlune/keyfile.luks",
-                          "Requested slot on the data disk. cryptsetup picks if omitted", "--init", "--confirm"}) {
+    for (const char* s :
+         {"DISK", "The LUKS data disk (e.g. /dev/nvme0n1p3)", "/etc/vorlune/keyfile.luks",
+          "Requested slot on the data disk. cryptsetup picks if omitted", "--init", "--confirm"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     }
     r = cli({"keyfile", "--help"}, "");
-    for (const char* s : {"create", "enroll", "add-recovery", "enroll-automation", "passwd", "rekey", "rotate"}) {
+    for (const char* s :
+         {"create", "enroll", "add-recovery", "enroll-automation", "passwd", "rekey", "rotate"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
     }
 }
@@ -259,8 +293,9 @@ TEST(KeyfileCli, RekeyDryRunPromptsForNothing) {
     RealContainer c;
     auto r = cli({"keyfile", "rekey", c.path}, "");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "rekeyed " + c.path + ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)\n"
-                     "\nPass --confirm to actually rekey (add slot 2, retire slot 0).\n");
+    EXPECT_EQ(r.out, "rekeyed " + c.path +
+                         ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)\n"
+                         "\nPass --confirm to actually rekey (add slot 2, retire slot 0).\n");
     r = cli({"--json", "keyfile", "rekey", c.path, "--new-slot", "5"}, "");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"path\": \"" + c.path +

@@ -42,12 +42,9 @@ TEST(Spine, HelpAndVersionGoToStdoutWithStatus0) {
         std::string needle;
     };
     const Case cases[] = {
-        {{"--help"}, "Usage: vorlune-install"},
-        {{"-h"}, "Subcommands:"},
-        {{"help"}, "Usage: vorlune-install"},
-        {{"help", "disk"}, "discover"},
-        {{"disk", "--help"}, "scan-luks"},
-        {{"-V"}, "vorlune-install 0.0.1\n"},
+        {{"--help"}, "Usage: vorlune-install"},     {{"-h"}, "Subcommands:"},
+        {{"help"}, "Usage: vorlune-install"},       {{"help", "disk"}, "discover"},
+        {{"disk", "--help"}, "scan-luks"},          {{"-V"}, "vorlune-install 0.0.1\n"},
         {{"--version"}, "vorlune-install 0.0.1\n"},
     };
     for (const auto& c : cases) {
@@ -101,7 +98,7 @@ TEST(Spine, HelpListsTheElevenSubcommandsInOrder) {
 TEST(Spine, UsageErrorsExitWith2OnStderr) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
-        {"--json"},             // global switch without a subcommand
+        {"--json"}, // global switch without a subcommand
         {"--verbose", "--json"},
         {"frobnicate"},
         {"disk", "nope"},
@@ -124,8 +121,8 @@ using vl::test::RunOptions;
 // Runs the binary where mlockall must fail (no CAP_IPC_LOCK, no lockable
 // memory), so the memory-lock debug event is the one event every command emits.
 vl::test::RunResult run_unlockable(std::vector<std::string> args, RunOptions opts = {}) {
-    std::vector<std::string> argv{"setpriv", "--bounding-set", "-ipc_lock", "prlimit",
-                                  "--memlock=0", vl::test::cli_path()};
+    std::vector<std::string> argv{"setpriv", "--bounding-set", "-ipc_lock",
+                                  "prlimit", "--memlock=0",    vl::test::cli_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return vl::test::run(argv, opts);
 }
@@ -182,12 +179,12 @@ TEST(Spine, LogFilterVariableReplacesTheDefaultsAndVerbose) {
         bool debug_shown;
     };
     const Case cases[] = {
-        {"debug", false, true},                 // the variable alone enables debug everywhere
-        {"vorlune=info", true, false},          // the variable wins over --verbose
+        {"debug", false, true},        // the variable alone enables debug everywhere
+        {"vorlune=info", true, false}, // the variable wins over --verbose
         {"vorlune::cli=debug,warn", false, true},
-        {"vorlune=loud", true, true},           // invalid: defaults apply, --verbose works
+        {"vorlune=loud", true, true}, // invalid: defaults apply, --verbose works
         {"vorlune=loud", false, false},
-        {"", true, true},                       // empty: as if unset
+        {"", true, true}, // empty: as if unset
         {std::nullopt, false, false},
     };
     for (const auto& c : cases) {

@@ -155,7 +155,7 @@ TEST(TopologyCli, JsonWithoutWarningsHasAnEmptyArray) {
 
 TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
     struct Case {
-        const char *note;
+        const char* note;
         std::vector<std::string> args;
         std::string err;
     };
@@ -193,7 +193,7 @@ TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
          {"--disk", "A", "--disk", "sn-A"},
          "vorlune-install: discovered disk 'A' is listed more than once\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
         auto r = run_cli(plan(c.args));
         EXPECT_EQ(r.status, 1);
@@ -204,7 +204,7 @@ TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
 
 TEST(TopologyCli, UsageErrorsExitWith2) {
     struct Case {
-        const char *note;
+        const char* note;
         std::vector<std::string> args;
         std::string err_start;
     };
@@ -218,7 +218,7 @@ TEST(TopologyCli, UsageErrorsExitWith2) {
         {"short forms do not exist", plan({"--disk", "A", "-d", "B"}), "-d"},
         {"no subcommand", {"topology"}, "Resolve a topology grammar"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
         auto r = run_cli(c.args);
         EXPECT_EQ(r.status, 2);
@@ -231,8 +231,8 @@ TEST(TopologyCli, UsageErrorsExitWith2) {
 // usage error, never a disk "/dev/mapper/sn-".
 TEST(TopologyCli, EmptySerialsAreUsageErrors) {
     const std::vector<std::string> empty = {"", "sn-", " ", "sn- \t"};
-    for (const auto &serial : empty) {
-        for (const auto &args : {plan({"--disk", serial}), plan({"--disk", "A", "--disk", serial}),
+    for (const auto& serial : empty) {
+        for (const auto& args : {plan({"--disk", serial}), plan({"--disk", "A", "--disk", serial}),
                                  plan({"--json", "--disk", serial, "--disk", "B"})}) {
             auto r = run_cli(args);
             EXPECT_EQ(r.status, 2) << "[" << serial << "]";
@@ -282,7 +282,7 @@ TEST(TopologyCli, HelpListsEveryOption) {
     auto r = run_cli({"topology", "plan", "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char *text :
+    for (const char* text :
          {"Resolve a topology grammar against a disk set (read-only planner)", "--disk SERIAL",
           "Discovered disk serials, in discovery order (bare or `sn-` prefixed)",
           "--topology TOPOLOGY",

@@ -31,7 +31,7 @@ TEST(LuksSniff, Bytes) {
         {k_magic + std::string("\x00\x02", 2) + "rest", crypt::LuksVersion::Luks2},
         {k_magic + std::string("\x00\x03", 2), crypt::LuksVersion::Unknown}, // still LUKS
         {k_magic + std::string("\x01\x00", 2), crypt::LuksVersion::Unknown}, // big-endian: 256
-        {k_magic + std::string("\x00", 1), std::nullopt},             // 7 bytes
+        {k_magic + std::string("\x00", 1), std::nullopt},                    // 7 bytes
         {"", std::nullopt},
         {"LUKS\xba\xbf\x00\x01", std::nullopt}, // magic differs
         {"SKUL\xba\xbe\x00\x02", std::nullopt}, // LUKS2 secondary header magic

@@ -168,8 +168,9 @@ TEST_F(FfiBackendTest, FailureTexts) {
 TEST_F(FfiBackendTest, LoadOfSomethingThatIsNotLuks) {
     auto info = backend.header_info(path);
     ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().message(),
-              "cryptsetup operation failed: load: IO error occurred: Invalid argument (os error 22)");
+    EXPECT_EQ(
+        info.error().message(),
+        "cryptsetup operation failed: load: IO error occurred: Invalid argument (os error 22)");
 }
 
 // This machine's kernel has no device-mapper, so activation fails for the right

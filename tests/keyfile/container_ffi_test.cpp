@@ -72,7 +72,8 @@ TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
         // and the failed run removes the container it created.
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind(), ErrorKind::Cryptsetup);
-        EXPECT_TRUE(out.error().text().starts_with("activate: IO error occurred: ")) << out.error().text();
+        EXPECT_TRUE(out.error().text().starts_with("activate: IO error occurred: "))
+            << out.error().text();
         EXPECT_FALSE(fs::exists(path));
     }
     EXPECT_FALSE(bootstrap_mapping_left());
@@ -171,7 +172,8 @@ TEST_F(ContainerFfiTest, RekeyDryRunReadsNoPassphrase) {
     auto out = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(render_text(*out),
-              "rekeyed " + path + ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
+              "rekeyed " + path +
+                  ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
     auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2, .dry_run = true});
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");

@@ -53,7 +53,8 @@ TEST_F(CreateTest, SeedsThirtyTwoRandomBytesAndClosesTheBootstrapMapping) {
     EXPECT_EQ(out->slot_used, 0);
     ASSERT_EQ(backend.calls.size(), 3u);
     EXPECT_EQ(backend.calls[0], "format");
-    EXPECT_TRUE(std::regex_match(backend.calls[1], std::regex("open vorlune-key-bootstrap-[0-9a-f]{8}")))
+    EXPECT_TRUE(
+        std::regex_match(backend.calls[1], std::regex("open vorlune-key-bootstrap-[0-9a-f]{8}")))
         << backend.calls[1];
     EXPECT_EQ(backend.calls[2], "close " + backend.calls[1].substr(5));
 
@@ -62,8 +63,8 @@ TEST_F(CreateTest, SeedsThirtyTwoRandomBytesAndClosesTheBootstrapMapping) {
     EXPECT_NE(mapping.substr(0, 32), k_mapping_fill.substr(0, 32)) << "payload written at offset 0";
     EXPECT_EQ(mapping.substr(32), k_mapping_fill.substr(32)) << "nothing beyond 32 bytes";
     // The mapping name, visible to every local user, reveals nothing of the payload.
-    EXPECT_NE(backend.calls[1].substr(5 + 22), text::hex_lower(std::span(
-        reinterpret_cast<const std::uint8_t*>(mapping.data()), 4)));
+    EXPECT_NE(backend.calls[1].substr(5 + 22),
+              text::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(mapping.data()), 4)));
 
     // A second container gets a different payload.
     test::write_file(backend.mapping_path, k_mapping_fill, 0600);
@@ -91,13 +92,15 @@ TEST_F(CreateTest, FixedFormatParametersAndOutcome) {
     EXPECT_EQ(backend.format_params.iter_ms, 5000u);
     EXPECT_EQ(backend.calls, std::vector<std::string>{"format"}) << "no mapping without seeding";
     EXPECT_EQ(render_text(*out),
-              "created " + path + " (3145728 bytes), Luks1 aes-xts-plain64/512 kdf=sha512 iter=5000ms slot=0");
+              "created " + path +
+                  " (3145728 bytes), Luks1 aes-xts-plain64/512 kdf=sha512 iter=5000ms slot=0");
     auto json = output::to_pretty_json(to_json(*out));
     ASSERT_TRUE(json);
-    EXPECT_EQ(*json, "{\n  \"path\": \"" + path +
-                         "\",\n  \"size_bytes\": 3145728,\n  \"luks_version\": \"Luks1\",\n"
-                         "  \"cipher\": \"aes-xts-plain64\",\n  \"key_bits\": 512,\n"
-                         "  \"kdf_hash\": \"sha512\",\n  \"iter_ms\": 5000,\n  \"slot_used\": 0\n}");
+    EXPECT_EQ(*json,
+              "{\n  \"path\": \"" + path +
+                  "\",\n  \"size_bytes\": 3145728,\n  \"luks_version\": \"Luks1\",\n"
+                  "  \"cipher\": \"aes-xts-plain64\",\n  \"key_bits\": 512,\n"
+                  "  \"kdf_hash\": \"sha512\",\n  \"iter_ms\": 5000,\n  \"slot_used\": 0\n}");
 }
 
 TEST_F(CreateTest, EmptyPassphraseTouchesNothing) {
@@ -120,7 +123,8 @@ TEST_F(CreateTest, RefusesAnythingAtThePath) {
         {"a directory", [](const std::string& p) { fs::create_directory(p); }},
         // stat sees nothing behind a dangling link; the exclusive creation still refuses
         // and the link's target is never created.
-        {"a dangling symbolic link", [&](const std::string& p) { fs::create_symlink(dir / "target", p); }},
+        {"a dangling symbolic link",
+         [&](const std::string& p) { fs::create_symlink(dir / "target", p); }},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -142,7 +146,8 @@ TEST_F(CreateTest, RefusesAnythingAtThePath) {
 }
 
 TEST_F(CreateTest, CreationFailureIsIo) {
-    auto out = create_with_backend_seed(backend, (dir / "no-such-dir" / "k.luks").string(), "daily", true);
+    auto out =
+        create_with_backend_seed(backend, (dir / "no-such-dir" / "k.luks").string(), "daily", true);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), ErrorKind::Io);
     EXPECT_EQ(out.error().message(), "io: No such file or directory (os error 2)");
@@ -154,11 +159,13 @@ TEST_F(CreateTest, CreationFailureIsIo) {
 
 // A failed run removes the file it created, so that a retry is not refused.
 TEST_F(CreateTest, FormatFailurePassesThroughAndRemovesTheFile) {
-    backend.fail_format = Error::cryptsetup("format: IO error occurred: Input/output error (os error 5)");
+    backend.fail_format =
+        Error::cryptsetup("format: IO error occurred: Input/output error (os error 5)");
     auto out = create_with_backend_seed(backend, path, "daily", true);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(),
-              "cryptsetup operation failed: format: IO error occurred: Input/output error (os error 5)");
+    EXPECT_EQ(
+        out.error().message(),
+        "cryptsetup operation failed: format: IO error occurred: Input/output error (os error 5)");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(backend.calls, std::vector<std::string>{"format"});
 
@@ -229,16 +236,19 @@ TEST_F(CreateTest, SeedFailuresAlwaysCloseTheMapping) {
         {"write fails, close fails too", "/dev/full", true,
          "write payload: No space left on device (os error 28)"},
         {"seed written, close fails", (dir / "mapping").string(), true,
-         "cryptsetup operation failed: deactivate: IO error occurred: Device or resource busy (os error 16)"},
+         "cryptsetup operation failed: deactivate: IO error occurred: Device or resource busy (os "
+         "error 16)"},
     };
     int n = 0;
     for (const auto& c : cases) {
         FakeBackend b;
         b.mapping_path = c.mapping;
         if (c.close_fails) {
-            b.fail_close = Error::cryptsetup("deactivate: IO error occurred: Device or resource busy (os error 16)");
+            b.fail_close = Error::cryptsetup(
+                "deactivate: IO error occurred: Device or resource busy (os error 16)");
         }
-        auto out = create_with_backend_seed(b, (dir / fmt::format("s{}.luks", n++)).string(), "daily", true);
+        auto out = create_with_backend_seed(b, (dir / fmt::format("s{}.luks", n++)).string(),
+                                            "daily", true);
         ASSERT_FALSE(out) << c.what;
         EXPECT_EQ(out.error().message(), c.expected) << c.what;
         ASSERT_EQ(b.calls.size(), 3u) << c.what;
@@ -252,8 +262,8 @@ TEST_F(CreateTest, FailedBootstrapOpenPassesThrough) {
     backend.fail_open = FakeBackend::refused("activate");
     auto out = create_with_backend_seed(backend, path, "daily", true);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(),
-              "cryptsetup operation failed: activate: IO error occurred: Operation not permitted (os error 1)");
+    EXPECT_EQ(out.error().message(), "cryptsetup operation failed: activate: IO error occurred: "
+                                     "Operation not permitted (os error 1)");
     EXPECT_EQ(backend.calls.size(), 2u) << "nothing to close";
     EXPECT_FALSE(fs::exists(path));
 }
@@ -271,7 +281,8 @@ TEST(OpenWithBackend, ReturnsTheMappingAndPassesErrorsThrough) {
     auto wrong = open_with_backend(b, "/k.luks", "nope", "x");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), ErrorKind::Cryptsetup);
-    EXPECT_EQ(b.calls, (std::vector<std::string>{"open vorlune-enroll-0011223344556677", "open x"}));
+    EXPECT_EQ(b.calls,
+              (std::vector<std::string>{"open vorlune-enroll-0011223344556677", "open x"}));
 }
 
 TEST(Outcomes, TextAndJson) {
@@ -282,10 +293,12 @@ TEST(Outcomes, TextAndJson) {
     EXPECT_EQ(render_text(pw), "changed passphrase in slot 0 of /k");
     EXPECT_EQ(to_json(pw).dump(), R"({"path":"/k","slot":0})");
     RekeyOutcome rk{.path = "/k", .dry_run = true, .new_slot = 2, .retired_slot = 0};
-    EXPECT_EQ(render_text(rk), "rekeyed /k: new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
+    EXPECT_EQ(render_text(rk),
+              "rekeyed /k: new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
     EXPECT_EQ(to_json(rk).dump(), R"({"path":"/k","new_slot":2,"retired_slot":0,"dry_run":true})");
     rk.dry_run = false;
-    EXPECT_EQ(render_text(rk), "rekeyed /k: new secret in slot 2, retired slot 0 (payload unchanged)");
+    EXPECT_EQ(render_text(rk),
+              "rekeyed /k: new secret in slot 2, retired slot 0 (payload unchanged)");
 }
 
 } // namespace

@@ -30,7 +30,9 @@ inline std::vector<std::string> staged_files(const fs::path& dir) {
 }
 
 // The 32 bytes a test payload starts with, and a mapping file holding them.
-inline std::string test_payload() { return std::string("OLD-PAYLOAD-0123456789abcdefghij"); }
+inline std::string test_payload() {
+    return std::string("OLD-PAYLOAD-0123456789abcdefghij");
+}
 
 // One recorded call, argv without the program name.
 inline std::vector<std::string> args_of(const std::vector<std::string>& call) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keyfile/enroll_fixture.hpp"
 #include "keyfile/enroll.hpp"
+#include "keyfile/enroll_fixture.hpp"
 #include "support/forked.hpp"
 
 namespace vl::keyfile {
@@ -56,7 +56,8 @@ TEST(Enroll, NoExistingPassphraseWithoutInitFailsFirst) {
     lab.container = (lab.tmp / "absent.luks").string();
     auto out = lab.enroll(std::nullopt, std::nullopt, false, true);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "an existing disk passphrase is required unless --init is set");
+    EXPECT_EQ(out.error().message(),
+              "an existing disk passphrase is required unless --init is set");
 }
 
 TEST(Enroll, MissingContainer) {
@@ -105,11 +106,13 @@ TEST(Enroll, DryRunPlansOneLineAndRunsNothing) {
 TEST(Enroll, AddPassesTheExactArgumentsAndThePassphraseOnStdin) {
     const std::pair<std::optional<std::uint8_t>, Args> cases[] = {
         // cryptsetup picks a free slot
-        {std::nullopt, {"luksAddKey", "--batch-mode", "--key-file", "-", "--keyfile-size", "0",
-                        "--new-keyfile-size", "32", "/dev/fake-disk3"}},
+        {std::nullopt,
+         {"luksAddKey", "--batch-mode", "--key-file", "-", "--keyfile-size", "0",
+          "--new-keyfile-size", "32", "/dev/fake-disk3"}},
         // an explicit slot sits before the new key file size
-        {5, {"luksAddKey", "--batch-mode", "--key-file", "-", "--keyfile-size", "0", "--key-slot",
-             "5", "--new-keyfile-size", "32", "/dev/fake-disk3"}},
+        {5,
+         {"luksAddKey", "--batch-mode", "--key-file", "-", "--keyfile-size", "0", "--key-slot", "5",
+          "--new-keyfile-size", "32", "/dev/fake-disk3"}},
     };
     for (const auto& [slot, expected_head] : cases) {
         Lab lab;
@@ -239,19 +242,23 @@ TEST(EnrollOutcome, TextAndJson) {
         std::string text;
     };
     const Case cases[] = {
-        {{"/dev/sdb3", "/k.luks", std::nullopt, false, false}, "enrolled keyfile /k.luks into /dev/sdb3"},
+        {{"/dev/sdb3", "/k.luks", std::nullopt, false, false},
+         "enrolled keyfile /k.luks into /dev/sdb3"},
         // every suffix, in order
         {{"/dev/sdb3", "/k.luks", 1, true, true},
          "enrolled keyfile /k.luks into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)"},
-        {{"/dev/sdb3", "/k.luks", 0, false, true}, "enrolled keyfile /k.luks into /dev/sdb3 (slot 0) (dry-run)"},
+        {{"/dev/sdb3", "/k.luks", 0, false, true},
+         "enrolled keyfile /k.luks into /dev/sdb3 (slot 0) (dry-run)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(render_text(c.o), c.text);
     }
-    EXPECT_EQ(to_json(cases[0].o).dump(),
-              R"({"disk":"/dev/sdb3","keyfile":"/k.luks","slot":null,"formatted":false,"dry_run":false})");
-    EXPECT_EQ(to_json(cases[1].o).dump(),
-              R"({"disk":"/dev/sdb3","keyfile":"/k.luks","slot":1,"formatted":true,"dry_run":true})");
+    EXPECT_EQ(
+        to_json(cases[0].o).dump(),
+        R"({"disk":"/dev/sdb3","keyfile":"/k.luks","slot":null,"formatted":false,"dry_run":false})");
+    EXPECT_EQ(
+        to_json(cases[1].o).dump(),
+        R"({"disk":"/dev/sdb3","keyfile":"/k.luks","slot":1,"formatted":true,"dry_run":true})");
 }
 
 TEST(SpawnAndCheck, FailureMessages) {
@@ -262,7 +269,8 @@ TEST(SpawnAndCheck, FailureMessages) {
     bin.add("cryptsetup", "ignored output", 3, "\n  bad \xff thing \n");
     auto out = spawn_and_check({"luksDump", "/dev/x"}, std::nullopt);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "cryptsetup luksDump /dev/x failed (exit 3): bad \xEF\xBF\xBD thing");
+    EXPECT_EQ(out.error().message(),
+              "cryptsetup luksDump /dev/x failed (exit 3): bad \xEF\xBF\xBD thing");
 
     bin.add_script("cryptsetup", "kill -9 $$");
     out = spawn_and_check({"isLuks"}, std::nullopt);

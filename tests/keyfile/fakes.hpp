@@ -46,7 +46,8 @@ class FakeBackend : public keyfile::Backend {
         return false;
     }
 
-    Result<std::uint8_t> format_and_add_first_key(const std::string&, const keyfile::FormatParams& p,
+    Result<std::uint8_t> format_and_add_first_key(const std::string&,
+                                                  const keyfile::FormatParams& p,
                                                   std::string_view pass) override {
         calls.push_back("format");
         format_params = p;
@@ -127,7 +128,8 @@ class StdinFeed {
   public:
     explicit StdinFeed(const std::string& bytes) {
         int fd = ::memfd_create("stdin-feed", MFD_CLOEXEC);
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        if (fd < 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
             ::lseek(fd, 0, SEEK_SET) != 0) {
             throw std::runtime_error("memfd");
         }

@@ -25,7 +25,9 @@ inline void make_blank(const fs::path& path) {
 }
 
 // Whether the real cryptsetup program is available to check results.
-inline bool have_cryptsetup() { return run({"sh", "-c", "command -v cryptsetup"}).status == 0; }
+inline bool have_cryptsetup() {
+    return run({"sh", "-c", "command -v cryptsetup"}).status == 0;
+}
 
 // Whether the kernel offers device-mapper (the library may create
 // /dev/mapper/control even where it does not, so the kernel's list is asked).

@@ -101,9 +101,9 @@ TEST(PassphraseConfirm, IdenticalLinesSucceedAndConsumeTwoLines) {
 
 TEST(PassphraseConfirm, DifferentLinesDoNotMatch) {
     const char* inputs[] = {
-        "one\ntwo\n",   // different text
+        "one\ntwo\n",    // different text
         "same\nsame \n", // one trailing space more
-        "abc\nab\n",    // a prefix
+        "abc\nab\n",     // a prefix
     };
     for (const char* input : inputs) {
         StdinFeed feed(input);

@@ -59,7 +59,8 @@ class TtyChild {
                 deferred.emplace();
             }
             auto got = keyfile::read_passphrase(label);
-            std::string report = got ? "ok:" + std::string(got->view()) : "err:" + got.error().message();
+            std::string report =
+                got ? "ok:" + std::string(got->view()) : "err:" + got.error().message();
             (void)!::write(result[1], report.data(), report.size());
             deferred.reset(); // a noted signal ends the process here
             ::_exit(0);
@@ -99,7 +100,9 @@ class TtyChild {
         }
         return m_tty;
     }
-    void type(const std::string& text) { ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     int wait() {
         int status = 0;
         ::waitpid(m_pid, &status, 0);
@@ -190,7 +193,8 @@ TEST(PassphraseTerminal, StopSignalRestoresEchoAndPromptsAgain) {
     // discarded); either way echo is back on before it would stop.
     for (int i = 0; i < 50; ++i) {
         int status = 0;
-        if (::waitpid(child.pid(), &status, WUNTRACED | WNOHANG) == child.pid() && WIFSTOPPED(status)) {
+        if (::waitpid(child.pid(), &status, WUNTRACED | WNOHANG) == child.pid() &&
+            WIFSTOPPED(status)) {
             EXPECT_TRUE(child.settings().c_lflag & ECHO);
             ::kill(child.pid(), SIGCONT);
             break;

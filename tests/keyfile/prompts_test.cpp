@@ -45,9 +45,11 @@ TEST(AddRecovery, FailuresAfterAllPrompts) {
          "recovery passphrase must not be empty"},
         {"mismatch", "daily\nrec\nrex\n", 1, "passphrases do not match"},
         {"no existing passphrase", "", 1, "no passphrase on stdin (expected one for 'existing')"},
-        {"no recovery passphrase", "daily\n", 1, "no passphrase on stdin (expected one for 'recovery')"},
+        {"no recovery passphrase", "daily\n", 1,
+         "no passphrase on stdin (expected one for 'recovery')"},
         {"wrong existing passphrase", "nope\nrec\nrec\n", 1,
-         "cryptsetup operation failed: add recovery slot 1: IO error occurred: Operation not permitted (os "
+         "cryptsetup operation failed: add recovery slot 1: IO error occurred: Operation not "
+         "permitted (os "
          "error 1)"},
     };
     for (const auto& c : cases) {
@@ -81,8 +83,9 @@ TEST(EnrollAutomation, AlwaysSlotTwoAndNeverOverwrites) {
         StdinFeed feed("daily\nother\nother\n");
         auto again = enroll_automation_with_backend(b, "/k.luks");
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 2: IO error "
-                                           "occurred: Operation not permitted (os error 1)");
+        EXPECT_EQ(again.error().message(),
+                  "cryptsetup operation failed: add recovery slot 2: IO error "
+                  "occurred: Operation not permitted (os error 1)");
     }
     EXPECT_EQ(b.slots, (Slots{{0, "daily"}, {2, "auto"}}));
     {
@@ -121,9 +124,11 @@ TEST(Passwd, FailuresAfterAllPrompts) {
         {"slot 8", "daily\nfresh\nfresh\n", 8, "slot must be 0-7"},
         {"empty comes before the slot check", "daily\n\n\n", 8, "new passphrase must not be empty"},
         {"mismatch", "daily\nfresh\nfrosh\n", 0, "passphrases do not match"},
-        {"missing confirmation", "daily\nfresh\n", 0, "no passphrase on stdin (expected one for 'new (confirm)')"},
+        {"missing confirmation", "daily\nfresh\n", 0,
+         "no passphrase on stdin (expected one for 'new (confirm)')"},
         {"existing passphrase does not open that slot", "daily\nfresh\nfresh\n", 1,
-         "cryptsetup operation failed: change slot 1: IO error occurred: Operation not permitted (os error 1)"},
+         "cryptsetup operation failed: change slot 1: IO error occurred: Operation not permitted "
+         "(os error 1)"},
     };
     for (const auto& c : cases) {
         FakeBackend b = with_daily();
@@ -170,7 +175,8 @@ TEST(Rekey, PromptFailureNamesTheLabel) {
     StdinFeed feed("cur\nnew\n");
     auto out = rekey({.path = "/nonexistent/k.luks", .retire = 0, .new_slot = 2});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "no passphrase on stdin (expected one for 'new secret (confirm)')");
+    EXPECT_EQ(out.error().message(),
+              "no passphrase on stdin (expected one for 'new secret (confirm)')");
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keyfile/enroll_fixture.hpp"
 #include "keyfile/enroll.hpp"
+#include "keyfile/enroll_fixture.hpp"
 #include "support/forked.hpp"
 #include "util/text.hpp"
 
@@ -59,7 +59,8 @@ struct Lab {
     // Makes the fake fail (exit 2) on `verb` for `disk`.
     void fail_on(const std::string& verb, const std::string& disk) {
         extra += "if [ \"$1\" = " + verb + " ] && [ \"$last\" != \"\" ] && { [ \"$9\" = " + disk +
-                 " ] || [ \"$5\" = " + disk + " ]; }; then echo ' No key available ' >&2; exit 2; fi\n";
+                 " ] || [ \"$5\" = " + disk +
+                 " ]; }; then echo ' No key available ' >&2; exit 2; fi\n";
     }
     Result<RotateOutcome> rotate(const Args& disks, bool dry_run = false,
                                  std::string_view pass = "kf-secret") {
@@ -74,7 +75,8 @@ struct Lab {
     std::vector<std::string> verbs() const {
         std::vector<std::string> out;
         for (const auto& c : bin.calls()) {
-            out.push_back(c[1] + (c[1] == "luksClose" ? "" : " " + (c[1] == "luksAddKey" ? c[9] : c[5])));
+            out.push_back(c[1] +
+                          (c[1] == "luksClose" ? "" : " " + (c[1] == "luksAddKey" ? c[9] : c[5])));
         }
         return out;
     }
@@ -86,12 +88,14 @@ struct Lab {
 };
 
 TEST(Rotate, OneTwoThreeDisksInSafeOrder) {
-    const std::vector<Args> sets = {{"/dev/d1"}, {"/dev/d1", "/dev/d2"}, {"/dev/d1", "/dev/d2", "/dev/d3"}};
+    const std::vector<Args> sets = {
+        {"/dev/d1"}, {"/dev/d1", "/dev/d2"}, {"/dev/d1", "/dev/d2", "/dev/d3"}};
     for (const auto& disks : sets) {
         Lab lab;
         auto out = lab.rotate(disks);
         ASSERT_TRUE(out) << out.error().message();
-        EXPECT_EQ(*out, (RotateOutcome{lab.container, static_cast<std::uint32_t>(disks.size()), false}));
+        EXPECT_EQ(*out,
+                  (RotateOutcome{lab.container, static_cast<std::uint32_t>(disks.size()), false}));
         auto calls = lab.bin.calls();
         ASSERT_EQ(calls.size(), disks.size() * 2 + 1);
         const std::string old_file = calls[0][4];
@@ -100,12 +104,14 @@ TEST(Rotate, OneTwoThreeDisksInSafeOrder) {
         EXPECT_TRUE(new_file.starts_with(lab.dirs[1] + "/vorlune-newkey-"));
         EXPECT_NE(old_file, new_file);
         for (std::size_t i = 0; i < disks.size(); ++i) {
-            EXPECT_EQ(args_of(calls[i]), (Args{"luksAddKey", "--batch-mode", "--key-file", old_file,
-                                               "--keyfile-size", "32", "--new-keyfile-size", "32",
-                                               disks[i], new_file}));
+            EXPECT_EQ(args_of(calls[i]),
+                      (Args{"luksAddKey", "--batch-mode", "--key-file", old_file, "--keyfile-size",
+                            "32", "--new-keyfile-size", "32", disks[i], new_file}));
             EXPECT_EQ(args_of(calls[disks.size() + i]),
-                      (Args{"luksRemoveKey", "--batch-mode", "--keyfile-size", "32", disks[i], old_file}));
-            EXPECT_EQ(test::read_file(lab.bin.dir() / ("old." + std::to_string(i))), test::test_payload());
+                      (Args{"luksRemoveKey", "--batch-mode", "--keyfile-size", "32", disks[i],
+                            old_file}));
+            EXPECT_EQ(test::read_file(lab.bin.dir() / ("old." + std::to_string(i))),
+                      test::test_payload());
             EXPECT_EQ(test::read_file(lab.bin.dir() / ("mode." + std::to_string(i))), "400 400 ");
         }
         const std::string new_key = test::read_file(lab.bin.dir() / "new.0");
@@ -113,7 +119,8 @@ TEST(Rotate, OneTwoThreeDisksInSafeOrder) {
         EXPECT_EQ(lab.payload(), new_key) << "payload rewritten with the key the disks got";
         EXPECT_EQ(test::read_file(lab.mapping).substr(32), lab.tail) << "only 32 bytes rewritten";
         EXPECT_EQ(args_of(calls.back()), (Args{"luksClose", lab.backend.open_names.at(0)}));
-        EXPECT_TRUE(std::regex_match(lab.backend.open_names[0], std::regex("vorlune-enroll-[0-9a-f]{16}")));
+        EXPECT_TRUE(
+            std::regex_match(lab.backend.open_names[0], std::regex("vorlune-enroll-[0-9a-f]{16}")));
         lab.expect_nothing_staged();
     }
 }
@@ -121,7 +128,8 @@ TEST(Rotate, OneTwoThreeDisksInSafeOrder) {
 TEST(Rotate, Rendering) {
     EXPECT_EQ(render_text(RotateOutcome{"/k", 1, false}), "rotated /k (1 disk re-enrolled)");
     EXPECT_EQ(render_text(RotateOutcome{"/k", 3, false}), "rotated /k (3 disks re-enrolled)");
-    EXPECT_EQ(render_text(RotateOutcome{"/k", 0, true}), "rotated /k (0 disks re-enrolled) (dry-run)");
+    EXPECT_EQ(render_text(RotateOutcome{"/k", 0, true}),
+              "rotated /k (0 disks re-enrolled) (dry-run)");
     EXPECT_EQ(to_json(RotateOutcome{"/k", 2, true}).dump(),
               R"({"path":"/k","disks_reenrolled":2,"dry_run":true})");
 }
@@ -171,28 +179,42 @@ TEST(Rotate, FailureRows) {
     const std::string no_key = " failed (exit 2): No key available";
     const Case cases[] = {
         {"wrong container passphrase: nothing opened, nothing closed",
-         [](Lab& l) { l.backend.slots = {{0, "other"}}; },
-         "open keyfile {c}: cryptsetup operation failed: activate: IO error occurred: Operation not "
+         [](Lab& l) {
+             l.backend.slots = {{0, "other"}};
+         },
+         "open keyfile {c}: cryptsetup operation failed: activate: IO error occurred: Operation "
+         "not "
          "permitted (os error 1)",
-         {}, false},
+         {},
+         false},
         {"no staging directory at all",
          [](Lab& l) { l.dirs = {(l.tmp / "none").string()}; },
-         "no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key", {}, false},
+         "no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key",
+         {},
+         false},
         {"mapping cannot be opened to read",
          [](Lab& l) { fs::remove(l.mapping); },
-         "open {m} to read payload: No such file or directory (os error 2)", {"luksClose"}, false},
+         "open {m} to read payload: No such file or directory (os error 2)",
+         {"luksClose"},
+         false},
         {"mapping too short to hold a payload",
          [](Lab& l) { test::write_file(l.mapping, "short"); },
-         "read payload from {m}: failed to fill whole buffer", {"luksClose"}, false},
+         "read payload from {m}: failed to fill whole buffer",
+         {"luksClose"},
+         false},
         {"add phase fails at the second disk",
          [](Lab& l) { l.fail_on("luksAddKey", "/dev/d2"); },
-         "cryptsetup luksAddKey --batch-mode --key-file {old} --keyfile-size 32 --new-keyfile-size 32 "
-         "/dev/d2 {new}" + no_key,
-         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksClose"}, false},
+         "cryptsetup luksAddKey --batch-mode --key-file {old} --keyfile-size 32 --new-keyfile-size "
+         "32 "
+         "/dev/d2 {new}" +
+             no_key,
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksClose"},
+         false},
         {"payload rewrite cannot open the mapping",
          [](Lab& l) { l.extra += "[ \"$9\" = /dev/d3 ] && /bin/rm -f " + l.mapping + "\n"; },
          "open {m} for payload rewrite: No such file or directory (os error 2)",
-         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksAddKey /dev/d3", "luksClose"}, false},
+         {"luksAddKey /dev/d1", "luksAddKey /dev/d2", "luksAddKey /dev/d3", "luksClose"},
+         false},
         {"remove phase fails at the second disk",
          [](Lab& l) { l.fail_on("luksRemoveKey", "/dev/d2"); },
          "cryptsetup luksRemoveKey --batch-mode --keyfile-size 32 /dev/d2 {old}" + no_key,
@@ -273,7 +295,8 @@ TEST(Rotate, KeysNeverInArgvOrLog) {
     ASSERT_TRUE(lab.rotate({"/dev/d1", "/dev/d2"}));
     const std::string new_key = test::read_file(lab.bin.dir() / "new.0");
     auto hex = [](const std::string& s) {
-        return text::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+        return text::hex_lower(
+            std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     };
     for (const auto& call : lab.bin.calls()) {
         for (const auto& a : call) {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keyfile/enroll_fixture.hpp"
 #include "keyfile/enroll.hpp"
+#include "keyfile/enroll_fixture.hpp"
 
 namespace vl::keyfile {
 namespace {
@@ -69,8 +69,8 @@ TEST(StageKey, AFileInPlaceOfADirectoryIsSkipped) {
     TempDir tmp;
     test::write_file(tmp / "run", "not a directory");
     fs::create_directories(tmp / "shm");
-    auto path = write_tmpfs_key(key_bytes(), std::vector<std::string>{(tmp / "run").string(),
-                                                                      (tmp / "shm").string()});
+    auto path = write_tmpfs_key(
+        key_bytes(), std::vector<std::string>{(tmp / "run").string(), (tmp / "shm").string()});
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(fs::path(*path).parent_path(), tmp / "shm");
 }
@@ -79,7 +79,8 @@ TEST(StageKey, NoDirectoryWorks) {
     TempDir tmp;
     auto path = write_tmpfs_key(key_bytes(), std::vector<std::string>{(tmp / "a").string()});
     ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().message(), "no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key");
+    EXPECT_EQ(path.error().message(),
+              "no writable tmpfs dir (/run, /dev/shm, /tmp) for the new key");
 }
 
 TEST(StageKey, PlantedLinkIsNeverFollowed) {
@@ -129,8 +130,9 @@ TEST(RewritePayload, OverwritesInPlaceWithoutCreating) {
     EXPECT_EQ(test::read_file(tmp / "mapping"), k_key + std::string(8, 'x'));
     auto missing = rewrite_payload((tmp / "absent").string(), key_bytes());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + (tmp / "absent").string() +
-                                             " for payload rewrite: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message(),
+              "open " + (tmp / "absent").string() +
+                  " for payload rewrite: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(tmp / "absent"));
 }
 

@@ -12,7 +12,9 @@
 namespace vl::test {
 namespace {
 
-bool have_man() { return run({"sh", "-c", "command -v man"}).status == 0; }
+bool have_man() {
+    return run({"sh", "-c", "command -v man"}).status == 0;
+}
 
 // The page as man renders it for a terminal of `width` columns, without
 // hyphenation breaks, so that every option name stays in one piece.
@@ -29,7 +31,8 @@ TEST(ManPage, RendersWithoutWarnings) {
     if (!have_man()) {
         GTEST_SKIP() << "man is not installed";
     }
-    ASSERT_TRUE(fs::exists(VORLUNE_MANPAGE)) << "the manual page was not built (is scdoc installed?)";
+    ASSERT_TRUE(fs::exists(VORLUNE_MANPAGE))
+        << "the manual page was not built (is scdoc installed?)";
     RunOptions opts;
     opts.env["MANWIDTH"] = "80";
     RunResult r = run({"sh", "-c", "man --warnings -l \"$0\" >/dev/null", VORLUNE_MANPAGE}, opts);
@@ -54,8 +57,8 @@ TEST(ManPage, NamesEveryCommandOfTheHelp) {
         for (const auto& sub : help_subcommands(path)) {
             std::regex word("(^|[^a-z-])" + sub + "($|[^a-z-])");
             EXPECT_TRUE(std::regex_search(page, word))
-                << "the manual page does not name " << fmt::format("{}", fmt::join(path, " ")) << " "
-                << sub;
+                << "the manual page does not name " << fmt::format("{}", fmt::join(path, " "))
+                << " " << sub;
             ++named;
         }
     }
@@ -84,10 +87,10 @@ TEST(ManPage, DocumentsEnvironmentFilesAndExitStatus) {
         GTEST_SKIP() << "man is not installed";
     }
     std::string page = rendered(80);
-    for (const char* text :
-         {"ENVIRONMENT", "VORLUNE_LOG", "NO_COLOR", "VORLUNE_INSTALL_OS_DIR", "PATH", "FILES",
-          "EXIT STATUS", "DRY RUNS AND AUTHORISATION", "--json", "/etc/vorlune/keyfile.luks",
-          "/esp/vorlune/once.next", "vorlune.env", "10_vorlune", "/usr/share/vorlune/install-os/"}) {
+    for (const char* text : {"ENVIRONMENT", "VORLUNE_LOG", "NO_COLOR", "VORLUNE_INSTALL_OS_DIR",
+                             "PATH", "FILES", "EXIT STATUS", "DRY RUNS AND AUTHORISATION", "--json",
+                             "/etc/vorlune/keyfile.luks", "/esp/vorlune/once.next", "vorlune.env",
+                             "10_vorlune", "/usr/share/vorlune/install-os/"}) {
         EXPECT_NE(page.find(text), std::string::npos) << text;
     }
 }

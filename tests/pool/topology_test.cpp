@@ -19,7 +19,7 @@ namespace {
 // groups "mirror A B | mirror C D ; special stripe E ; log … ; cache … ; spare …",
 // roles "A:Data E:Special", esp "A B", args joined by spaces.
 struct Case {
-    const char *note;
+    const char* note;
     std::vector<std::string> disks;
     std::optional<std::string> topology = std::nullopt;
     std::optional<std::string> template_name = std::nullopt;
@@ -38,13 +38,13 @@ struct Case {
     std::vector<std::string> warnings = {};
 };
 
-std::string group_text(const ResolvedGroup &g) {
+std::string group_text(const ResolvedGroup& g) {
     return fmt::format("{} {}", vdev_keyword(g.vdev_type), fmt::join(g.devices, " "));
 }
 
-std::string groups_text(const ResolvedTopology &t) {
+std::string groups_text(const ResolvedTopology& t) {
     std::vector<std::string> data;
-    for (const auto &g : t.data) {
+    for (const auto& g : t.data) {
         data.push_back(group_text(g));
     }
     std::string out = fmt::format("{}", fmt::join(data, " | "));
@@ -63,15 +63,15 @@ std::string groups_text(const ResolvedTopology &t) {
     return out;
 }
 
-std::string roles_text(const ResolvedTopology &t) {
+std::string roles_text(const ResolvedTopology& t) {
     std::vector<std::string> parts;
-    for (const auto &r : t.roles) {
+    for (const auto& r : t.roles) {
         parts.push_back(fmt::format("{}:{}", r.serial, role_display_name(r.role)));
     }
     return fmt::format("{}", fmt::join(parts, " "));
 }
 
-std::optional<std::string_view> view(const std::optional<std::string> &s) {
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
     if (!s) {
         return std::nullopt;
     }
@@ -502,7 +502,7 @@ const Case k_cases[] = {
 };
 
 TEST(TopologyResolve, GrammarTable) {
-    for (const auto &c : k_cases) {
+    for (const auto& c : k_cases) {
         SCOPED_TRACE(c.note);
         std::vector<std::string_view> disks(c.disks.begin(), c.disks.end());
         TopologySpec input{disks,         view(c.topology), view(c.special),      view(c.log),
@@ -533,7 +533,7 @@ TEST(TopologyResolve, VdevArgsKeepEachArgumentWhole) {
 }
 
 struct GroupCase {
-    const char *note;
+    const char* note;
     std::string text;
     std::optional<ParsedGroup> group; // or the error below
     std::string error = "";
@@ -561,7 +561,7 @@ TEST(TopologyParseGroup, Table) {
         {"mix", "mirror a 2", std::nullopt,
          "vdev group 'mirror a 2' mixes a bare count with device names"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
         auto r = parse_group(c.text);
         if (c.group) {

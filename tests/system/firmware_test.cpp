@@ -11,7 +11,7 @@ using test::TempDir;
 using test::write_file;
 
 // Writes the SecureBoot variable with `bytes` under {root}/firmware/efi/efivars.
-void write_secure_boot(const TempDir &root, const std::string &bytes) {
+void write_secure_boot(const TempDir& root, const std::string& bytes) {
     write_file(root / "firmware/efi/efivars" / std::string(k_secure_boot_var), bytes);
 }
 
@@ -31,7 +31,7 @@ TEST(BootMode, AFileNamedEfiIsNotAnEfiBoot) {
 TEST(SecureBoot, StateFromTheEfivarsFile) {
     using namespace std::string_literals;
     struct Case {
-        const char *what;
+        const char* what;
         std::optional<std::string> bytes; // nullopt: no file
         SecureBoot expected;
     };
@@ -44,7 +44,7 @@ TEST(SecureBoot, StateFromTheEfivarsFile) {
         {"missing file", std::nullopt, SecureBoot::Unknown},
         {"longer value: only offset 4 counts", "\x07\0\0\0\x01\x00"s, SecureBoot::Enabled},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TempDir root;
         std::filesystem::create_directories(root / "firmware/efi/efivars");
         if (c.bytes) {
@@ -74,8 +74,8 @@ TEST(SecureBoot, BiosBootReadsNoFile) {
 TEST(SecureBoot, NamesAndTexts) {
     struct Case {
         SecureBoot state;
-        const char *json;
-        const char *text;
+        const char* json;
+        const char* text;
     };
     const Case cases[] = {
         {SecureBoot::Enabled, "enabled", "enabled"},
@@ -83,7 +83,7 @@ TEST(SecureBoot, NamesAndTexts) {
         {SecureBoot::Unknown, "unknown", "unknown"},
         {SecureBoot::NotApplicable, "not_applicable", "n/a (bios)"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(to_json(c.state), Json(c.json));
         EXPECT_EQ(secure_boot_text(c.state), c.text);
     }

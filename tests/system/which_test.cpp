@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Runs `check` in a forked child, so that changes to the environment or the
 // working directory stay there; true when the child reports success.
-bool in_child(const std::function<bool()> &check) {
+bool in_child(const std::function<bool()>& check) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::_exit(check() ? 0 : 1);
@@ -32,9 +32,9 @@ bool in_child(const std::function<bool()> &check) {
 TEST(PathWhich, FirstQualifyingCandidateWins) {
     TempDir t;
     struct Case {
-        const char *what;
+        const char* what;
         unsigned first_mode; // mode of {t}/a/tool; 0: absent
-        const char *expected_dir;
+        const char* expected_dir;
     };
     const Case cases[] = {
         {"executable in the first directory", 0755, "a"},
@@ -43,7 +43,7 @@ TEST(PathWhich, FirstQualifyingCandidateWins) {
         {"other execute bit alone qualifies", 0601, "a"},
         {"absent from the first directory", 0, "b"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         fs::remove_all(t / "a");
         fs::create_directories(t / "a");
         if (c.first_mode != 0) {

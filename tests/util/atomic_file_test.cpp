@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace af = vl::atomic_file;
-using vl::test::TempDir;
 using vl::test::read_file;
+using vl::test::TempDir;
 using vl::test::write_file;
 
 std::string fd_path(int fd) {
@@ -62,8 +62,8 @@ TEST(AtomicFile, FlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
         ASSERT_TRUE(af::copy_replace(src, dst, tmp, 0640));
     }
     ASSERT_EQ(flushes.size(), 2u);
-    EXPECT_EQ(flushes[0].path, tmp);        // the temporary, complete ...
-    EXPECT_EQ(flushes[0].dst_content, "old"); // ... before the rename
+    EXPECT_EQ(flushes[0].path, tmp);               // the temporary, complete ...
+    EXPECT_EQ(flushes[0].dst_content, "old");      // ... before the rename
     EXPECT_EQ(flushes[1].path, t.path().string()); // then the directory
     EXPECT_EQ(flushes[1].dst_content, "new content");
     EXPECT_EQ(read_file(dst), "new content");
@@ -76,7 +76,8 @@ TEST(AtomicFile, FlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
             flushes.push_back({fd_path(fd), fs::exists(dst) ? read_file(dst) : ""});
             return {};
         });
-        ASSERT_TRUE(af::write_replace((t / "snippet").string(), "#!/bin/sh\n", (t / "snippet.vltmp").string(), 0755));
+        ASSERT_TRUE(af::write_replace((t / "snippet").string(), "#!/bin/sh\n",
+                                      (t / "snippet.vltmp").string(), 0755));
     }
     ASSERT_EQ(flushes.size(), 2u);
     EXPECT_EQ(flushes[0].path, (t / "snippet.vltmp").string());
@@ -89,7 +90,8 @@ TEST(AtomicFile, FlushFailuresAreReportedAndStopTheReplacement) {
     const std::string tmp = (t / "f.vltmp").string();
     write_file(dst, "old");
     {
-        af::ScopedFsyncOverride hook([](int) -> vl::Result<void> { return std::unexpected(vl::Error::io(EIO)); });
+        af::ScopedFsyncOverride hook(
+            [](int) -> vl::Result<void> { return std::unexpected(vl::Error::io(EIO)); });
         auto r = af::write_replace(dst, "new", tmp, 0644);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "sync " + tmp + ": Input/output error (os error 5)");
@@ -104,7 +106,8 @@ TEST(AtomicFile, FlushFailuresAreReportedAndStopTheReplacement) {
         });
         auto r = af::write_replace(dst, "new", tmp, 0644);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "sync " + t.path().string() + ": Input/output error (os error 5)");
+        EXPECT_EQ(r.error().message(),
+                  "sync " + t.path().string() + ": Input/output error (os error 5)");
     }
     EXPECT_EQ(read_file(dst), "new");
 }
@@ -115,19 +118,22 @@ TEST(AtomicFile, CopyWriteChmodAndRenameMessages) {
     const std::string dst = (t / "d").string();
     auto r = af::copy_replace(missing, dst, dst + ".vltmp", 0644);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "copy " + missing + " -> " + dst + ".vltmp: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message(),
+              "copy " + missing + " -> " + dst + ".vltmp: No such file or directory (os error 2)");
 
     const std::string nodir = (t / "no" / "x").string();
     r = af::write_replace(nodir, "x", nodir + ".vltmp", 0755);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "write " + nodir + ".vltmp: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message(),
+              "write " + nodir + ".vltmp: No such file or directory (os error 2)");
 
     // Renaming a file over a non-empty directory fails.
     fs::create_directories(t / "busy" / "inside");
     const std::string busy = (t / "busy").string();
     r = af::write_replace(busy, "x", busy + ".vltmp", 0755);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("rename " + busy + ".vltmp -> " + busy + ": ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("rename " + busy + ".vltmp -> " + busy + ": "))
+        << r.error().message();
     EXPECT_FALSE(fs::exists(busy + ".vltmp"));
 }
 
@@ -137,10 +143,14 @@ TEST(AtomicFile, TheTemporaryIsCreatedAfreshAndNeverThroughALink) {
         std::function<void(const TempDir&)> plant; // what sits at the temporary's name
     };
     const Case cases[] = {
-        {"a link to another file", [](const TempDir& t) { fs::create_symlink(t / "victim", t / "f.vltmp"); }},
-        {"a dangling link", [](const TempDir& t) { fs::create_symlink(t / "nowhere", t / "f.vltmp"); }},
-        {"a hard link to another file", [](const TempDir& t) { fs::create_hard_link(t / "victim", t / "f.vltmp"); }},
-        {"a longer stale temporary", [](const TempDir& t) { write_file(t / "f.vltmp", std::string(4096, 'x')); }},
+        {"a link to another file",
+         [](const TempDir& t) { fs::create_symlink(t / "victim", t / "f.vltmp"); }},
+        {"a dangling link",
+         [](const TempDir& t) { fs::create_symlink(t / "nowhere", t / "f.vltmp"); }},
+        {"a hard link to another file",
+         [](const TempDir& t) { fs::create_hard_link(t / "victim", t / "f.vltmp"); }},
+        {"a longer stale temporary",
+         [](const TempDir& t) { write_file(t / "f.vltmp", std::string(4096, 'x')); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

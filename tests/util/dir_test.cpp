@@ -32,8 +32,8 @@ TEST(Dir, ChildrenAreRealDirectoriesNeverLinks) {
     };
     const std::string base = t.path().string() + "/";
     const Case cases[] = {
-        {"made", true, ""},                                                            // created
-        {"made", true, ""},                                                            // and opened again
+        {"made", true, ""}, // created
+        {"made", true, ""}, // and opened again
         {"absent", false, "open " + base + "absent: No such file or directory (os error 2)"},
         {"linked", true, "open " + base + "linked: is a symbolic link — refusing to follow it"},
         {"dangling", true, "open " + base + "dangling: is a symbolic link — refusing to follow it"},
@@ -69,7 +69,8 @@ TEST(Dir, TheLockIsOnTheDirectoryItselfAndHeldUntilClosed) {
 
     auto missing = vl::dir::open_locked(path + "/absent");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + path + "/absent: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message(),
+              "open " + path + "/absent: No such file or directory (os error 2)");
 }
 
 TEST(Dir, ReadRegularReadsUpToTheBoundAndNoFurther) {

@@ -42,8 +42,8 @@ TEST(LogFilter, ParsesOrRejectsExpressions) {
     const Case cases[] = {
         {"debug", true},
         {"vorlune=debug", true},
-        {"vorlune", true},          // a bare target means every level
-        {"DEBUG", true},            // level names ignore case
+        {"vorlune", true}, // a bare target means every level
+        {"DEBUG", true},   // level names ignore case
         {"vorlune=off,error", true},
         {"vorlune=loud", false},
         {"=debug", false},
@@ -60,10 +60,10 @@ TEST(LogFilter, ParsesOrRejectsExpressions) {
 TEST(LogLine, TimeLevelAndMessageInTheCompactLayout) {
     std::regex plain(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO hello\n)");
     EXPECT_TRUE(std::regex_match(format_line(Level::Info, "hello", false), plain));
-    EXPECT_TRUE(std::regex_match(format_line(Level::Debug, "x", false),
-                                 std::regex(R"(\S+Z DEBUG x\n)")));
-    EXPECT_TRUE(std::regex_match(format_line(Level::Warn, "x", false),
-                                 std::regex(R"(\S+Z  WARN x\n)")));
+    EXPECT_TRUE(
+        std::regex_match(format_line(Level::Debug, "x", false), std::regex(R"(\S+Z DEBUG x\n)")));
+    EXPECT_TRUE(
+        std::regex_match(format_line(Level::Warn, "x", false), std::regex(R"(\S+Z  WARN x\n)")));
     std::string coloured = format_line(Level::Error, "boom", true);
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
     EXPECT_NE(coloured.find("ERROR"), std::string::npos);

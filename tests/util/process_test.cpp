@@ -46,7 +46,9 @@ TEST(Process, DefaultStdinIsEmpty) {
 
 TEST(Process, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
     // Far more than a pipe buffer on each stream, interleaved.
-    auto r = run({{"sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; echo e0123456789012345678901234567890123456789 >&2; i=$((i+1)); done"}});
+    auto r = run({{"sh", "-c",
+                   "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
+                   "echo e0123456789012345678901234567890123456789 >&2; i=$((i+1)); done"}});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->out.size(), 2000u * 41);
     EXPECT_EQ(r->err.size(), 2000u * 42);

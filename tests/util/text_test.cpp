@@ -12,15 +12,24 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
     };
     const Case cases[] = {
         {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},                  // valid two-byte sequence kept
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},               // lone invalid byte
-        {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},           // truncated three-byte sequence: one U+FFFD
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong encoding: two bytes, two U+FFFD
+        {"caf\xC3\xA9", "caf\xC3\xA9"}, // valid two-byte sequence kept
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"}, // lone invalid byte
+        {"a\xE2\x82"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},                                    // truncated three-byte sequence: one U+FFFD
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong encoding: two bytes, two U+FFFD
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},           // incomplete tail
+        {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},                   // incomplete tail
         {"", ""},
-        {"ab\xFF" "cd\xFF", "ab\xEF\xBF\xBD" "cd\xEF\xBF\xBD"},   // valid runs around two errors
-        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // errors only
+        {"ab\xFF"
+         "cd\xFF",
+         "ab\xEF\xBF\xBD"
+         "cd\xEF\xBF\xBD"},                       // valid runs around two errors
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // errors only
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << quote(c.in);
@@ -36,7 +45,9 @@ TEST(CheckUtf8, DescribesTheFirstError) {
         {"ok \xE2\x80\x94 dash", ""},
         {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
         {"\xE2\x28\xA1", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"x\xF0\x9F\x98" "x", "invalid utf-8 sequence of 3 bytes from index 1"},
+        {"x\xF0\x9F\x98"
+         "x",
+         "invalid utf-8 sequence of 3 bytes from index 1"},
         {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
         {"\xC3", "incomplete utf-8 byte sequence from index 0"},
     };
@@ -121,10 +132,10 @@ TEST(NormaliseUuid, AcceptsEveryFormAndRejectsTheRest) {
         {"{0123abcd-4567-89ef-0123-456789abcdef}", want},
         {"urn:uuid:0123abcd-4567-89ef-0123-456789abcdef", want},
         {"", std::nullopt},
-        {"0123abcd-4567-89ef-0123-456789abcde", std::nullopt},     // a digit short
-        {"0123abcd4-567-89ef-0123-456789abcdef", std::nullopt},    // hyphen misplaced
-        {"0123abcd-4567-89ef-0123-456789abcdeg", std::nullopt},    // not hex
-        {"0123abcd-4567-89ef-0123-456789abcdef0", std::nullopt},   // too long
+        {"0123abcd-4567-89ef-0123-456789abcde", std::nullopt},   // a digit short
+        {"0123abcd4-567-89ef-0123-456789abcdef", std::nullopt},  // hyphen misplaced
+        {"0123abcd-4567-89ef-0123-456789abcdeg", std::nullopt},  // not hex
+        {"0123abcd-4567-89ef-0123-456789abcdef0", std::nullopt}, // too long
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(normalise_uuid(in), out) << in;
