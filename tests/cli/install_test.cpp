@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,22 +88,17 @@ TEST(InstallCli, DryRunPrintsThePlanAnEmptyLineAndTheHint) {
     auto r = run_cli(s.install({"--cmdline", " quiet "}), s.fake_path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "vorlune host install (dry-run):\n"
-                     "  kernel    -> " +
-                         s.boot +
-                         "/vorlune-vmlinuz\n"
-                         "  initramfs -> " +
-                         s.boot +
-                         "/vorlune-initramfs.img\n"
-                         "  grub.d    -> " +
-                         s.grub +
-                         "/10_vorlune\n"
-                         "  cmdline   :  " +
-                         k_cmdline +
-                         " quiet\n"
-                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
-                         "\n"
-                         "Pass --confirm to write /boot + the grub.d snippet.\n");
+    EXPECT_EQ(r.out,
+              fmt::format("vorlune host install (dry-run):\n"
+                          "  kernel    -> {boot}/vorlune-vmlinuz\n"
+                          "  initramfs -> {boot}/vorlune-initramfs.img\n"
+                          "  grub.d    -> {grub}/10_vorlune\n"
+                          "  cmdline   :  {cmdline} quiet\n"
+                          "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
+                          "\n"
+                          "Pass --confirm to write /boot + the grub.d snippet.\n",
+                          fmt::arg("boot", s.boot), fmt::arg("grub", s.grub),
+                          fmt::arg("cmdline", k_cmdline)));
     EXPECT_EQ(s.tree(), before);
     EXPECT_TRUE(s.fakes.calls().empty());
 }
@@ -114,22 +111,16 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
                      s.fake_path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "vorlune host install:\n"
-                     "  kernel    -> " +
-                         s.boot +
-                         "/vorlune-vmlinuz\n"
-                         "  initramfs -> " +
-                         s.boot +
-                         "/vorlune-initramfs.img\n"
-                         "  signature -> " +
-                         s.boot +
-                         "/vorlune-initramfs.img.sig\n"
-                         "  grub.d    -> " +
-                         s.grub +
-                         "/10_vorlune\n"
+    EXPECT_EQ(r.out, fmt::format(
+                         "vorlune host install:\n"
+                         "  kernel    -> {boot}/vorlune-vmlinuz\n"
+                         "  initramfs -> {boot}/vorlune-initramfs.img\n"
+                         "  signature -> {boot}/vorlune-initramfs.img.sig\n"
+                         "  grub.d    -> {grub}/10_vorlune\n"
                          "  cmdline   :  vorlune.mode=rescue vorlune.config=/etc/vorlune/host.conf "
                          "vorlune.debug=0 console=ttyS0,115200 console=tty1\n"
-                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
+                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n",
+                         fmt::arg("boot", s.boot), fmt::arg("grub", s.grub)));
     EXPECT_EQ(read_file(s.boot + "/vorlune-vmlinuz"), "kernel bytes");
     EXPECT_EQ(read_file(s.boot + "/vorlune-initramfs.img"), "initramfs bytes");
     EXPECT_EQ(read_file(s.boot + "/vorlune-initramfs.img.sig"), "signature");
