@@ -206,24 +206,17 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     // First install bootstraps A.
     auto r = run_cli(s.install({"--slot", "inactive", "--confirm", "--version-tag", "v1"}), opts);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "vorlune slot install:\n"
-                     "  kernel    -> " +
-                         s.boot +
-                         "/vorlune/A/vmlinuz\n"
-                         "  initramfs -> " +
-                         s.boot +
-                         "/vorlune/A/initramfs.img\n"
-                         "  grubenv   :  " +
-                         s.boot +
-                         "/vorlune/vorlune.env\n"
-                         "  state     :  slot A is the first install — marked good\n"
-                         "  grub.d    -> " +
-                         s.grub +
-                         "/10_vorlune\n"
-                         "  cmdline   :  " +
-                         k_cmdline +
-                         " vorlune.slot=<A|B>\n"
-                         "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n");
+    EXPECT_EQ(r.out,
+              fmt::format("vorlune slot install:\n"
+                          "  kernel    -> {boot}/vorlune/A/vmlinuz\n"
+                          "  initramfs -> {boot}/vorlune/A/initramfs.img\n"
+                          "  grubenv   :  {boot}/vorlune/vorlune.env\n"
+                          "  state     :  slot A is the first install — marked good\n"
+                          "  grub.d    -> {grub}/10_vorlune\n"
+                          "  cmdline   :  {cmdline} vorlune.slot=<A|B>\n"
+                          "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n",
+                          fmt::arg("boot", s.boot), fmt::arg("grub", s.grub),
+                          fmt::arg("cmdline", k_cmdline)));
     EXPECT_EQ(mode_of(s.boot + "/vorlune/A/vmlinuz"), 0644u);
     EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("cat <<'MENU'"), std::string::npos);
@@ -231,27 +224,20 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     // Dry run of the next stage: plan, empty line, hint.
     r = run_cli(s.install({"--slot", "b", "--promote"}), opts);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "vorlune slot install (dry-run):\n"
-              "  kernel    -> " +
-                  s.boot +
-                  "/vorlune/B/vmlinuz\n"
-                  "  initramfs -> " +
-                  s.boot +
-                  "/vorlune/B/initramfs.img\n"
-                  "  grubenv   :  " +
-                  s.boot +
-                  "/vorlune/vorlune.env\n"
-                  "  state     :  trial armed — next boot tries slot B once, then reverts to A\n"
-                  "  grub.d    -> " +
-                  s.grub +
-                  "/10_vorlune\n"
-                  "  cmdline   :  " +
-                  k_cmdline +
-                  " vorlune.slot=<A|B>\n"
-                  "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
-                  "\n"
-                  "Pass --confirm to write the slot + the grub.d snippet.\n");
+    EXPECT_EQ(
+        r.out,
+        fmt::format("vorlune slot install (dry-run):\n"
+                    "  kernel    -> {boot}/vorlune/B/vmlinuz\n"
+                    "  initramfs -> {boot}/vorlune/B/initramfs.img\n"
+                    "  grubenv   :  {boot}/vorlune/vorlune.env\n"
+                    "  state     :  trial armed — next boot tries slot B once, then reverts to A\n"
+                    "  grub.d    -> {grub}/10_vorlune\n"
+                    "  cmdline   :  {cmdline} vorlune.slot=<A|B>\n"
+                    "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n"
+                    "\n"
+                    "Pass --confirm to write the slot + the grub.d snippet.\n",
+                    fmt::arg("boot", s.boot), fmt::arg("grub", s.grub),
+                    fmt::arg("cmdline", k_cmdline)));
     EXPECT_FALSE(fs::exists(s.boot + "/vorlune/B"));
 
     r = run_cli(s.install({"--slot", "b", "--confirm"}), opts);
