@@ -57,6 +57,13 @@ if [[ $got != "$expected" ]]; then
   echo "Depends is '$depends'; its packages should be:" $expected
   status=1
 fi
+# Every command locks all the pages it has mapped, so each shared library
+# the program needs costs its whole size on every run: only the C library.
+needed=$(objdump -p "$program" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ {print $2}' | sort | xargs)
+if [[ $needed != "libc.so.6" ]]; then
+  echo "the program needs $needed; it should need only libc.so.6 (and the loader)"
+  status=1
+fi
 # Packed relocations (DT_RELR) load only with glibc 2.36 or later.
 if objdump -p "$program" | grep -q GLIBC_ABI_DT_RELR && ! grep -qF 'libc6 (>= 2.36)' <<<"$depends"; then
   echo "the program has packed relocations but Depends allows a libc6 before 2.36: $depends"
