@@ -2,12 +2,10 @@
 
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 
 #include "support/env.hpp"
+#include "support/stdin_feed.hpp"
 #include "support/stdout_capture.hpp"
 #include "util/log.hpp"
 
@@ -34,30 +32,6 @@ RunResult run_cli_on_fakes(const std::vector<std::string>& args, const std::stri
     r.out = strip_log_times(r.out);
     return r;
 }
-
-namespace {
-
-// Standard input from /dev/null for a scope.
-class NullStdin {
-  public:
-    NullStdin() {
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        m_saved = ::dup(0);
-        ::dup2(null, 0);
-        ::close(null);
-    }
-    NullStdin(const NullStdin&) = delete;
-    NullStdin& operator=(const NullStdin&) = delete;
-    ~NullStdin() {
-        ::dup2(m_saved, 0);
-        ::close(m_saved);
-    }
-
-  private:
-    int m_saved = -1;
-};
-
-} // namespace
 
 RunResult run_in_process(const AddGroup& add, const std::vector<std::string>& args,
                          const std::string& fake_path) {
@@ -87,7 +61,7 @@ RunResult run_in_process(const AddGroup& add, const std::vector<std::string>& ar
     Result<void> result;
     std::string out;
     {
-        NullStdin in;
+        StdinFeed in(""); // nothing to read
         StdoutCapture capture(tmp / "stdout");
         result = reg.chosen()(cli::Globals{json});
         out = capture.finish();

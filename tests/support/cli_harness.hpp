@@ -25,7 +25,7 @@ using AddGroup = std::function<void(CLI::App& root, cli::Registry& reg)>;
 
 // `vorlune-install ARGS` parsed by the root with `add` and a "--json" switch
 // and run in this process: PATH holds `fake_path` only, standard input is
-// /dev/null, the logger writes its info lines to the captured standard output
+// empty, the logger writes its info lines to the captured standard output
 // (time stamps removed), and a failure reads as the entry point prints it
 // (status 1). A usage error gives status 2 and the parser's message.
 RunResult run_in_process(const AddGroup& add, const std::vector<std::string>& args,

@@ -58,9 +58,10 @@ std::string system_program(const std::string& name);
 std::string cli_path();
 
 // A directory of fake programs. Each fake records one line per call in
-// `{dir}/calls.log` (empty from the start) as its name and arguments separated by \x1f, its stdin
-// in
-// `{dir}/{name}.stdin.{n}`, then prints the given output and exits with the given code.
+// `{dir}/calls.log` (empty from the start) as its name and arguments separated
+// by \x1f, and its stdin, when that is not a terminal, in `{dir}/stdin.{n}`
+// (n counts the calls of every fake); then it prints the given output and
+// exits with the given code.
 class FakeBin {
   public:
     explicit FakeBin(const fs::path& dir);
