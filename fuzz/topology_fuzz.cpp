@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/mapping.hpp"
 #include "pool/plan.hpp"
 #include "pool/topology.hpp"
 #include "util/output.hpp"
@@ -105,8 +106,21 @@ void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::strin
         check(std::count(args.begin(), args.end(), want) >= 1);
     }
 
+    // A plan forms device paths: it exists only when every serial can name
+    // one, and then no disk's part of an argument leaves the prefix's directory.
+    bool nameable = std::all_of(input.disks.begin(), input.disks.end(), [](auto d) {
+        return !vl::disk::mapping_serial_problem(strip_serial_prefix(d));
+    });
     auto plan = plan_topology(input, prefix);
+    if (!nameable) {
+        check(!plan.has_value() && plan.error().display().starts_with("serial "));
+        return;
+    }
     check(plan.has_value() && plan->vdev_args == args && plan->roles == t.roles);
+    for (const auto& r : t.roles) {
+        check(r.serial.find('/') == std::string::npos && r.serial != "." && r.serial != "..");
+        check(r.serial.find(' ') == std::string::npos && r.serial.find('\n') == std::string::npos);
+    }
     (void)render_text(*plan);
     (void)vl::output::to_pretty_json(to_json(*plan));
 }

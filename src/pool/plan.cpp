@@ -3,10 +3,20 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "disk/mapping.hpp"
+
 namespace vl::pool {
 
 std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
                                                          std::string_view mapper_prefix) {
+    // Every serial becomes part of a device path below: none may step out of
+    // the mapper directory or split a vdev word.
+    for (auto disk : input.disks) {
+        auto serial = strip_serial_prefix(disk);
+        if (auto problem = disk::mapping_serial_problem(serial)) {
+            return std::unexpected(TopologyError{disk::mapping_serial_refusal(serial, *problem)});
+        }
+    }
     auto resolved = resolve(input);
     if (!resolved) {
         return std::unexpected(std::move(resolved).error());

@@ -248,6 +248,38 @@ TEST(TopologyCli, EmptySerialsAreUsageErrors) {
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zpool vdev: /m/sn-");
 }
 
+// A serial becomes a device path (/dev/mapper/sn-{serial}): one that would
+// name another device or split a vdev word is a usage error, and nothing is
+// planned.
+TEST(TopologyCli, SerialsThatCannotNameADeviceAreUsageErrors) {
+    struct Case {
+        std::string serial;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"../../vdb", "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {"sn-../../vdb", "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {"x y", "serial \"x y\" cannot name a device — it contains white space"},
+        {"a\tb", "serial \"a\\tb\" cannot name a device — it contains white space"},
+        {".", "serial \".\" cannot name a device — \".\" names a directory, not a device"},
+        {"sn-..", "serial \"..\" cannot name a device — \"..\" names a directory, not a device"},
+        {"A\x1b]0;x\x07",
+         "serial \"A\\u{1b}]0;x\\u{7}\" cannot name a device — it contains a control character"},
+        {std::string(125, 'A'), "serial \"" + std::string(125, 'A') +
+                                    "\" cannot name a device — it is longer than 124 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& args :
+             {plan({"--disk", c.serial}), plan({"--disk", "A", "--disk", c.serial}),
+              plan({"--json", "--disk", c.serial, "--disk", "B"})}) {
+            auto r = run_cli(args);
+            EXPECT_EQ(r.status, 2) << c.serial;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "--disk: " + c.why + "\nRun with --help for more information.\n");
+        }
+    }
+}
+
 // Serials are bytes from the operator: in JSON each invalid UTF-8 sequence
 // becomes U+FFFD, as in the text output, and the document stays valid.
 TEST(TopologyCli, JsonWithASerialThatIsNotUtf8) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pool/plan.hpp"
 #include "pool/topology.hpp"
 
 using namespace vl::pool;
@@ -538,6 +539,34 @@ struct GroupCase {
     std::optional<ParsedGroup> group; // or the error below
     std::string error = "";
 };
+
+// Each serial becomes a device path (prefix + serial): one that would leave
+// the mapper directory, name it, or split an argument never gets that far.
+TEST(TopologyPlan, SerialsThatCannotNameADeviceAreRefused) {
+    struct Case {
+        std::vector<std::string_view> disks;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"A", "../../vdb"}, "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {{"sn-../../vdb"}, "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {{"x y", "B"}, "serial \"x y\" cannot name a device — it contains white space"},
+        {{"sn-.."}, "serial \"..\" cannot name a device — \"..\" names a directory, not a device"},
+        {{"A", "B\x1b[2J"},
+         "serial \"B\\u{1b}[2J\" cannot name a device — it contains a control character"},
+    };
+    for (const auto& c : cases) {
+        auto p = vl::pool::plan_topology({.disks = c.disks}, "/dev/mapper/sn-");
+        ASSERT_FALSE(p.has_value()) << c.message;
+        EXPECT_EQ(p.error().display(), c.message);
+    }
+    // What disks report stays usable.
+    auto p =
+        vl::pool::plan_topology({.disks = {"WD-WX12_34.56", "sn-S3Z9:NB0K"}}, "/dev/mapper/sn-");
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->vdev_args, (std::vector<std::string>{"mirror", "/dev/mapper/sn-WD-WX12_34.56",
+                                                      "/dev/mapper/sn-S3Z9:NB0K"}));
+}
 
 TEST(TopologyParseGroup, Table) {
     const GroupCase cases[] = {

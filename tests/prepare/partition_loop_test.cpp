@@ -63,10 +63,12 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     auto serial_of = [&](const std::string& dev) -> vl::Result<std::string> {
         return dev == boot->node() ? "LOOP_BOOT.01" : "LOOP_AUX.02";
     };
+    // The loop devices are real and free: the in-use check reads this host.
+    const vl::disk::UsageProbe host;
     auto plan = vl::prepare::plan_partitions({boot->node(), aux->node()}, {"LOOP_BOOT.01"},
-                                             "vl-loop-test", "+8M", serial_of);
+                                             "vl-loop-test", "+8M", serial_of, host);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    auto o = vl::prepare::partition_disks(*plan, vl::process::system_runner());
+    auto o = vl::prepare::partition_disks(*plan, vl::process::system_runner(), host);
     ASSERT_TRUE(o.has_value()) << o.error().message();
 
     EXPECT_EQ(o->esp_members, (Argv{boot->node() + "p2"}));
