@@ -101,7 +101,7 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
     }
     if (!is_esp_size(esp_size)) {
         // sgdisk would refuse it only after every table before it was zapped.
-        return fail(esp_size_refusal(esp_size));
+        return fail(Error::other(esp_size_refusal(esp_size)));
     }
     auto nodes = TRY(disk_nodes(disks));
     auto free = TRY(disk::check_free(nodes, "partition", probe));

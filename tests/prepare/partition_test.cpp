@@ -4,7 +4,9 @@
 // only them) where the start of a real program does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include "cli/dry_run.hpp"
@@ -196,6 +198,142 @@ TEST(PartitionPlan, Refusals) {
         vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup, free_host());
     ASSERT_FALSE(unresolved.has_value());
     EXPECT_EQ(unresolved.error().kind(), vl::ErrorKind::SerialUnresolvable);
+}
+
+TEST(PartitionPlan, EspSizes) {
+    struct Case {
+        std::string size;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"+512M", true},   // the default
+        {"+1G", true},     //
+        {"+2048", true},   // sectors
+        {"1050623", true}, // an absolute end sector
+        {"1G", true},      // an absolute end
+        {"+1P", true},     //
+        {"garbage", false},
+        {"", false},
+        {"+", false},
+        {"M", false},
+        {"+M", false},
+        {"0", false},   // the end of the disk: no room for the LUKS partition
+        {"+0M", false}, //
+        {"-1G", false}, // counted back from the end of the disk
+        {"++1G", false},
+        {"+1.5G", false},
+        {"+512MB", false},
+        {"+512m", false}, // sgdisk documents upper-case units
+        {"+99999999999999999999", false},
+        {" +512M", false},
+        {"+512M ", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::prepare::is_esp_size(c.size), c.ok) << "[" << c.size << "]";
+    }
+}
+
+// Everything that can be checked is checked before the plan exists, so
+// nothing runs: sizes, disks named twice, disks in use.
+TEST(PartitionPlan, RefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* note;
+        Argv disks;
+        std::string size;
+        std::function<void(DiskTree&)> setup;
+        std::string message;
+    };
+    auto none = [](DiskTree&) {};
+    const Case cases[] = {
+        {"a size sgdisk refuses",
+         {"/dev/sda"},
+         "garbage",
+         none,
+         "invalid ESP size \"garbage\" — give a size such as +512M (sectors, or K, M, G, T or P)"},
+        {"the same name twice",
+         {"/dev/sda", "/dev/sdb", "sda"},
+         "+512M",
+         none,
+         "disk /dev/sda is named twice — name each disk once"},
+        {"the same disk through a link",
+         {"/dev/sda", "/dev/disk/by-id/ata-A"},
+         "+512M",
+         [](DiskTree& t) { t.alias("/dev/disk/by-id/ata-A", "/dev/sda"); },
+         "refusing to partition /dev/disk/by-id/ata-A: it is /dev/sda again — name each disk once"},
+        {"the second disk's partition is mounted",
+         {"/dev/sda", "/dev/sdb"},
+         "+512M",
+         [](DiskTree& t) { t.mount("sdb3", "/"); },
+         "refusing to partition /dev/sdb: /dev/sdb3 is mounted at /"},
+        {"a missing disk", {"/dev/sda", "/dev/sdq"}, "+512M", none, "device not found: /dev/sdq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        DiskTree t;
+        t.add_disk("sda", 8, 0, 3);
+        t.add_disk("sdb", 8, 16, 3);
+        c.setup(t);
+        int lookups = 0;
+        auto counted = [&](const std::string& dev) -> vl::Result<std::string> {
+            ++lookups;
+            return dev;
+        };
+        auto p =
+            vl::prepare::plan_partitions(c.disks, {}, "vorlune-esp", c.size, counted, t.probe());
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message(), c.message);
+        EXPECT_EQ(lookups, 0); // refused before the serials are read
+    }
+}
+
+TEST(PartitionPlan, BareNamesAreDeviceNodes) {
+    std::vector<std::string> asked;
+    auto lookup = [&](const std::string& dev) -> vl::Result<std::string> {
+        asked.push_back(dev);
+        return std::string("S-") + std::to_string(asked.size());
+    };
+    auto p = vl::prepare::plan_partitions({"sda", "/dev/sdb"}, {}, "vorlune-esp", "+512M", lookup,
+                                          free_host());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(asked, (Argv{"/dev/sda", "/dev/sdb"}));
+    EXPECT_EQ(p->disks[0].device, "/dev/sda");
+    EXPECT_EQ(p->disks[0].name, "sda");
+}
+
+// Arrays that udev brings back from old member signatures on the new
+// partitions are stopped; an array on another disk is left running.
+TEST(PartitionExecute, StopsOnlyArraysOnItsOwnDisks) {
+    DiskTree t;
+    t.add_disk("sda", 8, 0, 3);
+    t.add_disk("sdb", 8, 16, 3);
+    t.add_disk("sdc", 8, 32, 3);
+    t.hold("sdc1", "md125"); // an array of another disk
+    auto p = vl::prepare::plan_partitions({"/dev/sda", "/dev/sdb"}, {}, "vorlune-esp", "+512M",
+                                          table({{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), t.probe());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    FakeRunner runner([&](const Argv& argv) {
+        // The ESP partitions appear and udev assembles their old array.
+        if (argv[0] == "sgdisk" && argv[1].starts_with("--new=2:")) {
+            t.hold(argv.back() == "/dev/sda" ? "sda2" : "sdb2", "md127");
+        }
+        return ended(0);
+    });
+    auto o = vl::prepare::partition_disks(*p, runner, t.probe());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    std::vector<Argv> stops;
+    for (const auto& call : runner.calls()) {
+        if (call[0] == "mdadm" && call[1] == "--stop") {
+            stops.push_back(call);
+        }
+    }
+    EXPECT_EQ(stops, (std::vector<Argv>{{"mdadm", "--stop", "/dev/md127"}}));
+    // Stopped after the disks were laid out, before their members are cleared.
+    auto calls = runner.calls();
+    auto at = std::find(calls.begin(), calls.end(), Argv{"mdadm", "--stop", "/dev/md127"});
+    ASSERT_NE(at, calls.end());
+    EXPECT_EQ(*(at - 1), (Argv{"sgdisk", "--new=3:0:0", "--typecode=3:8309",
+                               "--change-name=3:crypt-B", "/dev/sdb"}));
+    EXPECT_EQ(*(at + 1), (Argv{"mdadm", "--zero-superblock", "/dev/sda2"}));
 }
 
 TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {

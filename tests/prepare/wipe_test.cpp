@@ -133,6 +133,51 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
               "{\n  \"wiped\": [\n    \"/dev/sd\xef\xbf\xbd\"\n  ],\n  \"dry_run\": false\n}");
 }
 
+// Every disk is checked before the first is touched: one in use, named twice
+// or missing stops the wipe with nothing run, dry run or not.
+TEST(WipeExecute, RefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* note;
+        Argv disks;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the last disk is mounted",
+         {"/dev/sdb", "/dev/sdc"},
+         "refusing to wipe /dev/sdc: /dev/sdc1 is mounted at /boot/efi"},
+        {"a disk named twice",
+         {"/dev/sdb", "sdb"},
+         "disk /dev/sdb is named twice — name each disk once"},
+        {"a missing disk", {"/dev/sdb", "/dev/sdz"}, "device not found: /dev/sdz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        DiskTree t;
+        t.add_disk("sdb", 8, 16, 2);
+        t.add_disk("sdc", 8, 32, 2);
+        t.mount("sdc1", "/boot/efi");
+        FakeRunner runner;
+        auto o = vl::prepare::wipe_disks(c.disks, runner, t.probe());
+        ASSERT_FALSE(o.has_value());
+        EXPECT_EQ(o.error().message(), c.message);
+        EXPECT_TRUE(runner.calls().empty());
+        vl::process::PlanRecorder plan;
+        auto dry = vl::prepare::wipe_disks(c.disks, plan, t.probe());
+        ASSERT_FALSE(dry.has_value());
+        EXPECT_EQ(dry.error().message(), c.message);
+        EXPECT_TRUE(plan.planned().empty());
+    }
+}
+
+TEST(WipeExecute, BareNamesAreDeviceNodes) {
+    FakeRunner runner;
+    auto o = vl::prepare::wipe_disks({"sdb"}, runner, free_host());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
+                                                 {"wipefs", "--all", "--force", "/dev/sdb"}}));
+    EXPECT_EQ(o->wiped, (Argv{"/dev/sdb"}));
+}
+
 TEST(WipeOutcome, JsonAndText) {
     vl::prepare::WipeOutcome o{{"/dev/sdb", "/dev/sdc"}, true};
     EXPECT_EQ(vl::prepare::to_json(o).dump(),
