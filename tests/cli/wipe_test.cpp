@@ -258,16 +258,15 @@ TEST(WipeCli, RealLoopDevicesInUseAreRefused) {
     EXPECT_EQ(bin.calls().size(), 2u);
 }
 
-// A file system mounted from a partition of a real loop device, in a mount
-// namespace of its own (gone with the process): the built program, started
-// inside it, names the partition and the mount point.
-TEST(WipeCli, RealMountedPartitionIsRefused) {
-    std::string sgdisk = vl::test::system_program("sgdisk");
+// A file system mounted from a real loop device, in a mount namespace of its
+// own (gone with the process): the built program, started inside it, names
+// the device and the mount point. (Partitions of a mounted disk: the VM lab.)
+TEST(WipeCli, RealMountedFileSystemIsRefused) {
     std::string mkfs = vl::test::system_program("mkfs.ext4");
     std::string unshare = vl::test::system_program("unshare");
     std::string mount = vl::test::system_program("mount");
-    if (sgdisk.empty() || mkfs.empty() || unshare.empty() || mount.empty()) {
-        GTEST_SKIP() << "sgdisk, mkfs.ext4, unshare or mount is not installed";
+    if (mkfs.empty() || unshare.empty() || mount.empty()) {
+        GTEST_SKIP() << "mkfs.ext4, unshare or mount is not installed";
     }
     TempDir tmp;
     std::string why;
@@ -276,29 +275,22 @@ TEST(WipeCli, RealMountedPartitionIsRefused) {
         GTEST_SKIP() << why;
     }
     const std::string& dev = loop->node();
-    const std::string part = dev + "p1";
-    ASSERT_EQ(vl::test::run({sgdisk, "--new=1:0:0", dev}).status, 0);
-    vl::test::run({vl::test::system_program("udevadm"), "settle"});
-    for (int i = 0; i < 50 && !fs::exists(part); ++i) {
-        ::usleep(100000);
-    }
-    ASSERT_TRUE(fs::exists(part)) << part;
-    ASSERT_EQ(vl::test::run({mkfs, "-q", part}).status, 0);
+    ASSERT_EQ(vl::test::run({mkfs, "-q", dev}).status, 0);
     fs::path where = tmp / "mnt point";
     fs::create_directories(where);
     FakeBin bin(tmp / "bin");
     bin.add("sgdisk");
     bin.add("wipefs");
     // PATH inside holds the fakes only; mount and the program are named by path.
-    auto r =
-        vl::test::run({unshare, "--mount", "--propagation", "private", "sh", "-c",
-                       "\"$0\" \"$1\" \"$2\" || exit 99; PATH=\"$3\" exec \"$4\" wipe "
-                       "--yes-really-wipe \"$5\"",
-                       mount, part, where.string(), bin.path_only(), vl::test::cli_path(), dev});
+    const std::string script = "\"$0\" \"$1\" \"$2\" || exit 99; PATH=\"$3\" \"$4\" wipe \"$1\"; "
+                               "PATH=\"$3\" exec \"$4\" wipe --yes-really-wipe \"$1\"";
+    auto r = vl::test::run({unshare, "--mount", "--propagation", "private", "sh", "-c", script,
+                            mount, dev, where.string(), bin.path_only(), vl::test::cli_path()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vorlune-install: refusing to wipe " + dev + ": " + part + " is mounted at " +
-                         where.string() + "\n");
+    const std::string refusal = "vorlune-install: refusing to wipe " + dev + ": " + dev +
+                                " is mounted at " + where.string() + "\n";
+    EXPECT_EQ(r.err, refusal + refusal); // the dry run, then the authorised run
     EXPECT_TRUE(bin.calls().empty());
 }
 

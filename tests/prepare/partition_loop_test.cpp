@@ -75,8 +75,8 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     EXPECT_EQ(o->crypt_members, (Argv{boot->node() + "p3", aux->node() + "p1"}));
     // The array steps reached the fakes only, with the loop partition names.
     auto calls = bin.calls();
-    ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[3],
+    ASSERT_EQ(calls.size(), 4u); // no array held the new partitions: none to stop
+    EXPECT_EQ(calls[2],
               (Argv{"mdadm", "--create", "/dev/md/vl-loop-test", "--level=1", "--metadata=0.90",
                     "--raid-devices=1", "--force", "--run", boot->node() + "p2"}));
 
