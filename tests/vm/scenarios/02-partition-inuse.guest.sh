@@ -67,8 +67,11 @@ check_eq "partition of both names the first member" \
 check_contains "the array still runs" "active raid1" "$(grep "^${md#/dev/} " /proc/mdstat)"
 
 # partition stops only arrays on its own disks: an unrelated array on A
-# stays up while B and C are partitioned again (their old ESP members bring
-# their array back as soon as the new tables appear).
+# stays up while B and C are partitioned again. The old members' signatures
+# are cleared first: udev assembles them again whenever the new tables
+# appear, and whether that happens before or after partition looks for
+# arrays to stop is a race (seen here: "mdadm: cannot open /dev/sda2:
+# Device or resource busy").
 sgdisk -n1:0:+32M -n2:0:+32M "$A" >/dev/null && udevadm settle
 mdadm --create /dev/md/other --level=1 --raid-devices=2 --metadata=0.90 --run --force \
   "${A}1" "${A}2" >/dev/null 2>&1
@@ -80,6 +83,7 @@ for m in /sys/block/md*; do
   # Whatever udev assembled again from B or C.
   ls "$m/slaves" 2>/dev/null | grep -q "^${B#/dev/}\|^${C#/dev/}" && mdadm --stop "/dev/${m##*/}" >/dev/null 2>&1
 done
+mdadm --zero-superblock "${B}2" "${C}2" >/dev/null 2>&1
 udevadm settle
 vl partition --wipe "$B" "$C"
 check_eq "partition --wipe again exits 0" 0 "$rc"
