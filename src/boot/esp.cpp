@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_target = "vorlune::install::esp";
 // Kernel names of block devices: "vda2", "nvme0n1p2", "md127", "mmcblk0p1".
 constexpr std::string_view k_device_punctuation = "-_.+:";
+// Mount sources: "/dev/vda2", "/dev/md127", "/dev/disk/by-uuid/1A2B-3C4D".
+constexpr std::string_view k_source_punctuation = "/-_.+:=@,";
 constexpr std::string_view k_why = "the A/B menu finds its ESP at boot by the UUIDs of its file "
                                    "system and partitions";
 
@@ -159,7 +162,46 @@ std::string lower(std::string s) {
     return s;
 }
 
+// A mountinfo field with its octal escapes (\040 for a space) decoded.
+std::string unescape(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const std::string_view digits = field.substr(i + 1, 3);
+        if (field[i] == '\\' && digits.size() == 3 &&
+            digits.find_first_not_of("01234567") == std::string_view::npos) {
+            const int v =
+                (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+            out += static_cast<char>(v & 0xFF);
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::string_view dev) {
+    for (std::string_view line : text::split_lines(mountinfo)) {
+        std::vector<std::string_view> fields;
+        for (std::size_t start = 0; start <= line.size();) {
+            const std::size_t sp = std::min(line.find(' ', start), line.size());
+            fields.push_back(line.substr(start, sp - start));
+            start = sp + 1;
+        }
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        if (fields.size() < 10 || fields[2] != dev) {
+            continue;
+        }
+        for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
+            if (fields[i] == "-") {
+                return unescape(fields[i + 2]);
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::map<std::string, std::string> parse_blkid_export(std::string_view out) {
     std::map<std::string, std::string> fields;
@@ -180,17 +222,27 @@ Result<EspIdentity> identify_esp(const std::string& dir, const EspLookup& lookup
     if (::stat(at.c_str(), &st) != 0) {
         return fail_os(fmt::format("stat {}", at.string()), errno);
     }
-    const fs::path sysdev = fs::path(lookup.sysfs) / "dev" / "block" /
-                            fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
-    std::error_code ec;
-    if (!fs::exists(sysdev, ec)) {
-        return fail("{} is not on a block device — {}", dir, k_why);
+    const std::string dev = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+    auto table = dir::read_regular(AT_FDCWD, lookup.mountinfo, 1 << 20);
+    if (!table) {
+        return std::unexpected(table.error().context(fmt::format("read {}", lookup.mountinfo)));
     }
-    const std::string name = TRY(device_name(sysdev));
-    const std::string device = dir::path_join(lookup.dev, name);
+    const std::optional<std::string> source = parse_mount_source(*table, dev);
+    if (!source) {
+        return fail("no mount in {} holds {} (device {}) — {}", lookup.mountinfo, dir, dev, k_why);
+    }
+    const std::string& device = *source;
+    if (device.empty() || text::first_outside_alphabet(device, k_source_punctuation)) {
+        return fail("the mount of {} names its device {} — refusing a device name outside "
+                    "letters, digits and / - _ . + : = @ ,",
+                    dir, text::quote(device));
+    }
     EspIdentity id;
     std::vector<std::string> partitions;
+    const fs::path sysdev = fs::path(lookup.sysfs) / "dev" / "block" / dev;
+    std::error_code ec;
     if (fs::exists(sysdev / "md", ec)) {
+        const std::string name = TRY(device_name(sysdev));
         for (const std::string& member : TRY(raid1_members(name, sysdev / "md"))) {
             partitions.push_back(dir::path_join(lookup.dev, member));
         }

@@ -84,7 +84,8 @@ struct LockedDirs {
 };
 
 Result<LockedDirs> lock_both(const std::string& boot_dir, const std::string& grub_dir) {
-    LockedDirs dirs{TRY(dir::open_locked(boot_dir)), std::nullopt};
+    dir::DirFd boot = TRY(dir::open_locked(boot_dir));
+    LockedDirs dirs{std::move(boot), std::nullopt};
     auto grub = dir::open(grub_dir);
     if (!grub) {
         return std::unexpected(grub.error().context(fmt::format("open {}", grub_dir)));

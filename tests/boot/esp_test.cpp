@@ -26,7 +26,7 @@ const std::string k_part_b = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
 struct Scene {
     TempDir t;
     std::string boot = (t / "boot").string();
-    FakeEsp esp{t / "sys"};
+    FakeEsp esp{t.path()};
     Scene() { fs::create_directories(boot); }
 };
 
@@ -37,8 +37,8 @@ TEST(EspIdentity, APartitionByItsFileSystemAndPartitionUuid) {
     auto id = identify_esp(s.boot + "/not/yet", s.esp.lookup());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, (EspIdentity{"1A2B-3C4D", {k_part_a}})) << "partition UUIDs in lower case";
-    EXPECT_EQ(s.esp.runner.calls(),
-              (std::vector<std::vector<std::string>>{{"blkid", "-p", "-o", "export", "/dev/vdz2"}}));
+    EXPECT_EQ(s.esp.runner.calls(), (std::vector<std::vector<std::string>>{
+                                        {"blkid", "-p", "-o", "export", "/dev/vdz2"}}));
 }
 
 TEST(EspIdentity, ARaid1ArrayByTheFileSystemAndEveryMember) {
@@ -47,10 +47,10 @@ TEST(EspIdentity, ARaid1ArrayByTheFileSystemAndEveryMember) {
     auto id = identify_esp(s.boot, s.esp.lookup());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, (EspIdentity{"1A2B-3C4D", {k_part_a, k_part_b}})) << "members in name order";
-    EXPECT_EQ(s.esp.runner.calls(),
-              (std::vector<std::vector<std::string>>{{"blkid", "-p", "-o", "export", "/dev/md127"},
-                                                     {"blkid", "-p", "-o", "export", "/dev/vdb2"},
-                                                     {"blkid", "-p", "-o", "export", "/dev/vdc2"}}));
+    EXPECT_EQ(s.esp.runner.calls(), (std::vector<std::vector<std::string>>{
+                                        {"blkid", "-p", "-o", "export", "/dev/md127"},
+                                        {"blkid", "-p", "-o", "export", "/dev/vdb2"},
+                                        {"blkid", "-p", "-o", "export", "/dev/vdc2"}}));
 }
 
 TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
@@ -62,13 +62,15 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
         std::string message; // {boot} stands for the boot directory
     };
     const Case cases[] = {
-        {"no block device", [](Scene&) {}, "{boot} is not on a block device" + why},
-        {"no file system",
-         [](Scene& s) { s.esp.device_of(s.boot, "vdz2"); },
+        {"no mount", [](Scene&) {}, "no mount in {mountinfo} holds {boot} (device {dev})" + why},
+        {"no file system", [](Scene& s) { s.esp.mount(s.boot, "/dev/vdz2"); },
          "/dev/vdz2 carries no file-system UUID" + why},
+        {"a device name the table escapes", [](Scene& s) { s.esp.mount(s.boot, "/dev/a\\040b;c"); },
+         "the mount of {boot} names its device \"/dev/a b;c\" — refusing a device name outside "
+         "letters, digits and / - _ . + : = @ ,"},
         {"a whole disk",
          [](Scene& s) {
-             s.esp.device_of(s.boot, "vdz");
+             s.esp.mount(s.boot, "/dev/vdz");
              s.esp.blkid.push_back({"/dev/vdz", "UUID=1A2B-3C4D\nTYPE=vfat\n"});
          },
          "/dev/vdz carries no partition UUID" + why},
@@ -81,7 +83,9 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
          "/dev/vdz2 has the partition UUID \"0b5c1e7a-xyz\", which holds \"x\" — the menu takes "
          "only hexadecimal digits and - there"},
         {"a RAID0 array",
-         [](Scene& s) { s.esp.raid1(s.boot, "md0", "1A2B-3C4D", {{"vdb2", k_part_a}}, "raid0"); },
+         [](Scene& s) {
+             s.esp.raid1(s.boot, "md0", "1A2B-3C4D", {{"vdb2", k_part_a}}, "raid0");
+         },
          "/dev/md0 is a raid0 array — GRUB can write the trial counter only through the members "
          "of a RAID1 array"},
         {"metadata at the start of the members",
@@ -99,7 +103,7 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
          "/dev/vdb2 carries no partition UUID" + why},
         {"blkid fails",
          [](Scene& s) {
-             s.esp.device_of(s.boot, "vdz2");
+             s.esp.mount(s.boot, "/dev/vdz2");
              s.esp.runner.then_exit(4, "blkid: error: /dev/vdz2: Permission denied\n");
          },
          "blkid -p -o export /dev/vdz2 failed (exit 4): blkid: error: /dev/vdz2: Permission "
@@ -112,10 +116,36 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
         auto id = identify_esp(s.boot, s.esp.lookup());
         ASSERT_FALSE(id) << id->fs_uuid;
         std::string expected = c.message;
-        if (auto at = expected.find("{boot}"); at != std::string::npos) {
-            expected.replace(at, 6, s.boot);
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{boot}", s.boot},
+                                         {"{mountinfo}", s.esp.mountinfo.string()},
+                                         {"{dev}", FakeEsp::dev_of(s.boot)}}) {
+            if (auto at = expected.find(key); at != std::string::npos) {
+                expected.replace(at, key.size(), value);
+            }
         }
         EXPECT_EQ(id.error().message(), expected);
+    }
+}
+
+TEST(EspIdentity, MountSourceOfADevice) {
+    const std::string table = "22 1 0:21 / /proc rw - proc proc rw\n"
+                              "29 1 254:2 / /boot/efi rw shared:9 master:1 - vfat /dev/vda2 rw\n"
+                              "30 1 9:127 /sub /mnt/a\\040b rw - vfat /dev/md127 rw\n"
+                              "31 1 8:1 / /x rw - ext4\n"    // too few fields
+                              "32 1 8:2 / /y rw a b c d e\n" // no separator
+                              "33 1 7:0 / /z rw - vfat /dev/loop\\0400\\134x rw\n"; // escapes
+    struct Case {
+        std::string dev;
+        std::optional<std::string> source;
+    };
+    const Case cases[] = {
+        {"254:2", "/dev/vda2"}, // after optional fields
+        {"9:127", "/dev/md127"},   {"0:21", "proc"},
+        {"8:1", std::nullopt},     {"8:2", std::nullopt},
+        {"7:0", "/dev/loop 0\\x"}, {"254:20", std::nullopt}, // a prefix of 254:2 matches nothing
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::boot::parse_mount_source(table, c.dev), c.source) << c.dev;
     }
 }
 
@@ -127,9 +157,9 @@ TEST(EspIdentity, BlkidExportLines) {
     const Case cases[] = {
         {"", {}},
         {"UUID=1A2B-3C4D\nTYPE=vfat\n", {{"UUID", "1A2B-3C4D"}, {"TYPE", "vfat"}}},
-        {"LABEL=a=b\r\n", {{"LABEL", "a=b"}}},     // the first '=' splits; CR dropped
-        {"junk\n=x\nUUID=\n", {{"UUID", ""}}},     // no '=', empty key: skipped
-        {"UUID=1\nUUID=2", {{"UUID", "2"}}},       // the last one wins; no final line feed
+        {"LABEL=a=b\r\n", {{"LABEL", "a=b"}}}, // the first '=' splits; CR dropped
+        {"junk\n=x\nUUID=\n", {{"UUID", ""}}}, // no '=', empty key: skipped
+        {"UUID=1\nUUID=2", {{"UUID", "2"}}},   // the last one wins; no final line feed
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vl::boot::parse_blkid_export(c.out), c.fields) << vl::text::quote(c.out);

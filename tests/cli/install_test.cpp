@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/grub_check.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -137,6 +138,8 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
     EXPECT_EQ(mode_of(s.grub + "/11_vorlune_memtest"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("\tlinux $krel vorlune.mode=rescue "),
               std::string::npos);
+    vl::test::expect_grub_parses(s.grub + "/10_vorlune");
+    vl::test::expect_grub_parses(s.grub + "/11_vorlune_memtest");
     EXPECT_TRUE(s.fakes.calls().empty());
 }
 
@@ -272,6 +275,14 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     EXPECT_EQ(mode_of(s.boot + "/vorlune/A/vmlinuz"), 0644u);
     EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("cat <<'MENU'"), std::string::npos);
+    vl::test::expect_grub_parses(s.grub + "/10_vorlune");
+    // Bound to the ESP that blkid described.
+    EXPECT_NE(read_file(s.grub + "/10_vorlune")
+                  .find("\tif [ \"$vldevuuid\" = \"1A2B-3C4D\" ]; then\n"
+                        "\t\tprobe --set=vlpart --part-uuid \"$vldev\"\n"
+                        "\tfi\n"
+                        "\tif [ \"$vlpart\" = \"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\" ]; then\n"),
+              std::string::npos);
 
     // Dry run of the next stage: plan, empty line, hint.
     r = run_cli(s.install({"--slot", "b", "--promote"}), opts);
