@@ -277,8 +277,8 @@ TEST(InstallConcurrency, OneDirectoryForBootAndGrubIsLockedOnce) {
         std::vector<std::string> args{"--kernel",   s.src + "/k", "--initramfs",
                                       s.src + "/i", "--grub-dir", s.boot};
         args.insert(args.end(), slot.begin(), slot.end());
-        auto r = s.sh("cli=$1 fakes=$2 boot=$4; shift 5\n"
-                      "PATH=\"$fakes\" timeout 60 \"$cli\" install --boot-dir \"$boot\" --confirm "
+        auto r = s.sh("cli=$1 fakes=$2 boot=$4; shift 5; t=$(command -v timeout)\n"
+                      "PATH=\"$fakes\" \"$t\" 60 \"$cli\" install --boot-dir \"$boot\" --confirm "
                       "\"$@\" >/dev/null",
                       args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -371,7 +371,7 @@ find "$boot" -name '*.vltmp'
          "vorlune/B/version: old\n\n"
          "vorlune_slot=A\n"},
         {"a first slot install leaves no broken block",
-         // 2 pages: the slot's two files fit, the block does not.
+         // 2 pages: the slot's two files fit, its mark (or the block) does not.
          "8k", R"(
 install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>"$src/err"; echo "status $?"
 grep -v WARNING "$src/err"
@@ -379,11 +379,11 @@ ls -A "$boot/vorlune"
 PATH="$fakes" "$cli" vorlune list --boot-dir "$boot" 2>&1
 )",
          "status 1\n"
-         "vorlune-install: write {boot}/vorlune/vorlune.vltmp: No space left on device (os error "
-         "28)\n"
+         "vorlune-install: write {boot}/vorlune/A/incomplete.vltmp: No space left on device (os "
+         "error 28)\n"
          "A\n"
          "no vorlune.env — single-slot layout (not yet A/B)\n"
-         "slot A: present  size=0 MiB  version=-\n"
+         "slot A: empty  size=-  version=-\n"
          "slot B: empty  size=-  version=-\n"},
     };
     for (const auto& c : cases) {

@@ -464,7 +464,10 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
             }
             auto r = run_cli(s.install(extra), s.fake_path());
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(s.fakes.calls(), std::vector<std::vector<std::string>>{c.call});
+            // The slot form asks blkid about the ESP first.
+            auto calls = s.fakes.calls();
+            std::erase_if(calls, [&](const auto& call) { return ab && call[0] == "blkid"; });
+            EXPECT_EQ(calls, std::vector<std::vector<std::string>>{c.call});
             EXPECT_TRUE(r.out.starts_with("generator says hi\n")) << r.out; // its output is ours
             EXPECT_NE(r.out.find("  grub.cfg  :  regenerated at " + c.grub_cfg + "\n"),
                       std::string::npos)
