@@ -94,7 +94,11 @@ std::string ab_entry(std::string_view slot, std::string_view cmdline) {
     s += fmt::format(
         "menuentry 'VORLUNE  -  slot {0}  -  unlock + kexec' --class vorlune --id vorlune-{0} {{\n",
         slot);
-    s += fmt::format("\tsearch --no-floppy --file --set=root /vorlune/{}/vmlinuz\n", slot);
+    // The ESP found above, never the first device that holds a file of this name.
+    s += "\tif [ -z \"$vlroot\" ]; then\n";
+    s += "\t\techo \"vorlune: the ESP of this menu is not attached\"\n";
+    s += "\tfi\n";
+    s += "\tset root=\"$vlroot\"\n";
     s += "\tset color_normal=black/yellow\n";
     s += "\tclear\n";
     s += grub_banner_block() + "\n";
@@ -106,65 +110,81 @@ std::string ab_entry(std::string_view slot, std::string_view cmdline) {
     return s;
 }
 
-// Writes the lowered trial counter and sets vlsaved when at least one write
-// succeeded. GRUB cannot write through an md array (a diskfilter device), but
-// a RAID1 member with its metadata at the end (0.90, 1.0) carries the same
-// FAT at offset 0: writing the block through every member that shows the
-// array's file-system UUID changes the same bytes at the same offsets on each
-// copy, so the mirror stays consistent. A device with another UUID is never
-// written, even when it holds a vorlune.env of its own.
-//
-// A member GRUB could not see at an earlier boot (a missing disk, firmware
-// that connects only the boot disk) may still hold the armed count while the
-// others hold the spent one, and GRUB reads the array from whichever member
-// answers first. So each member's own count is read before it is written: a
-// member that already holds the lowered count saw this attempt, and vlspent
-// keeps the trial from being made twice. Every member gets the lowered count,
-// which makes them equal again.
+// Finds the ESP: every partition that holds a vorlune.env, carries the ESP's
+// file system and is one of its partitions by partition UUID. A RAID1 member
+// with its metadata at the end (0.90, 1.0) carries the same FAT at offset 0
+// as the array, so the members are read and written directly: GRUB cannot
+// write through an md array (a diskfilter device), and an array it assembled
+// could take in a byte copy of a member that carries the md superblock too.
+// The first member found is read; vlmembers lists all of them.
 //
 // (hd*,*) is every partition of every firmware disk, under BIOS and UEFI
 // alike: never an array, a CD or a floppy. The file test comes first because
 // probing a partition without a file system prints an error and `-e` does
-// not; vldevuuid is cleared before each probe because a failed probe leaves
-// the variable as it was.
+// not; each variable is cleared before its probe because a failed probe
+// leaves it as it was.
+std::string find_esp_block(const EspIdentity& esp) {
+    std::string parts;
+    for (const std::string& p : esp.part_uuids) {
+        parts += fmt::format("{}\"$vlpart\" = \"{}\"", parts.empty() ? "" : " -o ", p);
+    }
+    std::string s;
+    s += fmt::format("# Bound to the ESP it was installed on: the file system {} on the\n",
+                     esp.fs_uuid);
+    s += fmt::format("# partition(s) {}.\n", fmt::join(esp.part_uuids, " "));
+    s += "set vlroot=\n";
+    s += "set vlmembers=\n";
+    s += "insmod regexp\n";
+    s += "for vldev in (hd*,*); do\n";
+    s += "\tset vldevuuid=\n";
+    s += "\tset vlpart=\n";
+    s += "\tif [ -e \"$vldev/vorlune/vorlune.env\" ]; then\n";
+    s += "\t\tprobe --set=vldevuuid --fs-uuid \"$vldev\"\n";
+    s += "\tfi\n";
+    s += fmt::format("\tif [ \"$vldevuuid\" = \"{}\" ]; then\n", esp.fs_uuid);
+    s += "\t\tprobe --set=vlpart --part-uuid \"$vldev\"\n";
+    s += "\tfi\n";
+    s += fmt::format("\tif [ {} ]; then\n", parts);
+    s += "\t\tset vlmembers=\"$vlmembers $vldev\"\n";
+    s += "\t\tif [ -z \"$vlroot\" ]; then set vlroot=\"$vldev\"; fi\n";
+    s += "\tfi\n";
+    s += "done\n";
+    return s;
+}
+
+// Writes the lowered trial counter to every member and sets vlsaved when at
+// least one write succeeded. Writing the same bytes at the same offsets of
+// each copy keeps the mirror consistent.
+//
+// A member GRUB could not see at an earlier boot (a missing disk, firmware
+// that connects only the boot disk) may still hold the armed count while the
+// others hold the spent one, and the first member found is the one read. So
+// each member's own count is read before it is written: a member that
+// already holds the lowered count saw this attempt, and vlspent keeps the
+// trial from being made twice. Every member gets the lowered count, which
+// makes them equal again.
 std::string trial_save_block() {
     std::string s;
-    s += "\t\t# Boot the trial only once its spent counter is on disk. An md array\n";
-    s += "\t\t# cannot be written from here: write each member holding its FAT.\n";
+    s += "\t\t# Boot the trial only once its spent counter is on disk.\n";
     s += "\t\tset vlsaved=\n";
     s += "\t\tset vlspent=\n";
     s += "\t\tset vlleft=\"$vorlune_try_left\"\n";
-    s += "\t\tset vldriver=\n";
-    s += "\t\tprobe --set=vldriver --driver ($vlroot)\n";
-    s += "\t\tif [ \"$vldriver\" = \"diskfilter\" ]; then\n";
-    s += "\t\t\tset vluuid=\n";
-    s += "\t\t\tprobe --set=vluuid --fs-uuid ($vlroot)\n";
-    s += "\t\t\tinsmod regexp\n";
-    s += "\t\t\tfor vldev in (hd*,*); do\n";
-    s += "\t\t\t\tset vldevuuid=\n";
-    s += "\t\t\t\tif [ -e \"$vldev/vorlune/vorlune.env\" ]; then\n";
-    s += "\t\t\t\t\tprobe --set=vldevuuid --fs-uuid \"$vldev\"\n";
-    s += "\t\t\t\tfi\n";
-    s += "\t\t\t\tif [ -n \"$vluuid\" -a \"$vldevuuid\" = \"$vluuid\" ]; then\n";
-    s += "\t\t\t\t\t# A member already holding the lowered count saw this attempt.\n";
-    s += "\t\t\t\t\tset vorlune_try_left=\n";
-    s += "\t\t\t\t\tload_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left\n";
-    s += "\t\t\t\t\tif [ \"$vorlune_try_left\" = \"$vlleft\" ]; then set vlspent=1; fi\n";
-    s += "\t\t\t\t\tset vorlune_try_left=\"$vlleft\"\n";
-    s += "\t\t\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then\n";
-    s += "\t\t\t\t\t\tset vlsaved=1\n";
-    s += "\t\t\t\t\tfi\n";
-    s += "\t\t\t\tfi\n";
-    s += "\t\t\tdone\n";
-    s += "\t\telif save_env --file ($vlroot)/vorlune/vorlune.env vorlune_try_left; then\n";
-    s += "\t\t\tset vlsaved=1\n";
-    s += "\t\tfi\n";
+    s += "\t\tfor vldev in $vlmembers; do\n";
+    s += "\t\t\t# A member already holding the lowered count saw this attempt.\n";
+    s += "\t\t\tset vorlune_try_left=\n";
+    s += "\t\t\tload_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left\n";
+    s += "\t\t\tif [ \"$vorlune_try_left\" = \"$vlleft\" ]; then set vlspent=1; fi\n";
+    s += "\t\t\tset vorlune_try_left=\"$vlleft\"\n";
+    s += "\t\t\tif save_env --file \"$vldev/vorlune/vorlune.env\" vorlune_try_left; then\n";
+    s += "\t\t\t\tset vlsaved=1\n";
+    s += "\t\t\tfi\n";
+    s += "\t\tdone\n";
     return s;
 }
 
 } // namespace
 
-std::string render_grub_snippet_ab(std::string_view cmdline) {
+std::string render_grub_snippet_ab(std::string_view cmdline, const EspIdentity& esp) {
     std::string s;
     s += "#!/bin/sh\n";
     s += "# /etc/grub.d/10_vorlune — A/B form, generated by `vorlune-install install\n";
@@ -172,10 +192,9 @@ std::string render_grub_snippet_ab(std::string_view cmdline) {
     s += "set -e\n";
     s += "cat <<'MENU'\n";
     s += "# vorlune A/B: grubenv-driven default + decrement-before-boot trial counter.\n";
-    s += "set vlroot=\n";
-    s += "search --no-floppy --file --set=vlroot /vorlune/vorlune.env\n";
+    s += find_esp_block(esp);
     s += "if [ -n \"$vlroot\" ]; then\n";
-    s += "\tload_env --file ($vlroot)/vorlune/vorlune.env vorlune_slot vorlune_try "
+    s += "\tload_env --file \"$vlroot/vorlune/vorlune.env\" vorlune_slot vorlune_try "
          "vorlune_try_left\n";
     s += "fi\n";
     s += "if [ -z \"$vorlune_slot\" ]; then set vorlune_slot=A; fi\n";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boot/esp.hpp"
 #include "boot/files.hpp"
 #include "boot/grub_snippets.hpp"
 #include "boot/slots.hpp"
@@ -51,6 +52,8 @@ struct AbInstallRequest {
     std::string mode;
     std::string cmdline;
     bool regenerate_grub = false;
+    // Where the ESP that the snippet is bound to is looked up.
+    EspLookup esp = {};
 };
 
 struct AbInstallOutcome {
@@ -76,12 +79,25 @@ struct GrubRegenCommand {
 // first rename, under the boot directory's lock) and writes its snippet.
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req);
 
-// Stages the boot stage into an A/B slot and writes the A/B snippet.
+// Stages the boot stage into an A/B slot and writes the A/B snippet, bound
+// to the ESP that holds the boot directory (identify_esp, also in a dry run).
+// Holds the boot and grub.d directories' locks for the whole run.
 Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req);
 
 // The kernel command line of every menu entry: the fixed keys, then the
 // trimmed `extra` when it is not blank.
 std::string build_cmdline(std::string_view mode, std::string_view extra);
+
+// Why `extra` cannot be appended to a menu entry's kernel command line, or
+// nothing when it can. The command line lands in a shell here-document that
+// GRUB's generator runs and then in GRUB's own script, so it takes only words
+// of letters, digits and - _ . , : = / + @ % ! ~ [ ] # (no # starting a word)
+// separated by spaces, which both carry unchanged. `extra` is checked as
+// build_cmdline uses it: trimmed.
+std::optional<std::string> cmdline_refusal(std::string_view extra);
+
+// The same for the mode: one word of that alphabet, not empty.
+std::optional<std::string> mode_refusal(std::string_view mode);
 
 // update-grub, grub-mkconfig or grub2-mkconfig, the first found on PATH.
 std::optional<GrubRegenCommand> detect_grub_regen();

@@ -86,6 +86,8 @@ std::string render_text(const StateChangeOutcome& o);
 struct SlotInfo {
     Slot slot = Slot::A;
     bool present = false;
+    // An install into the slot began replacing its files and did not finish.
+    bool incomplete = false;
     std::optional<std::uint64_t> kernel_bytes;
     std::optional<std::uint64_t> initramfs_bytes;
     std::optional<std::string> version;
@@ -115,10 +117,17 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state);
 
 // Stages a build into a slot (adopting a legacy single-slot copy as A and
 // bootstrapping the known-good slot on a first install) and arms a trial when
-// asked. A trial of the target slot is disarmed before its files change; the
-// new files are all written to temporaries before the first is renamed. Holds
-// the boot directory's lock throughout (not in a dry run).
+// asked. A trial of the target slot is disarmed before its files change and
+// put back (slot and count) once they are all in place; the new files are all
+// written to temporaries before the first is renamed, and the slot is marked
+// incomplete from the first rename to the last, with SIGINT, SIGTERM and
+// SIGHUP held off meanwhile. Holds the boot directory's lock throughout (not
+// in a dry run).
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req);
+
+// The same for a caller that already holds the boot directory's lock (or
+// makes a dry run).
+Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req);
 
 struct PromoteRequest {
     std::string boot_dir;
@@ -126,8 +135,8 @@ struct PromoteRequest {
     bool dry_run = true;
 };
 
-// Arms a one-attempt trial of a staged slot that is not the known-good one,
-// under the boot directory's lock.
+// Arms a one-attempt trial of a staged, complete slot that is not the
+// known-good one, under the boot directory's lock.
 Result<StateChangeOutcome> promote(const PromoteRequest& req);
 
 struct RollbackRequest {

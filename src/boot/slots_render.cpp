@@ -89,6 +89,9 @@ Json to_json(const SlotInfo& i) {
     Json j = Json::object();
     j["slot"] = std::string(slot_name(i.slot));
     j["present"] = i.present;
+    if (i.incomplete) {
+        j["incomplete"] = true;
+    }
     if (i.kernel_bytes) {
         j["kernel_bytes"] = *i.kernel_bytes;
     }
@@ -122,7 +125,10 @@ std::string render_text(const ListOutcome& o) {
             size = fmt::format("{} MiB", (*i.kernel_bytes + *i.initramfs_bytes) / k_mib);
         }
         t += fmt::format("slot {}: {}{}  size={}  version={}\n", slot_name(i.slot),
-                         i.present ? "present" : "empty", marker, size, i.version.value_or("-"));
+                         i.incomplete ? "incomplete"
+                         : i.present  ? "present"
+                                      : "empty",
+                         marker, size, i.version.value_or("-"));
     }
     if (o.state.trial) {
         t += fmt::format("trial: slot {} ({} attempt(s) left)\n", slot_name(*o.state.trial),

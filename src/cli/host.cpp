@@ -38,6 +38,12 @@ Result<boot::SlotTarget> parse_target(const std::string& value) {
     return s == boot::Slot::A ? boot::SlotTarget::A : boot::SlotTarget::B;
 }
 
+// A usage error with the refusal's text (the parser names the option).
+CLI::Validator refusal_check(std::optional<std::string> (*refusal)(std::string_view)) {
+    return CLI::Validator(
+        [refusal](std::string& value) -> std::string { return refusal(value).value_or(""); }, "");
+}
+
 template <class Outcome>
 Result<void> render(const Outcome& outcome, bool json, bool dry_run, std::string_view hint) {
     if (json) {
@@ -108,11 +114,13 @@ void add_install(CLI::App& root, Registry& reg) {
         ->capture_default_str();
     cmd->add_option("--mode", a->mode, "vorlune.mode= baked into the menuentry cmdline")
         ->type_name("MODE")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refusal_check(boot::mode_refusal));
     cmd->add_option("--cmdline", a->cmdline,
                     "Extra kernel cmdline tokens appended to the menuentry")
         ->type_name("CMDLINE")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refusal_check(boot::cmdline_refusal));
     cmd->add_flag("--regenerate-grub", a->regenerate_grub,
                   "Also run the distro's grub config regeneration (update-grub / grub-mkconfig). "
                   "Without it, the snippet is placed and you regenerate grub.cfg yourself");

@@ -60,6 +60,15 @@ inline std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view s)
     return parse_unsigned(s, UINT64_MAX);
 }
 
+// The index of the first byte of `s` that is neither an ASCII letter or digit
+// nor one of `punctuation` (ASCII), or nothing when there is none: the check
+// for text that lands in a file another program runs or in a device name.
+std::optional<std::size_t> first_outside_alphabet(std::string_view s, std::string_view punctuation);
+
+// The character that starts at byte `i` of `s`: one UTF-8 sequence, or the
+// single byte where `s` is not UTF-8 there. For naming it in a message.
+std::string_view char_at(std::string_view s, std::size_t i);
+
 // Lower-case hexadecimal of `bytes`.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

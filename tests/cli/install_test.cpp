@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/grub_check.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,6 +26,9 @@ using vl::test::write_file;
 const std::string k_cmdline = "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf "
                               "vorlune.debug=0 console=ttyS0,115200 console=tty1";
 
+const std::string k_blkid =
+    "UUID=1A2B-3C4D\nTYPE=vfat\nPART_ENTRY_UUID=0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\n";
+
 struct Scene {
     TempDir t;
     FakeBin fakes{t / "fakes"};
@@ -37,6 +41,9 @@ struct Scene {
         write_file(fakes.dir() / "calls.log", ""); // the fakes expect it to exist
         write_file(kernel, "kernel bytes");
         write_file(initramfs, "initramfs bytes");
+        // The slot commands identify the ESP of the boot directory; here its
+        // file system passes for an ESP partition.
+        fakes.add("blkid", k_blkid);
     }
     std::vector<std::string> install(std::vector<std::string> extra) const {
         std::vector<std::string> args{"install",     "--kernel",   kernel,
@@ -131,7 +138,55 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
     EXPECT_EQ(mode_of(s.grub + "/11_vorlune_memtest"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("\tlinux $krel vorlune.mode=rescue "),
               std::string::npos);
+    vl::test::expect_grub_parses(s.grub + "/10_vorlune");
+    vl::test::expect_grub_parses(s.grub + "/11_vorlune_memtest");
     EXPECT_TRUE(s.fakes.calls().empty());
+}
+
+// Text from the command line that would run as shell or GRUB script, or
+// split into two kernel words, is a usage error naming the character, and
+// nothing is written, in both layouts.
+TEST(InstallCli, HostileCmdlineAndModeAreUsageErrors) {
+    const std::string words = "words of letters, digits and - _ . , : = / + @ % ! ~ [ ] # "
+                              "separated by spaces";
+    const std::string word = "one word of letters, digits and - _ . , : = / + @ % ! ~ [ ] #";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string pwned = "/tmp/vorlune-test-PWNED";
+    const Case cases[] = {
+        {{"--cmdline", "quiet $(touch " + pwned + ")"},
+         "--cmdline: \"$\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet\nMENU\ntouch " + pwned},
+         "--cmdline: \"\\n\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet; reboot"},
+         "--cmdline: \";\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "a }"},
+         "--cmdline: \"}\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet #rest"},
+         "--cmdline: \"#\" is not allowed at the start of a word — GRUB would read the rest of "
+         "the line as a comment"},
+        {{"--mode", "boot rd.break"}, "--mode: \" \" is not allowed — the mode is " + word},
+        {{"--mode", ""}, "--mode: the mode is empty — it is " + word},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& layout :
+             {std::vector<std::string>{}, std::vector<std::string>{"--slot", "inactive"}}) {
+            SCOPED_TRACE(c.args[1] + (layout.empty() ? " (single-slot)" : " (slot)"));
+            Scene s;
+            const std::string before = s.tree();
+            std::vector<std::string> extra = c.args;
+            extra.insert(extra.end(), layout.begin(), layout.end());
+            extra.push_back("--confirm");
+            auto r = run_cli(s.install(extra), s.fake_path());
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err + "\nRun with --help for more information.\n");
+            EXPECT_EQ(s.tree(), before);
+            EXPECT_FALSE(fs::exists(pwned));
+        }
+    }
 }
 
 TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
@@ -220,6 +275,14 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     EXPECT_EQ(mode_of(s.boot + "/vorlune/A/vmlinuz"), 0644u);
     EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("cat <<'MENU'"), std::string::npos);
+    vl::test::expect_grub_parses(s.grub + "/10_vorlune");
+    // Bound to the ESP that blkid described.
+    EXPECT_NE(read_file(s.grub + "/10_vorlune")
+                  .find("\tif [ \"$vldevuuid\" = \"1A2B-3C4D\" ]; then\n"
+                        "\t\tprobe --set=vlpart --part-uuid \"$vldev\"\n"
+                        "\tfi\n"
+                        "\tif [ \"$vlpart\" = \"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\" ]; then\n"),
+              std::string::npos);
 
     // Dry run of the next stage: plan, empty line, hint.
     r = run_cli(s.install({"--slot", "b", "--promote"}), opts);
@@ -401,7 +464,10 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
             }
             auto r = run_cli(s.install(extra), s.fake_path());
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(s.fakes.calls(), std::vector<std::vector<std::string>>{c.call});
+            // The slot form asks blkid about the ESP first.
+            auto calls = s.fakes.calls();
+            std::erase_if(calls, [&](const auto& call) { return ab && call[0] == "blkid"; });
+            EXPECT_EQ(calls, std::vector<std::vector<std::string>>{c.call});
             EXPECT_TRUE(r.out.starts_with("generator says hi\n")) << r.out; // its output is ours
             EXPECT_NE(r.out.find("  grub.cfg  :  regenerated at " + c.grub_cfg + "\n"),
                       std::string::npos)
