@@ -25,7 +25,9 @@
 # BENCH_BLOCKS blocks they are split into (5), BENCH_WARMUP warm-up runs
 # before each block (3), BENCH_RSS_RUNS (9), BENCH_LAB=0 leaves the lab out,
 # BENCH_LAB_ROUNDS runs of each command per lab point (15),
-# BENCH_LAB_FILE_ROUNDS runs of the 64 MiB install and its peer (7).
+# BENCH_LAB_FILE_ROUNDS runs of the 64 MiB install and its peer (7),
+# BENCH_LAB_FIGURES=DIR judges the guests' figures of an earlier run (a copy
+# of its bench/lab directory) instead of running the lab.
 # Exit status: 0 every goal held, 1 a goal was missed, 2 the bench could not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,8 +95,9 @@ grub-editenv "$env_file" set vorlune_slot=A vorlune_try=B vorlune_try_left=1
 rows=()
 missed=0
 
-# ratio A B: A / B with two decimals.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
+# ratio A B: A / B with two decimals; "-" when either is missing or A < 0 or B <= 0
+# (a slope that noise turned negative judges nothing).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && a >= 0 && b > 0) printf "%.2f", a / b; else print "-" }'; }
 # within VALUE GOAL: true when VALUE <= GOAL (a goal of "-" always holds).
 within() { [ "$2" = - ] || awk -v v="$1" -v g="$2" 'BEGIN { exit !(v != "-" && v <= g) }'; }
 # quoted WORD...: the words as one command line for hyperfine -N.
@@ -222,14 +225,22 @@ lab_pair() {
 
 lab_note=""
 if [ "${BENCH_LAB:-1}" != 0 ]; then
-  echo
-  echo "== VM lab: the disk, snapshot and file-size scales (log: $out/lab.log)"
   lab_rc=0
-  VMLAB_BENCH_OUT=$out/lab VMLAB_BENCH_ROUNDS=${BENCH_LAB_ROUNDS:-15} \
-    VMLAB_BENCH_FILE_ROUNDS=${BENCH_LAB_FILE_ROUNDS:-7} \
-    "$root/tests/vm/lab.sh" --bin "$bin" --cache "$build/vmlab-cache" \
-    10-scale-disks-bench 11-scale-snapshots-bench 12-scale-files-bench >"$out/lab.log" 2>&1 || lab_rc=$?
-  grep -E '^(PASS|FAIL) |^vmlab: wall time' "$out/lab.log" || true
+  if [ -n "${BENCH_LAB_FIGURES:-}" ]; then
+    echo
+    echo "== VM lab: the figures in $BENCH_LAB_FIGURES"
+    mkdir -p "$out/lab"
+    cp "$BENCH_LAB_FIGURES"/*.txt "$out/lab/" || die "no figures in $BENCH_LAB_FIGURES"
+    lab_note="lab: figures of an earlier run ($BENCH_LAB_FIGURES)"
+  else
+    echo
+    echo "== VM lab: the disk, snapshot and file-size scales (log: $out/lab.log)"
+    VMLAB_BENCH_OUT=$out/lab VMLAB_BENCH_ROUNDS=${BENCH_LAB_ROUNDS:-15} \
+      VMLAB_BENCH_FILE_ROUNDS=${BENCH_LAB_FILE_ROUNDS:-7} \
+      "$root/tests/vm/lab.sh" --bin "$bin" --cache "$build/vmlab-cache" \
+      10-scale-disks-bench 11-scale-snapshots-bench 12-scale-files-bench >"$out/lab.log" 2>&1 || lab_rc=$?
+    grep -E '^(PASS|FAIL) |^vmlab: wall time' "$out/lab.log" || true
+  fi
   if [ "$lab_rc" -eq 77 ]; then
     lab_note="lab: skipped (QEMU cannot be had on this machine)"
   elif [ "$lab_rc" -ne 0 ]; then

@@ -47,6 +47,9 @@ unplug_to() {
   udevadm settle
 }
 
+# udev may still be busy with 64 disks and their partitions after the
+# guest's own wait: every figure needs its properties in place.
+check "udev has processed every disk" udevadm settle --timeout=900
 # Warm the page cache once, then measure.
 "$VL" disk discover >/dev/null 2>&1; "$VL" disk scan-luks >/dev/null 2>&1
 lsblk -dno NAME,SERIAL >/dev/null; blkid >/dev/null
