@@ -1,8 +1,8 @@
 # vmlab: bench-only
 # Cost against file size: `install --slot inactive --confirm` of a 64 MiB
-# kernel and initramfs pair (16 + 48 MiB) onto the RAID1 ESP that `partition`
-# builds, beside `cp` of the same files onto the same file system followed by
-# `sync` (both write and flush the same bytes). Figures only: `make bench`
+# kernel and initramfs pair (16 + 48 MiB) onto a RAID1 ESP laid out as
+# `partition` lays it, beside `cp` of the same files onto the same file
+# system followed by `sync` (both write and flush the same bytes). Figures only: `make bench`
 # holds them against their goal and reports MiB/s.
 #
 # Environment: VMLAB_BENCH_FILE_ROUNDS runs of each command (default 7);
