@@ -5,9 +5,10 @@
 . /lab/bench.sh
 A=$(disk_by_serial ESPA); B=$(disk_by_serial ESPB)
 # The layout `partition` lays, built with the tools themselves: the bench
-# measures the install, not the partitioning.
+# measures the install, not the partitioning. The ESP holds both slots, the
+# staged copies of a slot's new files and the peer's copy at once.
 for dev in "$A" "$B"; do
-  check "the layout on $dev" sgdisk --new=1:1M:+1M --typecode=1:EF02 --new=2:0:+256M --typecode=2:EF00 \
+  check "the layout on $dev" sgdisk --new=1:1M:+1M --typecode=1:EF02 --new=2:0:+512M --typecode=2:EF00 \
     --new=3:0:0 --typecode=3:8309 "$dev"
 done
 udevadm settle
