@@ -7,7 +7,9 @@
 #
 #   lab.sh --bin PATH [--cache DIR] [--jobs N] [SCENARIO...]
 #
-# SCENARIO names a file under scenarios/ without its .sh (default: all).
+# SCENARIO names a file under scenarios/ without its .sh (default: all but
+# those marked "# vmlab: bench-only", which run only when named: `make bench`
+# runs them).
 # Environment: VMLAB_ACCEL=kvm uses KVM instead of TCG; VMLAB_KEEP=1 keeps
 # the work directories for inspection.
 # Exit status: 0 all passed, 1 a scenario failed, 77 QEMU cannot be had here.
@@ -21,7 +23,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
   esac
 done
@@ -50,11 +52,17 @@ else
   echo "vmlab: the lab's apt lists are not available; the kernel comes from the machine's lists" >&2
 fi
 "$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; exit 1; }
+# bench_only FILE: the scenario runs only when named.
+bench_only() { grep -qx '# vmlab: bench-only' "$1"; }
 # OpenZFS, built once per machine, for the scenarios marked "# vmlab: zfs".
 for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
   s=$(basename "$f" .sh)
   case $s in *.*) continue ;; esac
-  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  if [ "${#only[@]}" -eq 0 ]; then
+    bench_only "$f" && continue
+  else
+    case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  fi
   if grep -qx '# vmlab: zfs' "$f"; then
     "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; exit 1; }
     break
@@ -76,6 +84,7 @@ else
   for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
     s=$(basename "$f" .sh)
     case $s in *.*) continue ;; esac
+    bench_only "$f" && continue
     case " ${scenarios[*]} " in *" $s "*) ;; *) scenarios+=("$s") ;; esac
   done
 fi
