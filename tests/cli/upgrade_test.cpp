@@ -802,6 +802,7 @@ TEST_F(UpgradeCli, MountsMadeInsideTheChrootAreUnmountedChildrenFirst) {
         vl::test::write_file(pool.bin().dir() / "calls.log", "");
         std::filesystem::remove_all(tmp);
         std::filesystem::create_directories(tmp);
+        std::filesystem::remove(marker);
         set_umount(c.umount);
         set_chroot("mount -t binfmt_misc -o rw binfmt_misc \"$1/proc/sys/fs/binfmt_misc\"");
         auto r = in_process(

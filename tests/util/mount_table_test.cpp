@@ -84,18 +84,16 @@ TEST(MountTable, BelowListsChildrenBeforeTheirParents) {
     }
 }
 
-// A chain deeper than any stack: the order is still found.
+// A chain deeper than any stack (mounts stacked on one point, each the
+// parent of the next): the order is still found.
 TEST(MountTable, DeepTreesNeedNoDeepStack) {
     std::string table = "1 0 0:1 / /m rw - tmpfs t rw\n";
-    std::string point = "/m";
-    for (int id = 2; id <= 100000; ++id) {
-        point += "/d";
-        table += std::to_string(id) + " " + std::to_string(id - 1) + " 0:1 / " + point +
-                 " rw - tmpfs t rw\n";
+    for (int id = 2; id <= 200000; ++id) {
+        table += std::to_string(id) + " " + std::to_string(id - 1) + " 0:1 / /m rw - tmpfs t rw\n";
     }
     auto order = mt::below(mt::parse(table), "/m");
-    ASSERT_EQ(order.size(), 100000u);
-    EXPECT_EQ(order.front().id, 100000u);
+    ASSERT_EQ(order.size(), 200000u);
+    EXPECT_EQ(order.front().id, 200000u);
     EXPECT_EQ(order.back().id, 1u);
 }
 
