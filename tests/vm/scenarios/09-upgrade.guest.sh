@@ -167,6 +167,7 @@ while read -r cmd; do
   chroot $R /lab/bin/$cmd </dev/null >/tmp/drop.out 2>&1
   drop_rcs="$drop_rcs$? "
   sed 's/^/  > /' /tmp/drop.out
+  echo
 done </tmp/drop.cmds
 check_eq "each printed command exits 0" "0 0 0 " "$drop_rcs"
 check_eq "the clone is gone" no "$(exists rpool/ROOT/up1)"
