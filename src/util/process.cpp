@@ -79,6 +79,8 @@ std::expected<void, int> plan_output(Output mode, int target, SpawnActions& acti
     switch (mode) {
     case Output::Inherit:
         return {};
+    case Output::Stderr: // arranged once standard error is (see run)
+        return {};
     case Output::Null:
         if (int rc =
                 posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
@@ -181,6 +183,11 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     }
     if (auto r = plan_output(cmd.err, 2, actions, err_pipe); !r) {
         return spawn_error(r.error());
+    }
+    if (cmd.out == Output::Stderr) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions.get(), 2, 1); rc != 0) {
+            return spawn_error(rc);
+        }
     }
 
     SpawnAttr attr;

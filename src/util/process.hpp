@@ -20,6 +20,7 @@ enum class Output {
     Capture, // collected into ProcessOutput
     Inherit, // this process's stream
     Null,    // /dev/null
+    Stderr,  // this process's standard error (for standard output: keeps it for a document)
 };
 
 struct Command {

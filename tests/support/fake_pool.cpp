@@ -19,12 +19,14 @@ FakePool::FakePool(const fs::path& dir) : m_state(dir / "state"), m_bin(dir / "b
 }
 
 void FakePool::set_datasets(const std::vector<FakeDataset>& rows) {
-    std::string table;
+    std::string table, canmount;
     for (const auto& r : rows) {
         table += r.name + "\t" + r.creation + "\t" + r.seconds + "\t" + r.used + "\t" +
                  r.mountpoint + "\t" + r.mounted + "\t" + r.origin + "\n";
+        canmount += r.name + "\t" + r.canmount + "\n";
     }
     write_file(m_state / "datasets", table);
+    write_file(m_state / "canmount", canmount);
 }
 
 std::vector<std::string> FakePool::names() const {

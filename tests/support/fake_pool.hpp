@@ -24,6 +24,7 @@ struct FakeDataset {
     std::string mountpoint = "/";
     std::string mounted = "no";
     std::string origin = "-"; // the snapshot a clone was made from
+    std::string canmount = "on";
 };
 
 class FakePool {

@@ -91,6 +91,17 @@ TEST(Process, InheritedOutputIsNotCaptured) {
     EXPECT_EQ(r->err, "kept\n");
 }
 
+// Standard output sent to standard error lands where standard error goes,
+// even when that is captured itself.
+TEST(Process, OutputSentToStandardErrorFollowsIt) {
+    Command c{{"sh", "-c", "echo out; echo err >&2"}};
+    c.out = Output::Stderr;
+    auto r = run(c);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "out\nerr\n");
+}
+
 TEST(Process, JoinUsesSingleSpaces) {
     EXPECT_EQ(join({"sgdisk", "--zap-all", "/dev/sda"}), "sgdisk --zap-all /dev/sda");
 }

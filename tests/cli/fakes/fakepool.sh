@@ -11,6 +11,7 @@
 #   datasets  name TAB creation (display) TAB creation (seconds) TAB used TAB mountpoint TAB mounted
 #             [TAB origin] (no empty fields: write "-")
 #   pools     name TAB bootfs ("-" when unset)
+#   canmount  optional: name TAB canmount (a dataset it does not list has canmount=on)
 #   fail      optional: whole command lines, one per line, that fail with "injected failure"
 state=${FAKE_POOL_STATE:?FAKE_POOL_STATE is not set}
 tab=$(printf '\t')
@@ -57,8 +58,21 @@ below() {
         seconds) printf '%s\t%s\n' "$name" "$csecs" ;;
         name) printf '%s\n' "$name" ;;
         origin) printf '%s\t%s\n' "$name" "${origin:--}" ;;
+        mounting)
+            canmount_of "$name"
+            printf '%s\t%s\t%s\n' "$name" "$cm" "$mp"
+            ;;
         esac
     done < "$state/datasets"
+}
+
+# canmount_of NAME: sets $cm to NAME's canmount ("on" unless the table says otherwise).
+canmount_of() {
+    cm=on
+    [ -f "$state/canmount" ] || return 0
+    while IFS="$tab" read -r c_name c_value; do
+        [ "$c_name" = "$1" ] && cm=$c_value
+    done < "$state/canmount"
 }
 
 # takes NAME TARGET: "zfs destroy -r NAME" takes TARGET with it.
@@ -189,6 +203,9 @@ case "$line" in
     ;;
 "zfs list -H -o name -r "*)
     below "${line##* }" fs name
+    ;;
+"zfs list -H -t filesystem -o name,canmount,mountpoint -r "*)
+    below "${line##* }" fs mounting
     ;;
 "zfs list -H -t filesystem,volume -o name,origin -r "*)
     below "${line##* }" fs origin
