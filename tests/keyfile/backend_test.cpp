@@ -220,7 +220,6 @@ TEST_F(FfiBackendTest, FindsTheSlotAKeyFileOpens) {
         {"the key", key, 3},
         {"only the first 32 bytes count", key + "trailing", 3},
         {"another key", std::string(32, 'x'), std::nullopt},
-        {"the passphrase of slot 0 is no 32-byte key", "daily", std::nullopt},
     };
     for (const auto& c : cases) {
         test::write_file(key_file, c.contents, 0400);
@@ -229,6 +228,8 @@ TEST_F(FfiBackendTest, FindsTheSlotAKeyFileOpens) {
         EXPECT_EQ(*found, c.slot) << c.what;
         std::filesystem::remove(key_file);
     }
+    test::write_file(key_file, "daily", 0400);
+    EXPECT_FALSE(backend.key_slot_of(path, key_file)) << "a key file shorter than 32 bytes";
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 3}));
     auto missing = backend.key_slot_of((dir / "missing").string(), key_file);
     ASSERT_FALSE(missing);

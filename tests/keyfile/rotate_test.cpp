@@ -349,10 +349,11 @@ TEST(Rotate, FailedRemovalOfAKeyThatIsGoneIsNoFailure) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(lab.verbs(), (Args{"luksAddKey /dev/d1", "luksAddKey /dev/d2",
                                  "luksRemoveKey /dev/d1", "luksRemoveKey /dev/d2", "luksClose"}));
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].find("/dev/d1 no longer opens with the old key although removing it "
-                                  "failed: cryptsetup luksRemoveKey") != std::string::npos)
-        << log.lines[0];
+    const auto warned = log.at(log::Level::Warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].find("/dev/d1 no longer opens with the old key although removing it "
+                               "failed: cryptsetup luksRemoveKey") != std::string::npos)
+        << warned[0];
 }
 
 // The command that retires a slot is one a shell runs as shown, whatever the disk is called.

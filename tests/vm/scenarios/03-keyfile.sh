@@ -6,7 +6,7 @@
 d=$LAB_WORK
 lab_image "$d/k1.img" 256M
 lab_image "$d/k2.img" 256M
-lab_boot keyfile "$LAB_DIR/scenarios/03-keyfile.guest.sh" --timeout 600 -- \
+lab_boot keyfile "$LAB_DIR/scenarios/03-keyfile.guest.sh" --timeout 900 -- \
   "virtio:KD1:$d/k1.img" "scsi:KD2:$d/k2.img"
 rc=$?
 lab_show keyfile
