@@ -59,6 +59,10 @@ VL_SHIM(int, crypt_activate_by_passphrase,
         (struct crypt_device* cd, const char* name, int keyslot, const char* passphrase,
          size_t passphrase_size, uint32_t flags),
         (cd, name, keyslot, passphrase, passphrase_size, flags), -ENOSYS)
+VL_SHIM(int, crypt_activate_by_keyfile_device_offset,
+        (struct crypt_device* cd, const char* name, int keyslot, const char* keyfile,
+         size_t keyfile_size, uint64_t keyfile_offset, uint32_t flags),
+        (cd, name, keyslot, keyfile, keyfile_size, keyfile_offset, flags), -ENOSYS)
 VL_SHIM(int, crypt_deactivate_by_name, (struct crypt_device* cd, const char* name, uint32_t flags),
         (cd, name, flags), -ENOSYS)
 VL_SHIM_VOID(crypt_set_log_callback,

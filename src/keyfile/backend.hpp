@@ -67,10 +67,19 @@ class Backend {
     virtual Result<void> destroy_slot(const std::string& path, std::uint8_t slot) = 0;
     // UUID, version and occupied slots of the header at `path`.
     virtual Result<HeaderInfo> header_info(const std::string& path) = 0;
+    // The key slot of the LUKS header at `device` (a data disk) that the first
+    // 32 bytes of `key_file` open; nothing when no slot opens with them. The
+    // key is only checked: nothing is activated or written.
+    virtual Result<std::optional<std::uint8_t>> key_slot_of(const std::string& device,
+                                                            const std::string& key_file) = 0;
 };
 
 // The backend over libcryptsetup. Each operation creates its own library context
 // and frees it before returning; every library call holds the process-wide lock.
+// Where the cause of a failure is known, its text says it in words ("no key
+// slot of {path} opens with this passphrase", "key slot 5 of {path} is
+// empty", "{path} does not exist"); other failures read as library_failure_text.
+// Before a long key derivation a person at a terminal is told how long it takes.
 class FfiBackend : public Backend {
   public:
     Result<std::uint8_t> format_and_add_first_key(const std::string& path,
@@ -87,6 +96,8 @@ class FfiBackend : public Backend {
                                            std::uint8_t slot) override;
     Result<void> destroy_slot(const std::string& path, std::uint8_t slot) override;
     Result<HeaderInfo> header_info(const std::string& path) override;
+    Result<std::optional<std::uint8_t>> key_slot_of(const std::string& device,
+                                                    const std::string& key_file) override;
 };
 
 // The text of a failed library call returning `code` (< 0):

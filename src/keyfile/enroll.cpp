@@ -98,6 +98,11 @@ const std::vector<std::string>& default_staging_dirs() {
 
 Result<void> spawn_and_check(const std::vector<std::string>& args,
                              std::optional<std::string_view> input) {
+    return run_cryptsetup(args, input, true).result;
+}
+
+CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
+                             std::optional<std::string_view> input, bool forward_signals) {
     process::Command cmd;
     cmd.argv.reserve(args.size() + 1);
     cmd.argv.emplace_back(k_program);
@@ -108,9 +113,17 @@ Result<void> spawn_and_check(const std::vector<std::string>& args,
     } else {
         cmd.in = process::Input::Inherit;
     }
-    TRY(process::run_checked(
-        process::system_runner(), cmd,
-        {.name = process::Wording::Name::ProgramAndArgs, .log_target = k_target}));
+    cmd.forward_signals = forward_signals;
+    const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs};
+    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
+    auto ran = process::system_runner().run(cmd);
+    if (!ran) {
+        return {std::unexpected(process::describe_failure(cmd.argv, ran.error(), wording))};
+    }
+    if (!ran->success()) {
+        return {std::unexpected(process::describe_failure(cmd.argv, *ran, wording)),
+                ran->status.signaled};
+    }
     return {};
 }
 

@@ -88,10 +88,10 @@ struct RotateRequest {
 };
 
 // Replaces the payload by a fresh key: adds it to every disk, rewrites the
-// container, then removes the old key from every disk. Both staged key files
-// are deleted and the mapping closed on every path, also before SIGINT,
-// SIGTERM or SIGHUP end the process (the cryptsetup running then gets the
-// signal too). A dry run returns its plan.
+// container, then removes the old key from every disk (see rotate_inner).
+// Both staged key files are deleted and the mapping closed on every path,
+// also before SIGINT, SIGTERM or SIGHUP end the process (before the removals,
+// the cryptsetup running then gets the signal too). A dry run returns its plan.
 Result<RotateOutcome> keyfile_rotate(const RotateRequest& req);
 
 // keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
@@ -105,6 +105,19 @@ Result<void> require_container(const std::string& path);
 // newline added); a non-zero exit is an error carrying the trimmed stderr.
 Result<void> spawn_and_check(const std::vector<std::string>& args,
                              std::optional<std::string_view> input);
+
+// One cryptsetup run and how it ended.
+struct CryptsetupRun {
+    // As spawn_and_check words it.
+    Result<void> result = {};
+    // A signal ended the program (it may have stopped half-way).
+    bool signaled = false;
+};
+
+// spawn_and_check; with `forward_signals` false a noted SIGINT, SIGTERM or
+// SIGHUP neither reaches the program nor keeps it from starting.
+CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
+                             std::optional<std::string_view> input, bool forward_signals);
 
 // Runs "cryptsetup luksClose {name}"; its outcome is ignored.
 void close_mapping(const std::string& name);
@@ -135,9 +148,15 @@ Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
 // Writes `key` over the payload at offset 0 of `mapper` and flushes it.
 Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uint8_t> key);
 
-// Add phase on every disk, payload rewrite, remove phase on every disk.
-Result<void> rotate_inner(const std::vector<std::string>& disks, const std::string& old_key_file,
-                          const std::string& mapper, const std::string& new_key_file,
-                          std::span<const std::uint8_t> new_key);
+// The rotation of req.disks once both keys are staged: the slot the old key
+// opens on every disk (a disk it does not open is refused before anything
+// changes), the add phase, the payload rewrite, the remove phase. A failed or
+// interrupted add phase takes the new key off the disks again; the remove
+// phase runs to its end whatever signal arrives, and a removal that fails
+// names the disks that still accept the old key and the command that
+// retires it there.
+Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
+                          const std::string& old_key_file, const std::string& mapper,
+                          const std::string& new_key_file, std::span<const std::uint8_t> new_key);
 
 } // namespace vl::keyfile

@@ -126,6 +126,8 @@ std::string RunError::describe(std::string_view program) const {
         return fmt::format("write stdin to {}: {}", program, os);
     case Stage::Read:
         return fmt::format("read output of {}: {}", program, os);
+    case Stage::Interrupted:
+        return fmt::format("interrupted by {} before running {}", signals::name(signal), program);
     case Stage::Wait:
         break;
     }
@@ -216,8 +218,9 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     argv.push_back(nullptr);
 
     const unsigned long noted_before = signals::noted_count();
-    if (cmd.forward_signals && signals::pending() != 0) {
-        return spawn_error(EINTR); // the process is on its way out
+    if (int noted = signals::pending(); cmd.forward_signals && noted != 0) {
+        // The process is on its way out.
+        return std::unexpected(RunError{RunError::Stage::Interrupted, EINTR, noted});
     }
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
@@ -326,6 +329,9 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
         return std::unexpected(*failure);
     }
     result.status = decode(status);
+    if (cmd.forward_signals && signals::noted_count() != noted_before) {
+        result.forwarded_signal = signals::pending();
+    }
     return result;
 }
 

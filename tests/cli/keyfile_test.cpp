@@ -339,6 +339,96 @@ TEST(KeyfileCli, PasswdSlotNineFailsAfterThePrompts) {
     EXPECT_TRUE(opens_slot(c.path, 0, "daily"));
 }
 
+// What is wrong, in words, behind the prefix that names the operation; the
+// container is left as it was.
+TEST(KeyfileCli, FailuresSayWhatIsWrong) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    ASSERT_EQ(cli({"keyfile", "add-recovery", c.path, "--slot", "2"}, "daily\nauto\nauto\n").status,
+              0);
+    const std::string missing = (c.tmp / "absent.luks").string();
+    const std::string plain = (c.tmp / "plain").string();
+    write_file(plain, std::string(4096, 'p'));
+    const std::string failed = "vorlune-install: cryptsetup operation failed: ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"an existing passphrase that opens no slot",
+         {"keyfile", "add-recovery", c.path},
+         "wrong\nr\nr\n",
+         failed + "add recovery slot 1: no key slot of " + c.path + " opens with this passphrase"},
+        {"passwd with a passphrase of another slot",
+         {"keyfile", "passwd", c.path, "--slot", "2"},
+         "daily\nn\nn\n",
+         failed + "change slot 2: key slot 2 of " + c.path + " does not open with this passphrase"},
+        {"passwd on an empty slot",
+         {"keyfile", "passwd", c.path, "--slot", "5"},
+         "daily\nn\nn\n",
+         failed + "change slot 5: key slot 5 of " + c.path + " is empty"},
+        {"the automation slot is taken",
+         {"keyfile", "enroll-automation", c.path},
+         "daily\na\na\n",
+         failed + "add recovery slot 2: key slot 2 of " + c.path +
+             " is in use; change it with `keyfile passwd --slot 2`"},
+        {"a slot LUKS1 does not have",
+         {"keyfile", "add-recovery", c.path, "--slot", "9"},
+         "daily\nr\nr\n",
+         failed + "add recovery slot 9: " + c.path + " has no key slot 9 (its slots are 0-7)"},
+        {"a missing container",
+         {"keyfile", "passwd", missing},
+         "x\nn\nn\n",
+         failed + missing + " does not exist"},
+        {"a missing container, dry-run rekey",
+         {"keyfile", "rekey", missing},
+         "",
+         failed + missing + " does not exist"},
+        {"a file that is not LUKS",
+         {"keyfile", "add-recovery", plain},
+         "x\nr\nr\n",
+         failed + "load: " + plain + " is not a LUKS device"},
+    };
+    for (const auto& k : cases) {
+        auto r = cli(k.args, k.input);
+        EXPECT_EQ(r.status, 1) << k.what;
+        EXPECT_EQ(r.err, k.err + "\n") << k.what;
+        EXPECT_EQ(r.out, "") << k.what;
+    }
+    EXPECT_TRUE(opens_slot(c.path, 0, "daily"));
+    EXPECT_TRUE(opens_slot(c.path, 2, "auto"));
+    EXPECT_EQ(luks_dump(c.path).find("Key Slot 1: ENABLED"), std::string::npos);
+}
+
+// Opening the container for a data-disk command: a wrong passphrase, and a
+// machine without device-mapper, say so; no data-disk command runs.
+TEST(KeyfileCli, OpeningTheContainerSaysWhatIsWrong) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    FakeBin bin(c.tmp / "bin");
+    bin.add("cryptsetup");
+    if (have_device_mapper()) {
+        auto r = cli({"keyfile", "rotate", c.path, "--disk", "/dev/d1", "--confirm"}, "wrong\n",
+                     bin.path_only());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vorlune-install: open keyfile " + c.path +
+                             ": cryptsetup operation failed: activate: no key slot of " + c.path +
+                             " opens with this passphrase\n");
+        EXPECT_TRUE(bin.calls().empty()) << "no data-disk command after a failed open";
+        return;
+    }
+    // Without device-mapper the library refuses before it tries the passphrase.
+    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", c.path, "--confirm"},
+                 "daily\ndisk\n", bin.path_only());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: open keyfile " + c.path +
+                         ": cryptsetup operation failed: activate: device-mapper is not available "
+                         "(is the dm_mod module loaded?)\n");
+    EXPECT_TRUE(bin.calls().empty()) << "no data-disk command after a failed open";
+}
+
 TEST(KeyfileCli, CreateRefusesAnExistingPathAfterThePrompt) {
     TempDir tmp;
     std::string kf = (tmp / "k.luks").string();

@@ -72,8 +72,8 @@ TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
         // and the failed run removes the container it created.
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind(), ErrorKind::Cryptsetup);
-        EXPECT_TRUE(out.error().text().starts_with("activate: IO error occurred: "))
-            << out.error().text();
+        EXPECT_EQ(out.error().text(),
+                  "activate: device-mapper is not available (is the dm_mod module loaded?)");
         EXPECT_FALSE(fs::exists(path));
     }
     EXPECT_FALSE(bootstrap_mapping_left());
@@ -153,8 +153,10 @@ TEST_F(ContainerFfiTest, AddRecoveryTwiceIntoSlotOne) {
     StdinFeed feed("daily\nother\nother\n");
     auto again = add_recovery(path, 1);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 1: IO error "
-                                       "occurred: Invalid argument (os error 22)");
+    EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 1: key slot "
+                                       "1 of " +
+                                           path +
+                                           " is in use; change it with `keyfile passwd --slot 1`");
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 1}));
 }
 
@@ -205,11 +207,10 @@ TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsTakesTheAddedSlotOut) {
     StdinFeed feed("daily\nnew-secret\nnew-secret\n");
     auto out = rekey({.path = path, .retire = 0, .new_slot = 2});
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().message().starts_with(
-        "new secret failed to open the container after enrollment (cryptsetup operation failed: "
-        "activate: IO error occurred: "))
-        << out.error().message();
-    EXPECT_TRUE(out.error().message().ends_with("); slot 0 left intact")) << out.error().message();
+    EXPECT_EQ(out.error().message(),
+              "new secret failed to open the container after enrollment (cryptsetup operation "
+              "failed: activate: device-mapper is not available (is the dm_mod module loaded?)); "
+              "slot 0 left intact");
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0}));
     EXPECT_TRUE(opens_slot(path, 0, "daily"));
 }

@@ -3,6 +3,8 @@
 // (support/stdin_feed.hpp).
 #pragma once
 
+#include <deque>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +117,28 @@ class FakeBackend : public keyfile::Backend {
             info.occupied.push_back(slot);
         }
         return info;
+    }
+
+    // What key_slot_of answers for a data disk, in order (the last answer
+    // repeats); a disk not listed opens with any key in slot 1. Each call is
+    // noted as "slot-of {disk} {first 4 bytes of the key file}" in `calls`.
+    using SlotAnswer = Result<std::optional<std::uint8_t>>;
+    std::map<std::string, std::deque<SlotAnswer>> disk_slots;
+    SlotAnswer key_slot_of(const std::string& device, const std::string& key_file) override {
+        std::ifstream in(key_file, std::ios::binary);
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        calls.push_back(fmt::format("slot-of {} {}", device, head));
+        auto it = disk_slots.find(device);
+        if (it == disk_slots.end() || it->second.empty()) {
+            return std::optional<std::uint8_t>(1);
+        }
+        SlotAnswer answer = it->second.front();
+        if (it->second.size() > 1) {
+            it->second.pop_front();
+        }
+        return answer;
     }
 
     keyfile::FormatParams format_params;

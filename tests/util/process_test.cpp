@@ -26,6 +26,7 @@ TEST(Process, ReportsASignalAsMinusOne) {
     EXPECT_TRUE(r->status.signaled);
     EXPECT_EQ(r->status.signal, SIGTERM);
     EXPECT_EQ(r->status.code_or_minus1(), -1);
+    EXPECT_EQ(r->forwarded_signal, 0) << "the signal did not come through this process";
 }
 
 TEST(Process, FeedsGivenBytesOnStdinThenEndOfFile) {

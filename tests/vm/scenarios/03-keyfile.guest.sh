@@ -87,6 +87,80 @@ check "old payload no longer opens disk 1" sh -c "! cryptsetup open --test-passp
 check "old payload no longer opens disk 2" sh -c "! cryptsetup open --test-passphrase --key-file /tmp/p0 --keyfile-size 32 $P2"
 no_leftovers
 
+# A wrong container passphrase says so, before any disk is touched.
+vl_in "nope$nl" keyfile rotate "$C" --disk "$P1" --confirm
+check_eq "wrong passphrase exits 1" 1 "$rc"
+check_eq "wrong passphrase, in words" "vorlune-install: open keyfile $C: cryptsetup operation failed: activate: no key slot of $C opens with this passphrase" "$err"
+
+# cryptsetup as the tool finds it: the real one, with the trouble that
+# WRAP_CASE names put in front.
+real=$(command -v cryptsetup)
+mkdir -p /tmp/wrap
+cat >/tmp/wrap/cryptsetup <<WRAP
+#!/bin/sh
+case "\$WRAP_CASE:\$1:\$5:\$9" in
+  "remove-fails:luksRemoveKey:$P2:"*) echo "simulated failure" >&2; exit 5 ;;
+  term-on-remove:luksRemoveKey:*) kill -TERM \$PPID ;;
+  "term-on-add:luksAddKey:"*":$P2") kill -TERM \$PPID ;;
+esac
+exec $real "\$@"
+WRAP
+chmod +x /tmp/wrap/cryptsetup
+wrapped() {
+  WRAP_CASE=$1; export WRAP_CASE; shift
+  saved_path=$PATH; PATH=/tmp/wrap:$PATH; export PATH
+  vl_in "$@"
+  PATH=$saved_path; export PATH; unset WRAP_CASE
+}
+fails_with() { ! cryptsetup open --test-passphrase --key-file "$1" --keyfile-size 32 "$2" 2>/dev/null; }
+
+# A removal that fails names the disk that still takes the old key and the
+# command that retires it there; that command works as shown.
+wrapped remove-fails "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
+check_eq "failed removal exits 1" 1 "$rc"
+check_contains "failed removal names the disk and the command" "$P2 still accepts the old key; retire it with \`cryptsetup luksKillSlot --batch-mode $P2 " "$err"
+p2=$(payload boot3 /tmp/p2)
+check "the payload is new" test "$p2" != "$p1"
+check "new payload opens disk 1" opens /tmp/p2 "$P1"
+check "new payload opens disk 2" opens /tmp/p2 "$P2"
+check "old payload no longer opens disk 1" fails_with /tmp/p1 "$P1"
+check "old payload still opens disk 2, as said" opens /tmp/p1 "$P2"
+retire=$(printf '%s\n' "$err" | sed -n 's/.*retire it with `\([^`]*\)`.*/\1/p')
+check "the named command runs" sh -c "$retire"
+check "after it the old payload no longer opens disk 2" fails_with /tmp/p1 "$P2"
+check "and the new one still does" opens /tmp/p2 "$P2"
+no_leftovers
+
+# SIGTERM while the old key is removed: every removal still runs, the outcome
+# is shown, then the process ends by the signal.
+wrapped term-on-remove "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
+check_eq "SIGTERM during removal ends by the signal" 143 "$rc"
+check_eq "the outcome is shown first" "rotated $C (2 disks re-enrolled)" "$out"
+check_eq "nothing on standard error" "" "$err"
+p3=$(payload boot3 /tmp/p3)
+check "the payload is new" test "$p3" != "$p2"
+check "old payload no longer opens disk 1" fails_with /tmp/p2 "$P1"
+check "old payload no longer opens disk 2" fails_with /tmp/p2 "$P2"
+check "new payload opens disk 1" opens /tmp/p3 "$P1"
+check "new payload opens disk 2" opens /tmp/p3 "$P2"
+no_leftovers
+
+# SIGTERM while the new key goes onto the second disk: it comes off the
+# disks again, the error says so, then the process ends by the signal.
+s1=$(slots "$P1"); s2=$(slots "$P2")
+wrapped term-on-add "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
+check_eq "SIGTERM during the add phase ends by the signal" 143 "$rc"
+check_contains "the error says what happened" "SIGTERM" "$err"
+check_contains "and what it left" "; the new key was taken off $P1" "$err"
+check_contains "which is nothing" "again, so no disk changed" "$err"
+check_eq "the payload is unchanged" "$p3" "$(payload boot3)"
+check_eq "disk 1 key slots unchanged" "$s1" "$(slots "$P1")"
+check_eq "disk 2 key slots unchanged" "$s2" "$(slots "$P2")"
+check "the payload opens disk 1" opens /tmp/p3 "$P1"
+check "the payload opens disk 2" opens /tmp/p3 "$P2"
+no_leftovers
+cp /tmp/p3 /tmp/p1; p1=$p3
+
 # A rotation that fails at the second disk: no free key slot there.
 printf 'filler' >/tmp/filler
 for s in 0 1 2 3 4 5 6 7; do
