@@ -482,7 +482,7 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         step("package_manager");
         runner.note(fmt::format("unmount everything below {}, children first, and remove it", dir));
         step("unmount");
-        TRY(be::boot_next(clone, runner, ctx.be));
+        TRY(be::write_once_next(clone, runner, ctx.be));
         step("boot_next");
         return o;
     }
@@ -495,9 +495,9 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
     LOG_INFO(k_target, "cloning {} -> {}", running, clone);
     auto cloned = be::clone(running, clone, runner, ctx.be);
     if (!cloned) {
-        return fail("{} — the running boot environment ({}) is unchanged; whatever was made of {} "
-                    "stays (remove it with: vorlune-install be destroy {} --yes)",
-                    cloned.error().message(), running, clone, clone);
+        // The clone says what it undid, or what is left and how to remove it.
+        return fail("{} — the running boot environment ({}) is unchanged", cloned.error().message(),
+                    running);
     }
     o.snapshot = cloned->snapshot;
     step("clone");
@@ -530,7 +530,20 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         return fail(kept(interrupted.error(), running, clone));
     }
     LOG_INFO(k_target, "arming a one-shot boot of {}", clone);
-    if (auto armed = be::boot_next(clone, runner, ctx.be); !armed) {
+    if (auto armed = be::write_once_next(clone, runner, ctx.be); !armed) {
+        // What the marker says now, not what the step meant to leave.
+        auto once = be::read_once_next(ctx.be);
+        if (once && *once == clone) {
+            return fail("{} — the new boot environment {} is kept and armed for the next boot, "
+                        "the running one ({}) is unchanged; to drop it, disarm it first, then: "
+                        "vorlune-install be destroy {} --yes",
+                        armed.error().message(), clone, running, clone);
+        }
+        if (!once) {
+            return fail("{} — the new boot environment {} is kept, the running one ({}) is "
+                        "unchanged; whether the next boot tries it is unknown ({})",
+                        armed.error().message(), clone, running, once.error().message());
+        }
         return fail(kept(armed.error(), running, clone));
     }
     step("boot_next");
