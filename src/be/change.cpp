@@ -241,7 +241,8 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
                         text::printable(c.name), text::printable(c.name));
         }
     }
-    TRY(run(runner, "zfs", {"destroy", "-r", be}));
+    // Once begun, a destroy runs to its end: a signal then ends the process.
+    TRY(run_cleanup(runner, "zfs", {"destroy", "-r", be}));
     return DestroyOutcome{.be = be, .dry_run = !runner.executes()};
 }
 

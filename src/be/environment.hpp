@@ -87,7 +87,8 @@ struct ChildDataset {
 
 // The file systems and volumes directly below `parent` as zfs lists them now
 // ("zfs list -H -o name,type -t filesystem,volume -d 1 {parent}"); fails
-// like zfs when `parent` does not exist.
+// like zfs when `parent` does not exist. Runs to its end after a signal
+// (see run_cleanup), so that clean-ups can ask it.
 Result<std::vector<ChildDataset>> children(const std::string& parent);
 
 // A clone and the snapshot it was made from.

@@ -119,7 +119,9 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
         if (runner.executes()) {
             auto gone = signals::check();
             if (gone) {
-                gone = run(runner, "zfs", {"destroy", "-r", name});
+                // Once begun, a destroy runs to its end; a signal stops the
+                // run before the next one.
+                gone = run_cleanup(runner, "zfs", {"destroy", "-r", name});
             }
             if (!gone && !done.empty()) {
                 return fail("{} — destroyed before that: {}", gone.error().message(),

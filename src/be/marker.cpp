@@ -83,9 +83,10 @@ Result<void> check_absence_is_known(const Context& ctx) {
         return {}; // no ESP at this place by design
     }
     if (!table) {
+        const Error& e = table.error();
         return fail("cannot tell whether {} is mounted (read {}: {}), though {} mounts it there: "
                     "{} cannot be checked",
-                    ctx.esp, ctx.mountinfo, table.error().message(), ctx.fstab,
+                    ctx.esp, ctx.mountinfo, e.cause() ? e.cause()->text() : e.message(), ctx.fstab,
                     ctx.marker_path());
     }
     return fail("{} is not mounted, though {} mounts it there: {} cannot be checked (mount {} "
@@ -240,8 +241,7 @@ Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& 
         }
         if (auto ro = remount_read_only(runner, ctx.esp); !ro) {
             return fail("{} — {}; {} may stay read-write ({} is unchanged)",
-                        rw.result.error().message(), ro.error().message(), ctx.esp,
-                        o.marker_path);
+                        rw.result.error().message(), ro.error().message(), ctx.esp, o.marker_path);
         }
         return std::unexpected(rw.result.error());
     }
@@ -259,8 +259,8 @@ Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& 
                         "disarm it: rm {})",
                         ro.error().message(), ctx.esp, o.marker_path, be, o.marker_path);
         }
-        return fail("{} — {} stays read-write; {} is unchanged ({})", ro.error().message(),
-                    ctx.esp, o.marker_path, written.error().message());
+        return fail("{} — {} stays read-write; {} is unchanged ({})", ro.error().message(), ctx.esp,
+                    o.marker_path, written.error().message());
     }
     TRY(std::move(written));
     // A signal noted since the write only ends the process: the marker is in

@@ -862,6 +862,7 @@ TEST_F(BeChange, DestroyRefusesWhenTheOneShotMarkerCannotBeChecked) {
          [&] {
              fs::create_directories(esp);
              vl::test::write_file(ctx.fstab, "/dev/md0 " + esp + " vfat defaults 0 2\n");
+             vl::test::write_file(ctx.mountinfo, "36 25 8:1 / /boot rw - ext4 /dev/sda1 rw\n");
          },
          esp + " is not mounted, though " + ctx.fstab + " mounts it there: " + marker +
              " cannot be checked (mount " + esp + " and try again)"},
@@ -870,6 +871,7 @@ TEST_F(BeChange, DestroyRefusesWhenTheOneShotMarkerCannotBeChecked) {
         SCOPED_TRACE(c.what);
         fs::remove_all(esp);
         fs::remove(ctx.fstab);
+        fs::remove(ctx.mountinfo);
         c.plant();
         expect_refused(
             [&](vl::process::Runner& r) {
@@ -886,6 +888,8 @@ TEST_F(BeChange, DestroyRefusesWhenTheOneShotMarkerCannotBeChecked) {
     }
     // Mounted, or not expected at all: no marker means nothing is armed.
     fs::remove_all(esp);
+    fs::remove(ctx.fstab);
+    fs::remove(ctx.mountinfo);
     EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx));
     vl::test::write_file(ctx.mountinfo, "36 25 9:0 / " + esp + " rw - vfat /dev/md0 rw\n");
     vl::test::write_file(ctx.fstab, "/dev/md0 " + esp + " vfat defaults 0 2\n");

@@ -120,6 +120,7 @@ class BeCli : public ::testing::Test {
         const auto ctx = context();
         const auto out = dir / "child.out", err = dir / "child.err";
         vl::test::Forked child([&] {
+            ::setenv("PATH", pool.path().c_str(), 1);
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
             CLI::App root;

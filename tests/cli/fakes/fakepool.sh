@@ -59,11 +59,18 @@ each() {
     fields "$name" "$origin" "$canmount" "$type"
 }
 
-# exists NAME: the table holds NAME.
+# exists NAME: the table holds NAME, or NAME is a pool that zpool knows (its
+# root dataset need not be in the table).
 exists() {
     while IFS="$tab" read -r e_name e_rest; do
         [ "$e_name" = "$1" ] && return 0
     done < "$state/datasets"
+    case "$1" in
+    */* | *@*) return 1 ;;
+    esac
+    while IFS="$tab" read -r e_name e_rest; do
+        [ "$e_name" = "$1" ] && return 0
+    done < "$state/pools"
     return 1
 }
 
