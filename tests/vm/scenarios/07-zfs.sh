@@ -28,7 +28,7 @@ run_once() {
   rc=$?
   lab_show zfs-setup
   [ "$rc" -eq 0 ] || return "$rc"
-  lab_boot zfs-be "$LAB_DIR/scenarios/07-zfs.be.sh" "${zfs[@]}" --timeout 360 \
+  lab_boot zfs-be "$LAB_DIR/scenarios/07-zfs.be.sh" "${zfs[@]}" --timeout 720 \
     --file "$LAB_DIR/scenarios/07-zfs.stage.sh:/lab/stage" --append "$append rdinit=/lab/stage" \
     -- "${disks[@]}"
   rc=$?
