@@ -638,6 +638,10 @@ TEST_F(BeChange, ASignalAtAnyStepOfBootNextLeavesTheEspReadOnly) {
         }
         vl::test::write_file(pool.bin().dir() / "calls.log", "");
         vl::test::Forked child([&] {
+            // The copy of the holder's descriptor: the lock stays this process's.
+            if (holder) {
+                holder->fd.reset();
+            }
             vl::signals::DeferTermination as_the_command_does;
             vl::test::write_file(dir / "started", "");
             // Without another run, through the whole command; with one, only the

@@ -91,6 +91,8 @@ TEST(Dir, ASignalEndsTheWaitForTheLock) {
         auto holder = vl::dir::open_locked(path);
         ASSERT_TRUE(holder) << holder.error().message();
         vl::test::Forked child([&] {
+            // The copy of the holder's descriptor: the lock stays the parent's.
+            holder->fd.reset();
             vl::signals::DeferTermination deferred;
             write_file(t / "waiting", "");
             auto got = vl::dir::open_locked(path);
