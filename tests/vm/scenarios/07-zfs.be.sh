@@ -118,8 +118,8 @@ check_eq "zfs: the running root is still the one at /" "rpool/ROOT/default$tab/$
   "$(zfs list -H -o name,mountpoint,mounted rpool/ROOT/default)"
 vl be list
 check_eq "be list after promote: B on alt, R on default" "rpool/ROOT/alt B
-rpool/ROOT/alt@$alt_short 
 rpool/ROOT/alt@$free_short 
+rpool/ROOT/alt@$alt_short 
 rpool/ROOT/default R
 $snap_next 
 rpool/ROOT/free 
