@@ -3,9 +3,11 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "be/change.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::be {
@@ -35,20 +37,6 @@ std::optional<std::uint64_t> parse_seconds(const std::string* value) {
     }
     auto n = text::parse_u64(*value);
     return n ? std::optional(*n) : std::nullopt;
-}
-
-// The origin snapshots of every clone in the pool: zfs refuses to destroy them.
-Result<std::vector<std::string>> origins(const std::string& pool) {
-    std::string out =
-        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
-    std::vector<std::string> found;
-    for (auto line : text::split_lines(out)) {
-        auto tab = line.find('\t');
-        if (tab != std::string_view::npos && line.substr(tab + 1) != "-") {
-            found.emplace_back(line.substr(tab + 1));
-        }
-    }
-    return found;
 }
 
 // A snapshot whose dataset was destroyed earlier in this run went with it ("-r").
@@ -99,8 +87,12 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
     }
     auto entries = TRY(list_entries(pool, facts->bootfs, facts->running));
     auto times = TRY(creation_seconds(pool));
-    auto held = TRY(origins(pool));
-    std::vector<std::string> guarded_names = held;
+    // The origin snapshots of every clone in the pool: zfs refuses to destroy them.
+    const auto held = TRY(clones(pool));
+    std::vector<std::string> guarded_names;
+    for (const auto& c : held) {
+        guarded_names.push_back(c.origin);
+    }
     for (const auto& name : {facts->bootfs, facts->running, facts->once}) {
         if (name) {
             guarded_names.push_back(*name);
@@ -118,13 +110,25 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
     }
     GcSelection sel = select_for_gc(candidates, policy, unix_seconds(ctx.clock));
     std::set<std::string> done;
+    std::vector<std::string> destroyed_in_order;
     for (const auto& name : sel.destroyed) {
         if (gone_with_parent(name, done)) {
             LOG_DEBUG(k_target, "{} went with its dataset", name);
             continue;
         }
         if (runner.executes()) {
-            TRY(run(runner, "zfs", {"destroy", "-r", name}));
+            auto gone = signals::check();
+            if (gone) {
+                // Once begun, a destroy runs to its end; a signal stops the
+                // run before the next one.
+                gone = run_cleanup(runner, "zfs", {"destroy", "-r", name});
+            }
+            if (!gone && !done.empty()) {
+                return fail("{} — destroyed before that: {}", gone.error().message(),
+                            fmt::join(destroyed_in_order, ", "));
+            }
+            TRY(std::move(gone));
+            destroyed_in_order.push_back(text::printable(name));
         } else {
             // The name comes from zfs: its control characters stay out of the plan.
             runner.note(fmt::format("zfs destroy -r {}", text::printable(name)));

@@ -315,7 +315,7 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         step("package_manager");
         runner.note(fmt::format("unmount everything below {}, children first, and remove it", dir));
         step("unmount");
-        TRY(be::boot_next(clone, runner, ctx.be));
+        TRY(be::write_once_next(clone, runner, ctx.be));
         step("boot_next");
         return o;
     }
@@ -358,7 +358,21 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         return fail(kept(interrupted.error(), running, clone, made));
     }
     LOG_INFO(k_target, "arming a one-shot boot of {}", clone);
-    if (auto armed = be::boot_next(clone, runner, ctx.be); !armed) {
+    if (auto armed = be::write_once_next(clone, runner, ctx.be); !armed) {
+        // What the marker says now, not what the step meant to leave.
+        auto once = be::read_once_next(ctx.be);
+        if (once && *once == clone) {
+            return fail("{} — the new boot environment {} is kept and armed for the next boot, "
+                        "the running one ({}) is unchanged; to drop it: "
+                        "vorlune-install be boot-next {} --confirm && {}",
+                        armed.error().message(), clone, running, o.bootfs.value_or(running),
+                        and_then(made.removal()));
+        }
+        if (!once) {
+            return fail("{} — the new boot environment {} is kept, the running one ({}) is "
+                        "unchanged; whether the next boot tries it is unknown ({})",
+                        armed.error().message(), clone, running, once.error().message());
+        }
         return fail(kept(armed.error(), running, clone, made));
     }
     step("boot_next");

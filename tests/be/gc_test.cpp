@@ -118,7 +118,8 @@ class BeGc : public vl::test::FakePoolTest {
     be::Context ctx{
         .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
         .esp = (dir / "esp").string(),
-        .mountinfo = (dir / "mountinfo").string()};
+        .mountinfo = (dir / "mountinfo").string(),
+        .fstab = (dir / "fstab").string()};
 };
 
 TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
@@ -169,7 +170,9 @@ TEST_F(BeGc, OlderThanDestroysInListingOrder) {
 TEST_F(BeGc, AFailingDestroyEndsTheRunMidway) {
     pool.fail_on("zfs destroy -r rpool/ROOT/a");
     auto r = be::gc("rpool", be::Keep{1}, runner(false), ctx);
-    EXPECT_EQ(r.error().message(), "zfs destroy -r rpool/ROOT/a failed: injected failure");
+    // It says what it destroyed before it stopped.
+    EXPECT_EQ(r.error().message(), "zfs destroy -r rpool/ROOT/a failed: injected failure — "
+                                   "destroyed before that: rpool/ROOT/a@s");
     Lines calls = pool.call_lines();
     // a@s was destroyed, a failed, f was never tried.
     EXPECT_EQ(Lines(calls.begin() + 5, calls.end()),

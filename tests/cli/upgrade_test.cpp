@@ -136,6 +136,7 @@ class UpgradeCli : public ::testing::Test {
         ctx.be.esp = esp.string();
         // Its root is no zfs file system: the running environment comes from zfs's listing.
         ctx.be.mountinfo = mountinfo.string();
+        ctx.be.fstab = (dir / "fstab").string();
         ctx.root = root.string();
         ctx.temp_parent = tmp.string();
         ctx.systemd_dir = (dir / "systemd").string();
@@ -419,6 +420,24 @@ TEST_F(UpgradeCli, FailedCloneMountsNothingAndNamesOnlyWhatThisRunMade) {
     }
 }
 
+// The one-shot marker is written but the ESP cannot go back read-only: the
+// error says that the clone is armed and how to drop it, never the opposite.
+TEST_F(UpgradeCli, AnArmedCloneIsReportedAsArmed) {
+    set_mount(fail_when("'-o remount,ro " + esp.string() + "'"));
+    auto r = in_process({"--new-be", "new", "--package-manager", "stub-upgrade", "--confirm"});
+    EXPECT_EQ(r.status, 1);
+    const std::string m = marker.string(), e = esp.string();
+    EXPECT_EQ(r.err, "vorlune-install: mount -o remount,ro " + e + " failed: injected failure — " +
+                         e + " stays read-write, and " + m +
+                         " names rpool/ROOT/new: the next boot tries it (to disarm it: rm " + m +
+                         ") — the new boot environment rpool/ROOT/new is kept and armed for the "
+                         "next boot, the running one (rpool/ROOT/default) is unchanged; to drop "
+                         "it, disarm it first, then: vorlune-install be destroy rpool/ROOT/new "
+                         "--yes\n");
+    EXPECT_TRUE(vl::test::read_file(marker).starts_with("be=rpool/ROOT/new\n"));
+    EXPECT_EQ(changes(), whole_run());
+}
+
 // With --json, standard output carries the document alone; the progress
 // lines and the package manager's own output go to standard error.
 TEST_F(UpgradeCli, JsonIsAllOfStandardOutput) {
@@ -512,8 +531,10 @@ TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
     const std::string out = std::regex_replace(r.out, stamp, "STAMP");
     EXPECT_EQ(
         out, "  INFO [dry-run] zfs snapshot -r rpool/ROOT/default@pre-clone-STAMP\n"
-             "  INFO [dry-run] recursive clone of the rpool/ROOT/default subtree -> "
-             "rpool/ROOT/new (canmount=noauto)\n"
+             "  INFO [dry-run] zfs clone -o canmount=noauto rpool/ROOT/default@pre-clone-STAMP "
+             "rpool/ROOT/new\n"
+             "  INFO [dry-run] zfs clone -o canmount=noauto "
+             "rpool/ROOT/default/var@pre-clone-STAMP rpool/ROOT/new/var\n"
              "  INFO [dry-run] zfs set mountpoint=/ rpool/ROOT/new\n"
              "  INFO [dry-run] mount -t zfs -o zfsutil rpool/ROOT/new /tmp/vorlune-upgrade.XXXXXX\n"
              "  INFO [dry-run] mount --make-private /tmp/vorlune-upgrade.XXXXXX\n"
@@ -545,6 +566,9 @@ TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
              "Pass --confirm to actually clone, upgrade and arm the one-shot boot.\n");
     EXPECT_EQ(pool.call_lines(),
               (Lines{"zfs list -H -o name,mountpoint,mounted", "zfs list -H -o name -r rpool/ROOT",
+                     "zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT",
+                     "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/default",
+                     "zfs list -H -o name -r rpool/ROOT/default",
                      "zfs list -H -t filesystem -o name,canmount,mountpoint -r rpool/ROOT/default",
                      "zpool get -H -o value bootfs rpool"}));
 }
