@@ -427,6 +427,9 @@ std::vector<std::string> parse_swaps(std::string_view table) {
         if (name.ends_with(" (deleted)")) {
             name.resize(name.size() - std::string_view(" (deleted)").size());
         }
+        if (name.empty()) {
+            continue; // the mark alone names no file
+        }
         out.push_back(std::move(name));
     }
     return out;

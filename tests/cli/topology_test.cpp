@@ -47,6 +47,24 @@ TEST(TopologyCli, WarningsEndTheTextOutputAndStillSucceed) {
                      "disk loss = data loss\n");
 }
 
+// zpool takes every disk after "mirror" into the mirror: the plain disks come
+// first, or the pool would be one four-way mirror. Roles and ESP members keep
+// the grammar's order.
+TEST(TopologyCli, PlainDisksComeBeforeTheFirstTypeKeyword) {
+    auto r = run_cli(plan({"--disk", "A", "--disk", "B", "--disk", "C", "--disk", "D", "--topology",
+                           "mirror 2 | stripe 2", "--mapper-prefix", "/m/"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: /m/C /m/D mirror /m/A /m/B\n"
+                     "ESP members: A, B, C, D\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n"
+                     "  C -> Data\n"
+                     "  D -> Data\n"
+                     "WARN: NO REDUNDANCY: data vdev 'stripe' (2 disk(s)) has no parity/mirror — "
+                     "disk loss = data loss\n");
+}
+
 TEST(TopologyCli, EveryRoleInTextOutput) {
     auto r = run_cli(plan({"--disk",          "A",
                            "--disk",          "B",
@@ -192,6 +210,14 @@ TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
         {"repeated disk",
          {"--disk", "A", "--disk", "sn-A"},
          "vorlune-install: discovered disk 'A' is listed more than once\n"},
+        {"a disk argument zpool reads as a keyword",
+         {"--disk", "A", "--disk", "log", "--mapper-prefix", ""},
+         "vorlune-install: disk argument \"log\" would be read by zpool as a keyword, not a "
+         "device — give a --mapper-prefix that makes it a path\n"},
+        {"a disk argument zpool reads as an option, JSON",
+         {"--json", "--disk", "A", "--disk=-f", "--mapper-prefix", ""},
+         "vorlune-install: disk argument \"-f\" would be read by zpool as an option, not a "
+         "device — give a --mapper-prefix that makes it a path\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);

@@ -266,6 +266,7 @@ TEST(DiskUsageParse, SwapTable) {
                                     "\t0\t\t-2\n"
                                     "/swap\\040file\\040(deleted)             file\t1024\t0\t-3\n"
                                     "\n"
+                                    "\\040(deleted) file 1 0 -3\n" // the mark alone names nothing
                                     "/dev/dm-1 partition 1 0 -4"),
               (std::vector<std::string>{"/dev/sdb2", "/swap file", "/dev/dm-1"}));
     EXPECT_TRUE(vl::disk::parse_swaps("").empty());
