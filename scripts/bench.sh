@@ -238,7 +238,7 @@ if [ "${BENCH_LAB:-1}" != 0 ]; then
     VMLAB_BENCH_OUT=$out/lab VMLAB_BENCH_ROUNDS=${BENCH_LAB_ROUNDS:-15} \
       VMLAB_BENCH_FILE_ROUNDS=${BENCH_LAB_FILE_ROUNDS:-7} \
       "$root/tests/vm/lab.sh" --bin "$bin" --cache "$build/vmlab-cache" \
-      10-scale-disks-bench 11-scale-snapshots-bench 12-scale-files-bench >"$out/lab.log" 2>&1 || lab_rc=$?
+      20-scale-disks-bench 21-scale-snapshots-bench 22-scale-files-bench >"$out/lab.log" 2>&1 || lab_rc=$?
     grep -E '^(PASS|FAIL) |^vmlab: wall time' "$out/lab.log" || true
   fi
   if [ "$lab_rc" -eq 77 ]; then

@@ -14,7 +14,7 @@ d=$LAB_WORK
 rounds=${VMLAB_BENCH_ROUNDS:-15}
 lab_image "$d/big.img" 2G
 lab_image "$d/small.img" 1G
-lab_boot snapshots "$LAB_DIR/scenarios/11-scale-snapshots-bench.guest.sh" --timeout 3600 \
+lab_boot snapshots "$LAB_DIR/scenarios/21-scale-snapshots-bench.guest.sh" --timeout 3600 \
   --cpio "$LAB_CACHE/zfs.cpio" --file "$LAB_DIR/guest/bench.sh:/lab/bench.sh" \
   --append "vmlab.rounds=$rounds sysctl.kernel.hung_task_timeout_secs=15" \
   -- "virtio:ZBIG:$d/big.img" "virtio:ZSMALL:$d/small.img"

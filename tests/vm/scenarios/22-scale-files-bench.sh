@@ -11,7 +11,7 @@ d=$LAB_WORK
 rounds=${VMLAB_BENCH_FILE_ROUNDS:-7}
 lab_image "$d/a.img" 1G
 lab_image "$d/b.img" 1G
-lab_boot files "$LAB_DIR/scenarios/12-scale-files-bench.guest.sh" --timeout 1200 \
+lab_boot files "$LAB_DIR/scenarios/22-scale-files-bench.guest.sh" --timeout 1200 \
   --file "$LAB_DIR/guest/bench.sh:/lab/bench.sh" --append "vmlab.rounds=$rounds" \
   -- "virtio:ESPA:$d/a.img" "scsi:ESPB:$d/b.img"
 rc=$?

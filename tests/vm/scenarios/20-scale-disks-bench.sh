@@ -44,7 +44,7 @@ for n in $(seq -w 1 4); do disk nvme "SN$n" $i; i=$((i + 1)); done
 for n in $(seq -w 1 56); do disk scsi "SS$n" $i; i=$((i + 1)); done
 rm -f "$d/plain.img" "$d/luks.img"
 
-lab_boot disks "$LAB_DIR/scenarios/10-scale-disks-bench.guest.sh" --timeout 3600 \
+lab_boot disks "$LAB_DIR/scenarios/20-scale-disks-bench.guest.sh" --timeout 3600 \
   --file "$LAB_DIR/guest/bench.sh:/lab/bench.sh" --append "vmlab.rounds=$rounds" -- "${specs[@]}"
 rc=$?
 lab_show disks
