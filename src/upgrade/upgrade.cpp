@@ -58,6 +58,7 @@ class MadeTracker final : public process::Runner {
             const std::string& name = cmd.argv.back();
             if (verb == "snapshot" || verb == "clone") {
                 m_made.push_back(name);
+                m_made_any = true;
             } else if (verb == "destroy") {
                 std::erase_if(m_made, [&](const auto& m) { return be::destroy_takes(name, m); });
             }
@@ -94,26 +95,27 @@ class MadeTracker final : public process::Runner {
         return cmds;
     }
 
+    // Whether this run made anything, removed since or not.
+    bool made_any() const { return m_made_any; }
+
   private:
     process::Runner& m_inner;
     std::vector<std::string> m_made;
+    bool m_made_any = false;
 };
 
 std::string and_then(const std::vector<std::string>& cmds) {
     return fmt::format("{}", fmt::join(cmds, " && "));
 }
 
-// A failure before the clone was complete: only what this run made is named.
+// A failure before the clone was complete. The clone removes what it made
+// and its message says so, or says what is left and how to remove it; only
+// this run's making is ever named (a dataset of that name made by another
+// run stays out of it).
 Error clone_failed(const Error& cause, const std::string& running, const MadeTracker& made) {
-    auto removal = made.removal();
-    if (removal.empty()) {
-        return Error::other(
-            fmt::format("{} — the running boot environment ({}) is unchanged and nothing was made",
-                        cause.message(), running));
-    }
-    return Error::other(fmt::format("{} — the running boot environment ({}) is unchanged; what "
-                                    "this run made stays (remove it with: {})",
-                                    cause.message(), running, and_then(removal)));
+    return Error::other(fmt::format("{} — the running boot environment ({}) is unchanged{}",
+                                    cause.message(), running,
+                                    made.made_any() ? "" : " and nothing was made"));
 }
 
 // Wraps a failure after the clone exists so that the message says what
@@ -273,12 +275,9 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
 
     // Everything the clone makes and mounts is known before anything is made.
     const auto datasets = TRY(source_datasets(running));
-    {
-        process::PlanRecorder preview;
-        auto planned = TRY(be::clone(running, clone, preview, ctx.be));
-        TRY(check_clone_names(running, clone, planned.snapshot, datasets,
-                              req.new_be.value_or(clone)));
-    }
+    process::PlanRecorder preview;
+    const auto planned = TRY(be::clone(running, clone, preview, ctx.be));
+    TRY(check_clone_names(running, clone, planned.snapshot, datasets, req.new_be.value_or(clone)));
     std::vector<mount_table::Entry> running_mounts;
     if (auto table = read_file(ctx.be.mountinfo)) {
         running_mounts = mount_table::parse(*table);
@@ -299,7 +298,14 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
     auto step = [&](std::string name) { o.steps.push_back({std::move(name), done}); };
 
     if (o.dry_run) {
-        auto planned = TRY(be::clone(running, clone, runner, ctx.be));
+        // The clone's checks ran for the preview; its steps are planned as they came.
+        for (const auto& argv : preview.planned()) {
+            if (argv.size() == 1) {
+                runner.note(argv.front());
+            } else {
+                TRY(be::run(runner, argv.front(), {argv.begin() + 1, argv.end()}));
+            }
+        }
         o.snapshot = planned.snapshot;
         step("clone");
         const std::string dir = ctx.temp_parent + "/vorlune-upgrade.XXXXXX";

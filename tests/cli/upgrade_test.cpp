@@ -396,26 +396,42 @@ TEST_F(UpgradeCli, EveryFailureUnmountsChildrenFirstAndKeepsTheClone) {
 TEST_F(UpgradeCli, FailedCloneMountsNothingAndNamesOnlyWhatThisRunMade) {
     struct Case {
         std::size_t failing; // the index in k_clone of the command that fails
+        Lines also_failing;  // further commands that fail (the clone's own undoing)
         std::string made;    // what the message says of it
+        Lines undo;          // the changes after the failing one
     };
     const std::string unchanged = " — the running boot environment (rpool/ROOT/default) is "
                                   "unchanged";
+    const std::string undone =
+        " — undone: nothing of rpool/ROOT/new is left, and the snapshot " + k_snap + " is removed";
+    const std::string destroy_clone = "zfs destroy -r rpool/ROOT/new";
+    const std::string destroy_snap = "zfs destroy -r " + k_snap;
     const std::vector<Case> cases = {
-        {0, unchanged + " and nothing was made"},
-        {1, unchanged + "; what this run made stays (remove it with: vorlune-install be destroy " +
-                k_snap + " --yes)"},
-        {2, unchanged + "; what this run made stays (remove it with: " + k_remove + ")"},
+        {0, {}, unchanged + " and nothing was made", {}},
+        {1, {}, undone + unchanged, {destroy_snap}},
+        {2, {}, undone + unchanged, {destroy_clone, destroy_snap}},
+        {2,
+         {destroy_clone},
+         " — removing what was made failed too (zfs destroy -r rpool/ROOT/new failed: injected "
+         "failure); remove it with: zfs destroy -r rpool/ROOT/new && zfs destroy -r " +
+             k_snap + unchanged,
+         {destroy_clone}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(k_clone[c.failing]);
         SetUp();
         vl::test::write_file(pool.bin().dir() / "calls.log", "");
-        vl::test::write_file(dir / "fake/state/fail", k_clone[c.failing] + "\n");
+        std::string fail = k_clone[c.failing] + "\n";
+        for (const auto& f : c.also_failing) {
+            fail += f + "\n";
+        }
+        vl::test::write_file(dir / "fake/state/fail", fail);
         auto r = in_process({"--new-be", "new", "--package-manager", "stub-upgrade", "--confirm"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "vorlune-install: " + k_clone[c.failing] + " failed: injected failure" +
                              c.made + "\n");
-        EXPECT_EQ(changes(), Lines(k_clone.begin(), k_clone.begin() + c.failing + 1));
+        EXPECT_EQ(changes(),
+                  concat({Lines(k_clone.begin(), k_clone.begin() + c.failing + 1), c.undo}));
         EXPECT_TRUE(temp_parent_empty());
     }
 }
@@ -432,8 +448,8 @@ TEST_F(UpgradeCli, AnArmedCloneIsReportedAsArmed) {
                          " names rpool/ROOT/new: the next boot tries it (to disarm it: rm " + m +
                          ") — the new boot environment rpool/ROOT/new is kept and armed for the "
                          "next boot, the running one (rpool/ROOT/default) is unchanged; to drop "
-                         "it, disarm it first, then: vorlune-install be destroy rpool/ROOT/new "
-                         "--yes\n");
+                         "it: vorlune-install be boot-next rpool/ROOT/default --confirm && " +
+                         k_remove + "\n");
     EXPECT_TRUE(vl::test::read_file(marker).starts_with("be=rpool/ROOT/new\n"));
     EXPECT_EQ(changes(), whole_run());
 }
@@ -566,10 +582,9 @@ TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
              "Pass --confirm to actually clone, upgrade and arm the one-shot boot.\n");
     EXPECT_EQ(pool.call_lines(),
               (Lines{"zfs list -H -o name,mountpoint,mounted", "zfs list -H -o name -r rpool/ROOT",
+                     "zfs list -H -t filesystem -o name,canmount,mountpoint -r rpool/ROOT/default",
                      "zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT",
                      "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/default",
-                     "zfs list -H -o name -r rpool/ROOT/default",
-                     "zfs list -H -t filesystem -o name,canmount,mountpoint -r rpool/ROOT/default",
                      "zpool get -H -o value bootfs rpool"}));
 }
 
