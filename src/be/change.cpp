@@ -129,6 +129,41 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
     return o;
 }
 
+namespace {
+
+// Refuses `be` as the bootfs of `pool` unless it is a file system of that
+// pool, asked of zfs unless it is the running one (`named` false): zpool
+// would refuse it only in the real run.
+Result<void> check_promotable(const std::string& pool, const std::string& be, bool named) {
+    if (!is_dataset_name(be)) {
+        return fail("refusing to promote {} — not a valid ZFS file system name", text::quote(be));
+    }
+    if (be.substr(0, be.find('/')) != pool) {
+        return fail("refusing to promote {} — it is not in pool {}", be, text::printable(pool));
+    }
+    const auto slash = be.rfind('/');
+    if (!named || slash == std::string::npos) {
+        return {}; // mounted at /, or the pool's own root file system
+    }
+    auto listed = children(be.substr(0, slash));
+    if (!listed) {
+        return fail("refusing to promote {} — {}", be, listed.error().message());
+    }
+    for (const auto& child : *listed) {
+        if (child.name != be) {
+            continue;
+        }
+        if (child.type != "filesystem") {
+            return fail("refusing to promote {} — it is a {}, not a file system", be,
+                        text::printable(child.type));
+        }
+        return {};
+    }
+    return fail("refusing to promote {} — it does not exist", be);
+}
+
+} // namespace
+
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
                                process::Runner& runner, const Context& ctx) {
     PromoteOutcome o;
@@ -144,6 +179,7 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
         }
         o.be = *running;
     }
+    TRY(check_promotable(pool, o.be, be.has_value()));
     if (auto prev = zpool_get(pool); prev && *prev != "-") {
         o.previous_bootfs = *prev;
     }
@@ -230,7 +266,16 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
     if (facts->once && destroy_takes(be, *facts->once)) {
         return fail("refusing to destroy {}: it's the target of {}", be, ctx.marker_path());
     }
-    // zfs would refuse too, but only in the real run: the dry run says it first.
+    // zfs would refuse these too, but only in the real run: the dry run says it first.
+    auto entries = list_entries(be_pool, std::nullopt, std::nullopt);
+    if (!entries) {
+        return fail("refusing to destroy {} — {}", be, entries.error().message());
+    }
+    if (std::ranges::none_of(*entries, [&](const BeEntry& e) { return e.dataset == be; })) {
+        return fail("refusing to destroy {} — zfs lists no boot environment or snapshot of that "
+                    "name",
+                    be);
+    }
     const auto held = TRY(clones(be_pool));
     for (const auto& c : held) {
         if (destroy_takes(be, c.origin) && !destroy_takes(be, c.name)) {

@@ -85,6 +85,8 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
 // named. First every clone in `be`'s subtree is promoted (zfs promote, once
 // for each clone up its origin chain), so that it owns the snapshots it was
 // made from and the environments it was cloned from can be destroyed.
+// Refused before anything changes (in a dry run too) unless zfs lists `be` as
+// a file system of `pool`.
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
                                process::Runner& runner, const Context& ctx = {});
 
@@ -122,8 +124,9 @@ Result<Guarded> guarded(const std::string& pool, const Context& ctx = {});
 // {its pool}/ROOT) or a snapshot of one is destroyed, and never when the
 // destroy would take the bootfs of the pool it lives in, the running
 // environment, the one-shot target or the origin of a clone that stays, nor
-// when any of the first three cannot be established; refused in a dry run
-// too. `pool` is the caller's; the protections read the pool named by `be`.
+// when any of the first three cannot be established, nor when zfs lists no
+// such environment or snapshot; refused in a dry run too. `pool` is the caller's; the protections
+// read the pool named by `be`.
 Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
                                process::Runner& runner, const Context& ctx = {});
 
@@ -140,6 +143,7 @@ struct GcSelection {
 };
 
 // Which entries the policy keeps and destroys; `now` is seconds since the epoch.
+// A file system one of whose kept snapshots it would take along is kept too.
 GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
                           std::int64_t now);
 

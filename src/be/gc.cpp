@@ -47,9 +47,31 @@ bool gone_with_parent(const std::string& name, const std::set<std::string>& dest
 
 } // namespace
 
+namespace {
+
+// The selection as decided per entry, in the order it is reported. A kept
+// snapshot keeps its file system: "zfs destroy -r" of that file system would
+// take the snapshot with it.
+GcSelection settle(const std::vector<std::pair<const GcCandidate*, bool>>& decided) {
+    std::set<std::string> held;
+    for (const auto& [c, destroy] : decided) {
+        auto at = c->dataset.find('@');
+        if (!destroy && at != std::string::npos) {
+            held.insert(c->dataset.substr(0, at));
+        }
+    }
+    GcSelection sel;
+    for (const auto& [c, destroy] : decided) {
+        (destroy && !held.contains(c->dataset) ? sel.destroyed : sel.kept).push_back(c->dataset);
+    }
+    return sel;
+}
+
+} // namespace
+
 GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
                           std::int64_t now) {
-    GcSelection sel;
+    std::vector<std::pair<const GcCandidate*, bool>> decided;
     if (const auto* keep = std::get_if<Keep>(&policy)) {
         std::vector<const GcCandidate*> order;
         for (const auto& c : candidates) {
@@ -64,19 +86,18 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
         });
         std::uint64_t position = 0;
         for (const auto* c : order) {
-            (c->is_protected || position < keep->count ? sel.kept : sel.destroyed)
-                .push_back(c->dataset);
+            decided.emplace_back(c, !c->is_protected && position >= keep->count);
             ++position;
         }
-        return sel;
+        return settle(decided);
     }
     const auto& older = std::get<OlderThan>(policy);
     std::int64_t cutoff = std::max<std::int64_t>(0, now - std::int64_t(older.days) * 86400);
     for (const auto& c : candidates) {
         bool old = c.creation && *c.creation < static_cast<std::uint64_t>(cutoff);
-        (old && !c.is_protected ? sel.destroyed : sel.kept).push_back(c.dataset);
+        decided.emplace_back(&c, old && !c.is_protected);
     }
-    return sel;
+    return settle(decided);
 }
 
 Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,

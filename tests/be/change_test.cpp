@@ -259,18 +259,19 @@ TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
     const Case cases[] = {
         {"promote: setting the bootfs", "zpool set bootfs=rpool/ROOT/next rpool",
          [&] { return error_of(be::promote("rpool", "rpool/ROOT/next", runner(false))); },
-         3}, // the bootfs query, the clones, the failing set
+         4}, // the environment, the bootfs query, the clones, the failing set
         {"promote: promoting a clone", "zfs promote rpool/ROOT/next",
          [&] {
-             pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "yes"},
+             pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
+                                {.name = "rpool/ROOT/default", .mounted = "yes"},
                                 {.name = "rpool/ROOT/default@s", .mountpoint = "-"},
                                 {.name = "rpool/ROOT/next", .origin = "rpool/ROOT/default@s"}});
              return error_of(be::promote("rpool", "rpool/ROOT/next", runner(false)));
          },
-         3}, // the bootfs query, the clones, the failing promote: bootfs stays
+         4}, // the environment, the bootfs query, the clones, the failing promote: bootfs stays
         {"destroy", "zfs destroy -r rpool/ROOT/other",
          [&] { return error_of(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx)); },
-         4}, // the bootfs, running and clones queries, the failing destroy
+         5}, // the bootfs, running, listing and clones queries, the failing destroy
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +291,8 @@ TEST_F(BeChange, PromoteNamedEnvironment) {
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zpool set bootfs=rpool/ROOT/next rpool"});
     EXPECT_EQ(pool.call_lines(),
-              (Lines{"zpool get -H -o value bootfs rpool",
+              (Lines{"zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT",
+                     "zpool get -H -o value bootfs rpool",
                      "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
     EXPECT_EQ(be::render_text(dry),
               "promoted rpool/ROOT/next as bootfs on rpool (was rpool/ROOT/default) (dry-run)");
@@ -903,11 +905,13 @@ TEST_F(BeChange, DestroyRefusesWhenTheOneShotMarkerCannotBeChecked) {
 
 TEST_F(BeChange, DestroyWithoutAZfsRootDestroysAFreeEnvironment) {
     // Run from a live system: nothing is mounted at /, which is a fact, not a failure.
-    pool.set_datasets({{.name = "rpool/ROOT/default"}, {.name = "rpool/ROOT/other"}});
+    pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
+                       {.name = "rpool/ROOT/default"},
+                       {.name = "rpool/ROOT/other"}});
     auto o = be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).value();
     EXPECT_EQ(pool.calls().back(), (Lines{"zfs", "destroy", "-r", "rpool/ROOT/other"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other");
-    EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
+    EXPECT_EQ(pool.names(), (Lines{"rpool/ROOT", "rpool/ROOT/default"}));
 }
 
 TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
@@ -936,10 +940,11 @@ TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
     }
     EXPECT_TRUE(pool.calls().empty());
     // A snapshot of an environment is an entry of the listing like the environment.
-    pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "yes"},
+    pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
+                       {.name = "rpool/ROOT/default", .mounted = "yes"},
                        {.name = "rpool/ROOT/default@s", .mountpoint = "-", .mounted = "-"}});
     EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/default@s", runner(false), ctx));
-    EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
+    EXPECT_EQ(pool.names(), (Lines{"rpool/ROOT", "rpool/ROOT/default"}));
 }
 
 TEST_F(BeChange, DestroyReadsTheBootfsOfThePoolTheEnvironmentLivesIn) {
@@ -989,9 +994,92 @@ TEST_F(BeChange, DestroyDryRunChecksThenPlans) {
     EXPECT_EQ(planned(), Lines{"zfs destroy -r rpool/ROOT/other"});
     EXPECT_EQ(pool.call_lines(),
               (Lines{"zpool get -H -o value bootfs rpool", "zfs list -H -o name,mountpoint,mounted",
+                     "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r "
+                     "rpool/ROOT",
                      "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other (dry-run)");
     EXPECT_EQ(be::to_json(o).dump(), R"({"be":"rpool/ROOT/other","dry_run":true})");
+}
+
+} // namespace
+
+namespace {
+
+// What the real run would refuse, the dry run refuses with the same words,
+// before anything is planned: one row per command and bad input.
+TEST_F(BeChange, DryRunRefusesWhatTheRealRunWouldRefuse) {
+    vl::test::write_file(dir / "esp/vorlune/once.next", "be=rpool/ROOT/next\n");
+    pool.set_datasets({
+        {.name = "rpool", .mountpoint = "none"},
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mounted = "yes"},
+        {.name = "rpool/ROOT/other"},
+        {.name = "rpool/ROOT/other@s", .mountpoint = "-", .mounted = "-"},
+        {.name = "rpool/ROOT/next"},
+        {.name = "rpool/ROOT/swap", .mountpoint = "-", .type = "volume"},
+    });
+    using Act = std::function<vl::Result<void>(vl::process::Runner&)>;
+    auto as_void = [](const auto& r) -> vl::Result<void> {
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        return {};
+    };
+    struct Case {
+        const char* command;
+        Act act;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"clone from a missing source",
+         [&](auto& r) { return as_void(be::clone("rpool/ROOT/nosuch", "rpool/ROOT/new", r, ctx)); },
+         "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/nosuch failed: cannot open "
+         "'rpool/ROOT/nosuch': dataset does not exist"},
+        {"clone onto an existing environment",
+         [&](auto& r) {
+             return as_void(be::clone("rpool/ROOT/default", "rpool/ROOT/next", r, ctx));
+         },
+         "refusing to clone into rpool/ROOT/next — it exists already"},
+        {"boot-next of a missing environment",
+         [&](auto& r) { return as_void(be::boot_next("rpool/ROOT/nosuch", r, ctx)); },
+         "refusing to write the boot-once marker — rpool/ROOT/nosuch does not exist"},
+        {"promote of a missing environment",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/ROOT/nosuch", r, ctx)); },
+         "refusing to promote rpool/ROOT/nosuch — it does not exist"},
+        {"promote below a missing parent",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/NOPE/a", r, ctx)); },
+         "refusing to promote rpool/NOPE/a — zfs list -H -o name,type -t filesystem,volume -d 1 "
+         "rpool/NOPE failed: cannot open 'rpool/NOPE': dataset does not exist"},
+        {"promote of an environment of another pool",
+         [&](auto& r) { return as_void(be::promote("rpool", "tank/ROOT/a", r, ctx)); },
+         "refusing to promote tank/ROOT/a — it is not in pool rpool"},
+        {"promote of a volume",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/ROOT/swap", r, ctx)); },
+         "refusing to promote rpool/ROOT/swap — it is a volume, not a file system"},
+        {"promote of a snapshot",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/ROOT/other@s", r, ctx)); },
+         "refusing to promote \"rpool/ROOT/other@s\" — not a valid ZFS file system name"},
+        {"destroy of a missing environment",
+         [&](auto& r) { return as_void(be::destroy("rpool", "rpool/ROOT/nosuch", r, ctx)); },
+         "refusing to destroy rpool/ROOT/nosuch — zfs lists no boot environment or snapshot of "
+         "that name"},
+        {"destroy of a missing snapshot",
+         [&](auto& r) { return as_void(be::destroy("rpool", "rpool/ROOT/other@t", r, ctx)); },
+         "refusing to destroy rpool/ROOT/other@t — zfs lists no boot environment or snapshot of "
+         "that name"},
+    };
+    const Lines before = pool.names();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        expect_refused(c.act, c.message);
+    }
+    for (const auto& line : pool.call_lines()) {
+        EXPECT_TRUE(line.starts_with("zfs list ") || line.starts_with("zpool get ")) << line;
+    }
+    EXPECT_EQ(pool.names(), before);
+    // The same commands on what exists pass the checks.
+    EXPECT_TRUE(be::promote("rpool", "rpool/ROOT/other", runner(true), ctx));
+    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/other@s", runner(true), ctx));
 }
 
 } // namespace

@@ -77,8 +77,10 @@ TEST_F(BeGcCalls, DryRunQueriesDoNotGrowWithSnapshots) {
         std::size_t destroyed;
     };
     const Case cases[] = {
-        {10, 5, 44},     // the 5 newest snapshots and be01 (protected) kept
-        {1000, 5, 1034}, // the same with a hundred times the snapshots
+        // the 5 newest snapshots, their environments (which a destroy would
+        // take them with) and be01 (protected) kept
+        {10, 5, 39},
+        {1000, 5, 1029}, // the same with a hundred times the snapshots
         {1000, 1040, 0}, // everything kept
         {10, 1040, 0},   // everything kept, few snapshots
     };
@@ -114,7 +116,7 @@ TEST_F(BeGcCalls, ConfirmedRunDestroysEachSelectedNameOnce) {
         expected.push_back("zfs destroy -r " + name);
     }
     EXPECT_EQ(destroys(), expected);
-    EXPECT_EQ(expected.size(), 44u);
+    EXPECT_EQ(expected.size(), 39u);
 }
 
 } // namespace

@@ -307,6 +307,14 @@ TEST_F(BeCli, PromoteConfirmedWithoutNamePromotesTheRunningEnvironment) {
 }
 
 TEST_F(BeCli, PromoteDryRunOnAPoolWithoutBootfs) {
+    auto rows = pool.names();
+    std::vector<vl::test::FakeDataset> datasets;
+    for (const auto& name : rows) {
+        datasets.push_back({.name = name});
+    }
+    datasets.push_back({.name = "tank/ROOT", .mountpoint = "none"});
+    datasets.push_back({.name = "tank/ROOT/a"});
+    pool.set_datasets(datasets);
     auto r = cli({"be", "promote", "tank/ROOT/a", "--pool", "tank"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "  INFO [dry-run] zpool set bootfs=tank/ROOT/a tank\n"
