@@ -33,6 +33,8 @@ VL_SHIM(int, crypt_load, (struct crypt_device* cd, const char* requested_type, v
         (cd, requested_type, params), -ENOSYS)
 VL_SHIM(const char*, crypt_get_uuid, (struct crypt_device* cd), (cd), nullptr)
 VL_SHIM(const char*, crypt_get_cipher, (struct crypt_device* cd), (cd), nullptr)
+VL_SHIM(const char*, crypt_get_type, (struct crypt_device* cd), (cd), nullptr)
+VL_SHIM(int, crypt_keyslot_max, (const char* type), (type), -ENOSYS)
 VL_SHIM(crypt_keyslot_info, crypt_keyslot_status, (struct crypt_device* cd, int keyslot),
         (cd, keyslot), CRYPT_SLOT_INVALID)
 VL_SHIM(int, crypt_format,

@@ -229,15 +229,16 @@ Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& pat
     return slot_or(r, 0);
 }
 
-Result<std::string> FfiBackend::open(const std::string& path, std::string_view passphrase,
-                                     const std::string& name) {
-    LOG_DEBUG(k_target, "activate {} as {}", path, name);
-    auto c_name = TRY(to_c_text(name));
-    TRY(call_loaded(
+namespace {
+
+// crypt_activate_by_passphrase as `name`, or (null) only checking the
+// passphrase; returns the slot it opened, failures worded alike.
+Result<int> activate(const std::string& path, std::string_view passphrase, const char* name) {
+    return call_loaded(
         path, {.tries_slots = true},
         [&](crypt_device* cd) {
-            return crypt_activate_by_passphrase(cd, c_name.c_str(), CRYPT_ANY_SLOT,
-                                                secret_ptr(passphrase), passphrase.size(), 0);
+            return crypt_activate_by_passphrase(cd, name, CRYPT_ANY_SLOT, secret_ptr(passphrase),
+                                                passphrase.size(), 0);
         },
         [&](const crypt::Guard&, crypt_device*, int r) {
             if (r == -EPERM) {
@@ -248,8 +249,63 @@ Result<std::string> FfiBackend::open(const std::string& path, std::string_view p
                               "device-mapper is not available (is the dm_mod module loaded?)");
             }
             return library_error("activate", r);
-        }));
+        });
+}
+
+} // namespace
+
+Result<std::string> FfiBackend::open(const std::string& path, std::string_view passphrase,
+                                     const std::string& name) {
+    LOG_DEBUG(k_target, "activate {} as {}", path, name);
+    auto c_name = TRY(to_c_text(name));
+    TRY(activate(path, passphrase, c_name.c_str()));
     return "/dev/mapper/" + name;
+}
+
+Result<std::uint8_t> FfiBackend::verify(const std::string& path, std::string_view passphrase) {
+    LOG_DEBUG(k_target, "check a passphrase against {}", path);
+    int r = TRY(activate(path, passphrase, nullptr));
+    return slot_or(r, 0);
+}
+
+Result<DataDisk> FfiBackend::data_disk(const std::string& device) {
+    DataDisk disk;
+    struct stat st {};
+    if (device.find('\0') != std::string::npos) {
+        return disk;
+    }
+    if (::stat(device.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return disk;
+        }
+        return std::unexpected(
+            Error::other(fmt::format("stat {}: {}", device, os_error_text(errno))));
+    }
+    disk.exists = true;
+    disk.block_device = S_ISBLK(st.st_mode);
+    if (!disk.block_device) {
+        return disk;
+    }
+    disk.device_number = st.st_rdev;
+    Context cd;
+    TRY(init_path(cd, device));
+    crypt::Guard g;
+    int r = crypt_load(cd.get(), nullptr, nullptr);
+    if (r == -EINVAL) {
+        return disk; // no LUKS header
+    }
+    if (r < 0) {
+        return std::unexpected(library_error(fmt::format("load {}", device), r));
+    }
+    disk.luks = true;
+    const int max = crypt_keyslot_max(crypt_get_type(cd.get()));
+    disk.slot_count = max > 0 ? static_cast<std::uint32_t>(max) : 0;
+    for (int slot = 0; slot < max; ++slot) {
+        if (slot_active(g, cd.get(), slot)) {
+            disk.occupied.push_back(static_cast<std::uint32_t>(slot));
+        }
+    }
+    return disk;
 }
 
 Result<void> FfiBackend::close(const std::string& name) {

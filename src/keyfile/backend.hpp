@@ -36,6 +36,20 @@ struct HeaderInfo {
     std::vector<std::uint8_t> occupied;
 };
 
+// What a data disk is, as far as enrolling a key into it needs to know.
+struct DataDisk {
+    bool exists = false;
+    bool block_device = false;
+    // The device number: two paths of one disk have the same.
+    std::uint64_t device_number = 0;
+    // Whether it holds a LUKS header (of any version); the rest is only read then.
+    bool luks = false;
+    // How many key slots the header has (8 for LUKS1).
+    std::uint32_t slot_count = 0;
+    // Active key slots, ascending.
+    std::vector<std::uint32_t> occupied;
+};
+
 // The LUKS operations the container code needs. Passphrases are bytes (no
 // terminator) and are never logged or kept. Library failures are Cryptsetup errors.
 class Backend {
@@ -72,6 +86,12 @@ class Backend {
     // key is only checked: nothing is activated or written.
     virtual Result<std::optional<std::uint8_t>> key_slot_of(const std::string& device,
                                                             const std::string& key_file) = 0;
+    // Checks that `passphrase` opens some key slot of the LUKS header at
+    // `path` and returns that slot; nothing is activated. Fails as `open`
+    // does, in the same words.
+    virtual Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) = 0;
+    // What is at `device`: its header is read only when it is a block device.
+    virtual Result<DataDisk> data_disk(const std::string& device) = 0;
 };
 
 // The backend over libcryptsetup. Each operation creates its own library context
@@ -98,6 +118,8 @@ class FfiBackend : public Backend {
     Result<HeaderInfo> header_info(const std::string& path) override;
     Result<std::optional<std::uint8_t>> key_slot_of(const std::string& device,
                                                     const std::string& key_file) override;
+    Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) override;
+    Result<DataDisk> data_disk(const std::string& device) override;
 };
 
 // The text of a failed library call returning `code` (< 0):

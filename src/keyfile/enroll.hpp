@@ -65,7 +65,8 @@ struct EnrollRequest {
     std::optional<std::uint8_t> slot;
     // luksFormat the disk with the payload as its first key.
     bool init = false;
-    // Plan only: nothing is opened or run.
+    // Checks and plans only: the container's passphrase is checked, nothing
+    // is activated or run.
     bool dry_run = false;
 };
 
@@ -83,7 +84,8 @@ struct RotateRequest {
     std::string path;
     std::string_view passphrase;
     std::vector<std::string> disks;
-    // Plan only: nothing is opened, staged or run.
+    // Checks and plans only: the disks and the container's passphrase are
+    // checked, nothing is activated, staged or run.
     bool dry_run = false;
 };
 
@@ -94,9 +96,33 @@ struct RotateRequest {
 // the cryptsetup running then gets the signal too). A dry run returns its plan.
 Result<RotateOutcome> keyfile_rotate(const RotateRequest& req);
 
+// The checks a rotation makes before its first change, in a dry run and a
+// real run alike: the container is there, at least one disk is named, each
+// disk is a block device named once (two paths of one device count as one)
+// that holds a LUKS header with a free key slot.
+Result<void> check_rotation(Backend& backend, const RotateRequest& req);
+
 // keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
 Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
                                                   std::span<const std::string> staging_dirs);
+
+// The data disk at `disk`, refused unless it is a block device ("{disk} does
+// not exist", "{disk} is not a block device").
+Result<DataDisk> check_data_disk(Backend& backend, const std::string& disk);
+
+// The checks an enrollment makes before its first change, in a dry run and
+// a real run alike: the container is there; the disk is a block device; with
+// `init` it holds no LUKS header yet; without, it holds one, the slot asked
+// for exists and is free (or some slot is free) and `existing` opens it.
+Result<void> check_enrollment(Backend& backend, const EnrollRequest& req);
+
+// The container unlocked with `passphrase`: opened as mapping `name` (its
+// path returned) for a real run; for a dry run only the passphrase is checked
+// and nothing is activated (an empty path returned). Either fails with
+// "open keyfile {path}: {error}".
+Result<std::string> unlock_container(Backend& backend, const std::string& path,
+                                     std::string_view passphrase, const std::string& name,
+                                     bool dry_run);
 
 // Fails with "keyfile container {path} does not exist" unless something is at `path`.
 Result<void> require_container(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -302,6 +303,31 @@ Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
     return {};
 }
 
+Result<void> check_rotation(Backend& backend, const RotateRequest& req) {
+    TRY(require_container(req.path));
+    if (req.disks.empty()) {
+        return fail("rotate needs at least one --disk to re-enroll");
+    }
+    std::map<std::uint64_t, std::string> seen;
+    for (const auto& disk : req.disks) {
+        const std::string shown = text::printable(disk);
+        const DataDisk found = TRY(check_data_disk(backend, disk));
+        if (auto [at, fresh] = seen.emplace(found.device_number, disk); !fresh) {
+            if (at->second == disk) {
+                return fail("{} is named twice", shown);
+            }
+            return fail("{} and {} are the same disk", text::printable(at->second), shown);
+        }
+        if (!found.luks) {
+            return fail("{} holds no LUKS header, so no key of {} opens it", shown, req.path);
+        }
+        if (found.occupied.size() >= found.slot_count) {
+            return fail("every key slot of {} is in use, so the new key cannot be added", shown);
+        }
+    }
+    return {};
+}
+
 Result<RotateOutcome> keyfile_rotate(const RotateRequest& req) {
     FfiBackend backend;
     return keyfile_rotate_with_backend(backend, req, default_staging_dirs());
@@ -311,10 +337,7 @@ Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const Rotate
                                                   std::span<const std::string> staging_dirs) {
     const std::string& path = req.path;
     const std::vector<std::string>& disks = req.disks;
-    TRY(require_container(path));
-    if (disks.empty()) {
-        return fail("rotate needs at least one --disk to re-enroll");
-    }
+    TRY(check_rotation(backend, req));
     RotateOutcome outcome{.path = path,
                           .disks_reenrolled = static_cast<std::uint32_t>(std::min<std::size_t>(
                               disks.size(), std::numeric_limits<std::uint32_t>::max())),
@@ -330,6 +353,7 @@ Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const Rotate
             outcome.plan.push_back(
                 fmt::format("cryptsetup luksRemoveKey {} <old-key>", text::lossy_utf8(disk)));
         }
+        TRY(unlock_container(backend, path, req.passphrase, "", true));
         return outcome;
     }
 
@@ -340,14 +364,10 @@ Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const Rotate
     Key new_key = TRY(generate_key());
     const StagedKey new_file(TRY(write_tmpfs_key(new_key.span(), staging_dirs)));
     const std::string name = unique_mapper_name();
-    auto opened = open_with_backend(backend, path, req.passphrase, name);
-    if (!opened) {
-        return fail("open keyfile {}: {}", path, opened.error().message());
-    }
+    const std::string mapper = TRY(unlock_container(backend, path, req.passphrase, name, false));
     Defer closing([&] { close_mapping(name); });
-    const StagedKey old_file(TRY(read_payload_to_tmpfs(opened->mapper_path, staging_dirs)));
-    TRY(rotate_inner(backend, req, old_file.path(), opened->mapper_path, new_file.path(),
-                     new_key.span()));
+    const StagedKey old_file(TRY(read_payload_to_tmpfs(mapper, staging_dirs)));
+    TRY(rotate_inner(backend, req, old_file.path(), mapper, new_file.path(), new_key.span()));
     return outcome;
 }
 

@@ -169,17 +169,28 @@ TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
     EXPECT_TRUE(opens_slot(path, 0, "fresh"));
 }
 
-TEST_F(ContainerFfiTest, RekeyDryRunReadsNoPassphrase) {
-    StdinFeed feed("untouched\n");
+TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
+    const std::string before = luks_dump(path);
+    StdinFeed feed("daily\nfresh\nfresh\nleft\n");
     auto out = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(render_text(*out),
               "rekeyed " + path +
                   ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
+    EXPECT_EQ(feed.rest(), "left\n") << "the same three lines as the real run";
+    EXPECT_EQ(luks_dump(path), before);
+    StdinFeed wrong("wrong\nfresh\nfresh\n");
+    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the current secret does not open " + path +
+                  ": cryptsetup operation failed: activate: no key slot of " + path +
+                  " opens with this passphrase");
+    StdinFeed free_slot_feed("daily\nfresh\nfresh\n");
     auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2, .dry_run = true});
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
-    EXPECT_EQ(feed.rest(), "untouched\n");
+    EXPECT_EQ(luks_dump(path), before);
 }
 
 TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {

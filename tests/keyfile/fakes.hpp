@@ -3,6 +3,7 @@
 // (support/stdin_feed.hpp).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -139,6 +140,55 @@ class FakeBackend : public keyfile::Backend {
             it->second.pop_front();
         }
         return answer;
+    }
+
+    // Data disks by path, with the passphrases their slots open with. A disk
+    // not listed is a LUKS1 block device with slot 0 taken that opens with
+    // any passphrase, its device number drawn from its path.
+    struct FakeDisk {
+        keyfile::DataDisk disk;
+        std::vector<std::string> passphrases = {};
+    };
+    std::map<std::string, FakeDisk> disks;
+
+    static keyfile::DataDisk luks_disk(std::uint64_t number, std::vector<std::uint32_t> occupied) {
+        return {.exists = true,
+                .block_device = true,
+                .device_number = number,
+                .luks = true,
+                .slot_count = 8,
+                .occupied = std::move(occupied)};
+    }
+
+    // Checks a data disk's passphrase (a path under /dev/ that `disks` does
+    // not list opens with any), or else the container's, as `open` does
+    // (`fail_open` aside).
+    Result<std::uint8_t> verify(const std::string& path, std::string_view pass) override {
+        calls.push_back("verify " + path);
+        if (auto it = disks.find(path); it != disks.end()) {
+            const auto& known = it->second.passphrases;
+            if (std::find(known.begin(), known.end(), pass) == known.end()) {
+                return std::unexpected(refused("activate"));
+            }
+            return 0;
+        }
+        if (path.starts_with("/dev/")) {
+            return 0;
+        }
+        for (const auto& [slot, p] : slots) {
+            if (p == pass) {
+                return slot;
+            }
+        }
+        return std::unexpected(refused("activate"));
+    }
+
+    Result<keyfile::DataDisk> data_disk(const std::string& device) override {
+        calls.push_back("disk " + device);
+        if (auto it = disks.find(device); it != disks.end()) {
+            return it->second.disk;
+        }
+        return luks_disk(std::hash<std::string>{}(device), {0});
     }
 
     keyfile::FormatParams format_params;

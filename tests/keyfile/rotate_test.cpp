@@ -132,7 +132,11 @@ TEST(Rotate, OneTwoThreeDisksInSafeOrder) {
         EXPECT_EQ(lab.payload(), new_key) << "payload rewritten with the key the disks got";
         EXPECT_EQ(test::read_file(lab.mapping).substr(32), lab.tail) << "only 32 bytes rewritten";
         EXPECT_EQ(args_of(calls.back()), (Args{"luksClose", lab.backend.open_names.at(0)}));
-        Args looked_up{"open " + lab.backend.open_names.at(0)};
+        Args looked_up;
+        for (const auto& d : disks) {
+            looked_up.push_back("disk " + d);
+        }
+        looked_up.push_back("open " + lab.backend.open_names.at(0));
         for (const auto& d : disks) {
             looked_up.push_back("slot-of " + d + " OLD-");
         }
@@ -169,7 +173,8 @@ TEST(Rotate, DryRunPlansAndTouchesNothing) {
                               "cryptsetup luksRemoveKey /dev/d2 <old-key>"}}));
     EXPECT_EQ(log.dry_run_lines(), Args{}) << "the command layer logs the plan";
     EXPECT_TRUE(lab.bin.calls().empty());
-    EXPECT_TRUE(lab.backend.calls.empty());
+    EXPECT_EQ(lab.backend.calls, (Args{"disk /dev/d1", "disk /dev/d2", "verify " + lab.container}))
+        << "the disks and the passphrase are checked; nothing is opened";
     EXPECT_EQ(lab.payload(), test::test_payload());
 }
 
