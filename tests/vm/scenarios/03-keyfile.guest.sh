@@ -52,9 +52,12 @@ check "new daily opens slot 0" sh -c "printf daily2 | cryptsetup open --test-pas
 check "old daily no longer opens" sh -c "! printf daily | cryptsetup open --test-passphrase --key-slot 0 --key-file - $C"
 check_eq "passwd keeps the payload" "$p0" "$(payload daily2)"
 
-vl keyfile rekey "$C" --retire-slot 0 --new-slot 3
+vl_in "daily2${nl}boot3${nl}boot3$nl" keyfile rekey "$C" --retire-slot 0 --new-slot 3
 check_contains "rekey dry run" "(dry-run)" "$out"
 check_eq "dry run changes no slot" "0 1 2" "$(slots "$C")"
+vl_in "nope${nl}boot3${nl}boot3$nl" keyfile rekey "$C" --retire-slot 0 --new-slot 3
+check_eq "rekey dry run with a wrong current secret exits 1" 1 "$rc"
+check_eq "rekey dry run with a wrong current secret, in words" "vorlune-install: the current secret does not open $C: cryptsetup operation failed: activate: no key slot of $C opens with this passphrase" "$err"
 vl_in "daily2${nl}boot3${nl}boot3$nl" keyfile rekey "$C" --retire-slot 0 --new-slot 3 --confirm
 check_eq "rekey output" "rekeyed $C: new secret in slot 3, retired slot 0 (payload unchanged)" "$out"
 check_eq "slots after rekey" "1 2 3" "$(slots "$C")"
@@ -69,6 +72,10 @@ vl_in "boot3$nl" keyfile enroll "$P1" --init --confirm
 check_eq "enroll --init output" "enrolled keyfile $C into $P1 [fresh luksFormat]" "$out"
 printf 'diskpw' >/tmp/diskpw
 check "second disk pre-formatted" cryptsetup luksFormat --batch-mode --type luks1 --pbkdf-force-iterations 1000 --key-file /tmp/diskpw "$P2"
+vl_in "boot3$nl" keyfile enroll "$P2" --init
+check_eq "enroll --init dry run on a LUKS disk, in words" "vorlune-install: $P2 already holds a LUKS header; refusing to format it (without --init the key is added to it)" "$err"
+vl_in "boot3${nl}diskpw$nl" keyfile enroll "$P2" --slot 40
+check_eq "enroll dry run with --slot 40, in words" "vorlune-install: $P2 has no key slot 40 (its slots are 0-7)" "$err"
 vl_in "boot3${nl}diskpw$nl" keyfile enroll "$P2" --confirm
 check_eq "enroll output" "enrolled keyfile $C into $P2" "$out"
 check_eq "the payload file holds 32 bytes" 32 "$(wc -c </tmp/p0)"
@@ -77,6 +84,10 @@ check "disk 2 opens with the payload" opens /tmp/p0 "$P2"
 check "disk 1 maps with the payload" sh -c "cryptsetup open --key-file /tmp/p0 --keyfile-size 32 $P1 lab-d1 && cryptsetup close lab-d1"
 no_leftovers
 
+vl_in "nope$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2"
+check_eq "rotate dry run with a wrong passphrase, in words" "vorlune-install: open keyfile $C: cryptsetup operation failed: activate: no key slot of $C opens with this passphrase" "$err"
+vl_in "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P1"
+check_eq "rotate dry run naming a disk twice, in words" "vorlune-install: $P1 is named twice" "$err"
 vl_in "boot3$nl" keyfile rotate "$C" --disk "$P1" --disk "$P2" --confirm
 check_eq "rotate output" "rotated $C (2 disks re-enrolled)" "$out"
 p1=$(payload boot3 /tmp/p1)
