@@ -124,6 +124,7 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
                          "  initramfs -> {boot}/vorlune-initramfs.img\n"
                          "  signature -> {boot}/vorlune-initramfs.img.sig\n"
                          "  grub.d    -> {grub}/10_vorlune\n"
+                         "  grub.d    -> {grub}/11_vorlune_memtest\n"
                          "  cmdline   :  vorlune.mode=rescue vorlune.config=/etc/vorlune/host.conf "
                          "vorlune.debug=0 console=ttyS0,115200 console=tty1\n"
                          "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n",
@@ -474,11 +475,12 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
                 << r.out;
             EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
 
-            auto j =
-                run_cli(s.install({"--regenerate-grub", "--confirm", "--json"}), s.fake_path());
-            EXPECT_NE(
-                j.out.find("\"grub_cfg\": \"" + c.grub_cfg + "\",\n  \"dry_run\": false\n}\n"),
-                std::string::npos)
+            // Again in the same form: a single-slot install over the slots is refused.
+            extra.push_back("--json");
+            auto j = run_cli(s.install(extra), s.fake_path());
+            // The slot form's outcome ends with the snippet's members.
+            const std::string tail = ab ? "\"\n}\n" : "\",\n  \"dry_run\": false\n}\n";
+            EXPECT_NE(j.out.find("\"grub_cfg\": \"" + c.grub_cfg + tail), std::string::npos)
                 << j.out;
         }
     }
