@@ -220,6 +220,16 @@ TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
                          "  \"snippet\""),
               std::string::npos)
         << r.out;
+    // The memory tester's snippet follows the main one.
+    r = run_cli(s.install({"--json", "--memtest"}), s.fake_path());
+    EXPECT_NE(r.out.find("  \"snippet\": \"" + s.grub +
+                         "/10_vorlune\",\n"
+                         "  \"memtest_snippet\": \"" +
+                         s.grub +
+                         "/11_vorlune_memtest\",\n"
+                         "  \"cmdline\""),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(InstallCli, SlotJsonIsOneObjectWithoutHint) {
