@@ -64,8 +64,8 @@ struct Dirs {
     std::string tree() const {
         std::string out;
         for (auto& e : fs::recursive_directory_iterator(t.path())) {
-            out += e.path().string() + (e.is_regular_file() ? "=" + read_file(e.path()) : "/") +
-                   "\n";
+            out +=
+                e.path().string() + (e.is_regular_file() ? "=" + read_file(e.path()) : "/") + "\n";
         }
         return out;
     }
@@ -300,8 +300,8 @@ TEST(SingleSlotSnippet, ARefusedBootDirectoryRefusesTheInstall) {
     for (bool dry_run : {true, false}) {
         auto r = install_host(d.single(dir, dry_run));
         ASSERT_FALSE(r) << dry_run;
-        EXPECT_TRUE(r.error().message().starts_with("refusing the boot directory " +
-                                                    vl::text::quote(dir) + ": \" \" is not allowed"))
+        EXPECT_TRUE(r.error().message().starts_with(
+            "refusing the boot directory " + vl::text::quote(dir) + ": \" \" is not allowed"))
             << r.error().message();
     }
     EXPECT_EQ(d.tree(), before);
