@@ -30,4 +30,6 @@ show --json vorlune list --boot-dir "$boot"
 show vorlune rollback --boot-dir "$boot"
 show vorlune rollback --boot-dir "$boot" --confirm
 show vorlune list --boot-dir "$boot"
+# Now that the directory holds slots, a single-slot install would turn them off.
+show install "${src[@]}" --confirm
 export PATH=$demo_path

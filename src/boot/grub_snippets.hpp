@@ -13,8 +13,9 @@ namespace vl::boot {
 // by line feeds, no line feed after the last.
 std::string grub_banner_block();
 
-// The single-slot script: boots /boot/vorlune-vmlinuz with `cmdline`.
-std::string render_grub_snippet(std::string_view cmdline);
+// The single-slot script: boots {boot_dir}/vorlune-vmlinuz with `cmdline`.
+// `boot_dir` is absolute and checked (snippet_boot_dir).
+std::string render_grub_snippet(std::string_view boot_dir, std::string_view cmdline);
 
 // The A/B script: picks the slot from vorlune.env at boot and counts a trial
 // down, reading, writing and booting only the file system `esp` names on the

@@ -127,6 +127,35 @@ Result<std::string> regenerate_grub() {
 constexpr std::string_view k_word_punctuation = "-_.,:=/+@%!~[]#";
 constexpr std::string_view k_word_alphabet = "letters, digits and - _ . , : = / + @ % ! ~ [ ] #";
 
+// What a boot directory's path may hold besides letters and digits: nothing
+// the shell expands or splits in an unquoted assignment (no '~', which it
+// expands after '=' and ':'), and nothing GRUB reads as a quote, a variable,
+// a wildcard or a comment.
+constexpr std::string_view k_path_punctuation = "-_.,:=/+@%";
+constexpr std::string_view k_path_alphabet = "letters, digits and - _ . , : = / + @ %";
+
+// Refuses a single-slot install while A/B slots are set up, in the boot
+// directory or in the other default one: its grub.d snippet would replace
+// theirs and leave them unbooted. Also when that cannot be established.
+Result<void> check_no_slot_tree(const HostInstallRequest& req) {
+    std::optional<std::string> tree_dir;
+    if (TRY(holds_slot_tree(req.boot_dir))) {
+        tree_dir = req.boot_dir;
+    } else if (auto other = other_default(req.boot_dir, req.defaults)) {
+        if (TRY(holds_slot_tree(*other))) {
+            tree_dir = std::move(other);
+        }
+    }
+    if (!tree_dir) {
+        return {};
+    }
+    return fail("refusing the single-slot install: {0} holds A/B slots, whose grub.d snippet the "
+                "single-slot one would replace, turning them off — stage the build into a slot "
+                "with `vorlune-install install --slot inactive --boot-dir {0}`, or move {1} away "
+                "to go back to the single-slot layout",
+                *tree_dir, dir::path_join(*tree_dir, "vorlune"));
+}
+
 // The checks of the menu's own variables (mode, extra words) so that
 // install_host and install_host_ab refuse what the command line refuses.
 Result<void> check_menu_text(std::string_view mode, std::string_view extra) {
@@ -167,6 +196,16 @@ std::optional<std::string> mode_refusal(std::string_view mode) {
                            text::quote(text::char_at(mode, *i)), k_word_alphabet);
     }
     return std::nullopt;
+}
+
+Result<std::string> snippet_boot_dir(const std::string& boot_dir) {
+    const std::string path = TRY(absolute_dir(boot_dir));
+    if (auto i = text::first_outside_alphabet(path, k_path_punctuation)) {
+        return fail("refusing the boot directory {}: {} is not allowed — the single-slot GRUB "
+                    "snippet names the installed files by their path, which takes {}",
+                    text::quote(path), text::quote(text::char_at(path, *i)), k_path_alphabet);
+    }
+    return path;
 }
 
 std::string build_cmdline(std::string_view mode, std::string_view extra) {
@@ -218,6 +257,7 @@ std::optional<std::string> size_warning(std::uint64_t have, std::uint64_t kernel
 
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
     TRY(check_menu_text(req.mode, req.cmdline));
+    const std::string menu_dir = TRY(snippet_boot_dir(req.boot_dir));
     if (!is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
@@ -227,6 +267,7 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
     if (req.signature && !is_regular_file(*req.signature)) {
         return fail("signature not found: {}", *req.signature);
     }
+    TRY(check_no_slot_tree(req));
     HostInstallOutcome out;
     out.kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
     out.initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
@@ -234,6 +275,9 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         out.signature = dir::path_join(req.boot_dir, "vorlune-initramfs.img.sig");
     }
     out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
+    if (req.memtest) {
+        out.memtest_snippet = dir::path_join(req.grub_dir, "11_vorlune_memtest");
+    }
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     out.dry_run = req.dry_run;
     check_boot_size(req.boot_dir, req.kernel, req.initramfs, out.warnings);
@@ -247,6 +291,8 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         // Both locks for the whole run: a concurrent install cannot pair its
         // files with this run's menu entry.
         const LockedDirs dirs = TRY(lock_both(req.boot_dir, req.grub_dir));
+        // Again under the locks: an A/B install may have finished meanwhile.
+        TRY(check_no_slot_tree(req));
         // Every file is complete before the first rename, so a failure (a full
         // disk) leaves the previous install whole.
         std::vector<atomic_file::Staged> staged;
@@ -256,8 +302,8 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
             staged.push_back(
                 TRY(stage_file(dirs.boot, *req.signature, "vorlune-initramfs.img.sig", 0644)));
         }
-        staged.push_back(
-            TRY(stage_script(dirs.grub_dir(), "10_vorlune", render_grub_snippet(out.cmdline))));
+        staged.push_back(TRY(stage_script(dirs.grub_dir(), "10_vorlune",
+                                          render_grub_snippet(menu_dir, out.cmdline))));
         if (req.memtest) {
             staged.push_back(
                 TRY(stage_script(dirs.grub_dir(), "11_vorlune_memtest", render_memtest_snippet())));
@@ -283,6 +329,9 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
     if (!is_regular_file(req.slot.initramfs)) {
         return fail("initramfs not found: {}", req.slot.initramfs);
     }
+    // Before the ESP is looked up: a boot directory that is not the ESP in
+    // use is the likelier mistake.
+    TRY(check_tree_location(req.slot));
     const EspIdentity esp = TRY(identify_esp(req.slot.boot_dir, req.esp));
     // Both locks for the whole run, as in the single-slot form.
     std::optional<LockedDirs> dirs;

@@ -243,11 +243,18 @@ Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
     return write_state_in(tree, p.state);
 }
 
+// Where the block is when the other default boot directory holds it.
+std::string elsewhere(const std::string& boot_dir, const std::string& other) {
+    return fmt::format("no vorlune.env under {} — the A/B slots are under {}: pass --boot-dir {}",
+                       boot_dir, other, other);
+}
+
 // Reads the state (under the boot directory's lock unless `dry_run`), derives
 // the new one with `change` and writes it; `missing` is the refusal when
-// there is no block.
+// there is no block, unless the other default boot directory holds one.
 template <class Change>
-Result<StateChangeOutcome> change_state(const std::string& boot_dir, bool dry_run,
+Result<StateChangeOutcome> change_state(const std::string& boot_dir,
+                                        const DefaultBootDirs& defaults, bool dry_run,
                                         std::string_view missing, Change change) {
     std::optional<dir::DirFd> lock;
     if (!dry_run) {
@@ -255,6 +262,9 @@ Result<StateChangeOutcome> change_state(const std::string& boot_dir, bool dry_ru
     }
     std::optional<AbState> found = TRY(read_state(boot_dir));
     if (!found) {
+        if (auto other = slot_tree_elsewhere(boot_dir, defaults)) {
+            return fail("{}", elsewhere(boot_dir, *other));
+        }
         return fail("{}", missing);
     }
     const AbState state = TRY(change(*found));
@@ -336,6 +346,7 @@ Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
 
     bool adopted = false;
     if (!found) {
+        TRY(check_tree_location(req));
         const std::string legacy_kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
         const std::string legacy_initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
         adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
@@ -368,6 +379,14 @@ Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
     return out;
 }
 
+Result<void> check_tree_location(const SlotInstallRequest& req) {
+    if (auto other = slot_tree_elsewhere(req.boot_dir, req.defaults)) {
+        return fail("{} (staging here would start a second slot tree)",
+                    elsewhere(req.boot_dir, *other));
+    }
+    return {};
+}
+
 Result<StateChangeOutcome> promote(const PromoteRequest& req) {
     const auto arm = [&](const AbState& found) -> Result<AbState> {
         const SlotInfo info = slot_info(req.boot_dir, req.slot, found.good, found.trial);
@@ -384,20 +403,25 @@ Result<StateChangeOutcome> promote(const PromoteRequest& req) {
         }
         return AbState{found.good, req.slot, 1};
     };
-    return change_state(req.boot_dir, req.dry_run, "no vorlune.env — stage a slot first", arm);
+    return change_state(req.boot_dir, req.defaults, req.dry_run,
+                        "no vorlune.env — stage a slot first", arm);
 }
 
 Result<StateChangeOutcome> rollback(const RollbackRequest& req) {
     const auto clear = [](const AbState& found) -> Result<AbState> {
         return AbState{found.good, std::nullopt, 0};
     };
-    return change_state(req.boot_dir, req.dry_run, "no vorlune.env — nothing to roll back", clear);
+    return change_state(req.boot_dir, req.defaults, req.dry_run,
+                        "no vorlune.env — nothing to roll back", clear);
 }
 
-Result<ListOutcome> list(const std::string& boot_dir) {
+Result<ListOutcome> list(const std::string& boot_dir, const DefaultBootDirs& defaults) {
     std::optional<AbState> found = TRY(read_state(boot_dir));
     ListOutcome out;
     out.env_present = found.has_value();
+    if (!found) {
+        out.env_elsewhere = slot_tree_elsewhere(boot_dir, defaults);
+    }
     out.state = found.value_or(AbState{});
     out.slots[0] = slot_info(boot_dir, Slot::A, out.state.good, out.state.trial);
     out.slots[1] = slot_info(boot_dir, Slot::B, out.state.good, out.state.trial);

@@ -18,7 +18,7 @@ struct InstallArgs {
     std::string kernel = "/usr/share/vorlune/vorlune-vmlinuz";
     std::string initramfs = "/usr/share/vorlune/vorlune-initramfs.img";
     std::optional<std::string> signature;
-    std::string boot_dir = "/boot";
+    std::string boot_dir = boot::DefaultBootDirs{}.host;
     std::string grub_dir = "/etc/grub.d";
     std::string mode = "boot";
     std::string cmdline;

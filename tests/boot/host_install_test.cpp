@@ -140,7 +140,7 @@ TEST(InstallHost, ConfirmedInstallWritesFilesWithTheirModes) {
     for (auto f : {"/vorlune-vmlinuz", "/vorlune-initramfs.img", "/vorlune-initramfs.img.sig"}) {
         EXPECT_EQ(mode_of(h.boot + f), fs::perms(0644)) << f;
     }
-    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet(r->cmdline));
+    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet(h.boot, r->cmdline));
     EXPECT_EQ(read_file(h.grub + "/11_vorlune_memtest"), render_memtest_snippet());
     vl::test::expect_grub_parses(h.grub + "/10_vorlune");
     vl::test::expect_grub_parses(h.grub + "/11_vorlune_memtest");

@@ -210,7 +210,7 @@ TEST(HostSnippet, SingleSlotLineByLine) {
         "\tinitrd $irel\n"
         "}\n"
         "MENU\n";
-    EXPECT_EQ(render_grub_snippet("X Y"), expected);
+    EXPECT_EQ(render_grub_snippet("/boot", "X Y"), expected);
 }
 
 TEST(HostSnippet, AbHasTwoEntriesSlotAFirst) {
@@ -389,7 +389,7 @@ TEST(HostSnippetPeer, AbAndMemtestMenusPassGrubScriptCheck) {
 // /boot (and empty ones over GRUB's library directories when `hide_libs`).
 vl::test::RunResult run_single_slot(const TempDir& t, bool hide_libs, const std::string& pkgdatadir,
                                     const std::string& cmdline = build_cmdline("boot", "")) {
-    write_file(t / "10_vorlune", render_grub_snippet(cmdline), 0755);
+    write_file(t / "10_vorlune", render_grub_snippet("/boot", cmdline), 0755);
     std::string inner = "set -e\n"
                         "mount -t tmpfs -o size=4m vltest /boot\n"
                         ": > /boot/vorlune-vmlinuz\n"
@@ -512,7 +512,7 @@ TEST(HostSnippetPeer, SingleSlotPrintsNothingWithoutTheBootFiles) {
         GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
     }
     TempDir t;
-    write_file(t / "10_vorlune", render_grub_snippet(k_fixed), 0755);
+    write_file(t / "10_vorlune", render_grub_snippet("/boot", k_fixed), 0755);
     auto r = vl::test::run({"unshare", "-m", "--propagation", "private", "sh", "-c",
                             "mount -t tmpfs -o size=1m vltest /boot && exec sh \"$1\"", "sh",
                             (t / "10_vorlune").string()});

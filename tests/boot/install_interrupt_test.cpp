@@ -97,7 +97,7 @@ TEST(InstallInterrupted, ASingleSlotInstallFinishesItsRenamesBeforeASignalEndsIt
         EXPECT_EQ(read_file(boot + "/vorlune-initramfs.img"), "new initramfs")
             << "the new kernel never boots with the old initramfs";
         EXPECT_EQ(read_file(grub + "/10_vorlune"),
-                  render_grub_snippet(build_cmdline("boot", "new")));
+                  render_grub_snippet(boot, build_cmdline("boot", "new")));
         EXPECT_EQ(temporaries(t.path()), std::vector<std::string>{});
     }
 }
