@@ -124,23 +124,6 @@ std::optional<std::string> mountinfo_root(const Context& ctx) {
     return table ? parse_mountinfo_root(*table) : std::nullopt;
 }
 
-// The mount table's escapes (\040 for a space and so on) undone.
-std::string unescape_mount_field(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
-            octal(i + 3)) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 bool is_component(std::string_view c) {
     if (c.empty() || c == "." || c == "..") {
         return false;
@@ -204,7 +187,7 @@ std::string_view without_trailing_slashes(std::string_view path) {
 }
 
 bool same_mount_point(std::string_view field, std::string_view mount_point) {
-    return without_trailing_slashes(unescape_mount_field(field)) ==
+    return without_trailing_slashes(text::unescape_octal(field)) ==
            without_trailing_slashes(mount_point);
 }
 
@@ -254,7 +237,7 @@ std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
             std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
         if (fields.end() - dash >= 3 && dash[1] == "zfs") {
             // Unescaped, the field may hold any bytes; the name goes into JSON.
-            root = text::lossy_utf8(unescape_mount_field(dash[2]));
+            root = text::lossy_utf8(text::unescape_octal(dash[2]));
         }
     }
     return root;

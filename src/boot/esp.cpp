@@ -162,24 +162,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A mountinfo field with its octal escapes (\040 for a space) decoded.
-std::string unescape(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        const std::string_view digits = field.substr(i + 1, 3);
-        if (field[i] == '\\' && digits.size() == 3 &&
-            digits.find_first_not_of("01234567") == std::string_view::npos) {
-            const int v =
-                (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-            out += static_cast<char>(v & 0xFF);
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::string_view dev) {
@@ -196,7 +178,7 @@ std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::s
         }
         for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
             if (fields[i] == "-") {
-                return unescape(fields[i + 2]);
+                return text::unescape_octal(fields[i + 2]);
             }
         }
     }

@@ -37,23 +37,6 @@ struct Device {
     std::string dir; // its sysfs directory
 };
 
-// The escapes of mount tables and /proc/swaps (\040 for a space) undone.
-std::string unescape_octal(std::string_view field) {
-    std::string out;
-    auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
-            octal(i + 3)) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 // The fields of `line` separated by runs of `separators`.
 std::vector<std::string_view> fields_of(std::string_view line, std::string_view separators) {
     std::vector<std::string_view> out;
@@ -404,11 +387,11 @@ std::vector<MountEntry> parse_mountinfo(std::string_view table) {
         if (!number) {
             continue;
         }
-        MountEntry entry{*number, unescape_octal(fields[4]), {}};
+        MountEntry entry{*number, text::unescape_octal(fields[4]), {}};
         auto dash =
             std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
         if (fields.end() - dash >= 3) {
-            entry.source = unescape_octal(dash[2]);
+            entry.source = text::unescape_octal(dash[2]);
         }
         out.push_back(std::move(entry));
     }
@@ -422,7 +405,7 @@ std::vector<std::string> parse_swaps(std::string_view table) {
         if (fields.empty() || fields[0] == "Filename") {
             continue;
         }
-        std::string name = unescape_octal(fields[0]);
+        std::string name = text::unescape_octal(fields[0]);
         // The kernel marks an area whose file was removed.
         if (name.ends_with(" (deleted)")) {
             name.resize(name.size() - std::string_view(" (deleted)").size());

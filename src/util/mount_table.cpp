@@ -9,23 +9,6 @@ namespace vl::mount_table {
 
 namespace {
 
-// A field with its octal escapes ("\040") resolved.
-std::string unescape(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
-            octal(i + 3)) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 bool at_or_below(std::string_view point, std::string_view dir) {
     if (dir.ends_with('/')) {
         dir.remove_suffix(1);
@@ -59,12 +42,12 @@ std::vector<Entry> parse(std::string_view table) {
         Entry e;
         e.id = *id;
         e.parent = *parent;
-        e.point = unescape(fields[4]);
+        e.point = text::unescape_octal(fields[4]);
         auto dash =
             std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
         if (fields.end() - dash >= 3) {
-            e.type = unescape(dash[1]);
-            e.source = unescape(dash[2]);
+            e.type = text::unescape_octal(dash[1]);
+            e.source = text::unescape_octal(dash[2]);
         }
         entries.push_back(std::move(e));
     }

@@ -381,4 +381,20 @@ std::string_view char_at(std::string_view s, std::size_t i) {
     return s.substr(i, n == 0 ? 1 : n);
 }
 
+std::string unescape_octal(std::string_view field) {
+    std::string out;
+    auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
 } // namespace vl::text

@@ -29,6 +29,10 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// A field of a mount table or of /proc/swaps with its octal escapes ("\040"
+// for a space) decoded; a backslash not followed by three octal digits stays.
+std::string unescape_octal(std::string_view field);
+
 // `bytes` as text that is safe to show on one line: decoded as lossy_utf8
 // does, then every control character (C0, DEL, C1; line ends and escape
 // sequences included) replaced by U+FFFD.
