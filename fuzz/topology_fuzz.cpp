@@ -115,7 +115,10 @@ void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::strin
     });
     auto plan = plan_topology(input, prefix);
     if (!nameable) {
-        check(!plan.has_value() && plan.error().display().starts_with("serial "));
+        // Refused for the first disk that cannot be used: a serial that names
+        // no device, or one before it that zpool would misread.
+        check(!plan.has_value() && (plan.error().display().starts_with("serial ") ||
+                                    plan.error().display().starts_with("disk argument ")));
         return;
     }
     // ...and when zpool reads every disk argument as a device.
