@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 #include "util/text.hpp"
 
 namespace be = vl::be;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 
 namespace be = vl::be;
 

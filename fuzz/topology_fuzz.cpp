@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disk/mapping.hpp"
+#include "pool/grammar.hpp"
 #include "pool/plan.hpp"
 #include "pool/topology.hpp"
 #include "support/zpool_vdevs.hpp"
@@ -117,8 +118,8 @@ void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::strin
     if (!nameable) {
         // Refused for the first disk that cannot be used: a serial that names
         // no device, or one before it that zpool would misread.
-        check(!plan.has_value() && (plan.error().display().starts_with("serial ") ||
-                                    plan.error().display().starts_with("disk argument ")));
+        check(!plan.has_value() && (plan.error().message().starts_with("serial ") ||
+                                    plan.error().message().starts_with("disk argument ")));
         return;
     }
     // ...and when zpool reads every disk argument as a device.
@@ -132,7 +133,7 @@ void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::strin
         return arg.starts_with("raidz") || arg.starts_with("draid") || arg.starts_with('-');
     });
     if (misread) {
-        check(!plan.has_value() && plan.error().display().starts_with("disk argument "));
+        check(!plan.has_value() && plan.error().message().starts_with("disk argument "));
         return;
     }
     check(plan.has_value() && plan->vdev_args == args && plan->roles == t.roles);
@@ -189,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r) {
         check_plan(input, *r, prefix);
     } else {
-        check(!r.error().display().empty());
+        check(!r.error().message().empty());
         check(!plan_topology(input, prefix).has_value());
     }
     return 0;

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 
 namespace vl::be {
 

@@ -10,9 +10,9 @@
 #include "be/change.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
-#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 #include "vorlune_version.hpp"
 

@@ -1,12 +1,12 @@
-#include "be/environment.hpp"
+#include "be/query.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/runner.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::be {
@@ -45,10 +45,6 @@ constexpr process::Wording k_wording{.name = process::Wording::Name::ProgramAndA
                                      .log_target = k_target};
 
 } // namespace
-
-Error other(std::string message) {
-    return Error::other(std::move(message));
-}
 
 Result<void> run(process::Runner& runner, const std::string& program,
                  const std::vector<std::string>& args) {

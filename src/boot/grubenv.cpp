@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "util/atomic_file.hpp"
-#include "util/fd.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::boot {

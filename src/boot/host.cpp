@@ -55,9 +55,10 @@ std::optional<std::uint64_t> filesystem_size(const std::string& dir) {
     return static_cast<std::uint64_t>(vfs.f_blocks) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
-// Warns at once on standard error and in the outcome when two slots will not fit.
+// Warns at once through `warn` and in the outcome when two slots will not fit.
 void check_boot_size(const std::string& boot_dir, const std::string& kernel,
-                     const std::string& initramfs, std::vector<std::string>& warnings) {
+                     const std::string& initramfs, const WarningSink& warn,
+                     std::vector<std::string>& warnings) {
     auto k = file_size(kernel);
     auto i = file_size(initramfs);
     if (!k || !i) {
@@ -68,8 +69,9 @@ void check_boot_size(const std::string& boot_dir, const std::string& kernel,
         return;
     }
     if (auto w = size_warning(*have, *k, *i)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "vorlune-install: WARNING: %s\n", w->c_str());
+        if (warn) {
+            warn(*w);
+        }
         warnings.push_back(std::move(*w));
     }
 }
@@ -280,7 +282,7 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
     }
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     out.dry_run = req.dry_run;
-    check_boot_size(req.boot_dir, req.kernel, req.initramfs, out.warnings);
+    check_boot_size(req.boot_dir, req.kernel, req.initramfs, req.warn, out.warnings);
     if (req.dry_run) {
         return out;
     }
@@ -342,7 +344,7 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
     }
     AbInstallOutcome out;
     out.slot = TRY(install_slot_locked(req.slot));
-    check_boot_size(req.slot.boot_dir, req.slot.kernel, req.slot.initramfs, out.warnings);
+    check_boot_size(req.slot.boot_dir, req.slot.kernel, req.slot.initramfs, req.warn, out.warnings);
     out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
     if (req.slot.dry_run) {

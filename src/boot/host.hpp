@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 
 namespace vl::boot {
 
+// Where an install reports a warning the moment it finds it (the command
+// layer shows it before the install goes on, in case the install then fails).
+using WarningSink = std::function<void(const std::string&)>;
+
 struct HostInstallRequest {
     std::optional<std::string> signature;
     std::string kernel;
@@ -32,6 +37,8 @@ struct HostInstallRequest {
     bool dry_run = true;
     // Where A/B slots that the single-slot snippet would turn off may be.
     DefaultBootDirs defaults = {};
+    // Told each warning at once, as well as the outcome.
+    WarningSink warn = {};
 };
 
 struct HostInstallOutcome {
@@ -59,6 +66,8 @@ struct AbInstallRequest {
     bool regenerate_grub = false;
     // Where the ESP that the snippet is bound to is looked up.
     EspLookup esp = {};
+    // Told each warning at once, as well as the outcome.
+    WarningSink warn = {};
 };
 
 struct AbInstallOutcome {

@@ -12,7 +12,6 @@
 #include "boot/grubenv.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
-#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"

@@ -70,8 +70,8 @@ int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
 
 } // namespace
 
-void Registry::on_run(CLI::App* command, Runner runner) {
-    command->callback([this, runner = std::move(runner)] { m_chosen = runner; });
+void Registry::on_run(CLI::App* command, Action action) {
+    command->callback([this, action = std::move(action)] { m_chosen = action; });
 }
 
 Reach reach_of(const std::vector<std::string>& words) {

@@ -1,5 +1,5 @@
 // The command grammar and the entry point's steps: parse, install the
-// logger, lock memory, dispatch to one runner, map the result to an exit status.
+// logger, lock memory, dispatch to one action, map the result to an exit status.
 #pragma once
 
 #include <functional>
@@ -16,26 +16,26 @@ class App;
 
 namespace vl::cli {
 
-// Global switches handed to every runner.
+// Global switches handed to every action.
 struct Globals {
     bool json = false;
 };
 
 // A command's work once its options are parsed.
-using Runner = std::function<Result<void>(const Globals&)>;
+using Action = std::function<Result<void>(const Globals&)>;
 
-// Collects the runner of the command the user named.
+// Collects the action of the command the user named.
 class Registry {
   public:
-    // When `command` is the one parsed, `runner` is what the entry point dispatches to.
-    void on_run(CLI::App* command, Runner runner);
-    const Runner& chosen() const { return m_chosen; }
+    // When `command` is the one parsed, `action` is what the entry point dispatches to.
+    void on_run(CLI::App* command, Action action);
+    const Action& chosen() const { return m_chosen; }
 
   private:
-    Runner m_chosen;
+    Action m_chosen;
 };
 
-// Each command adds itself (options, help texts, runner) to the root.
+// Each command adds itself (options, help texts, action) to the root.
 void add_install(CLI::App& root, Registry& reg);
 void add_partition(CLI::App& root, Registry& reg);
 void add_topology(CLI::App& root, Registry& reg);

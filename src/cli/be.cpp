@@ -10,7 +10,7 @@
 
 #include "be/change.hpp"
 #include "cli/dry_run.hpp"
-#include "util/output.hpp"
+#include "cli/present.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
 
@@ -62,21 +62,6 @@ struct GcArgs {
     bool confirm = false;
 };
 
-// Prints the outcome (JSON, or its text exactly as rendered) and, after a dry
-// run, the hint.
-template <class Outcome>
-Result<void> print_outcome(const Outcome& o, const Globals& g, std::string_view hint) {
-    if (g.json) {
-        TRY(output::print_json(be::to_json(o)));
-    } else {
-        output::print(be::render_text(o));
-    }
-    if (o.dry_run) {
-        output::print_hint(hint);
-    }
-    return {};
-}
-
 // Runs a changing operation as `changing` does and prints its outcome. A
 // SIGINT, SIGTERM or SIGHUP ends the process only once the operation has
 // unwound and its outcome or its error is shown, so that the operator learns
@@ -92,7 +77,7 @@ Result<void> act(bool authorised, const Globals& g, std::string_view hint, Op&& 
         }
         return std::unexpected(o.error());
     }
-    return print_outcome(*o, g, hint);
+    return present(*o, g, {.dry_run = o->dry_run, .hint = hint, .hint_after_json = true});
 }
 
 // An unsigned decimal option no larger than `max`, stored once it parses;
@@ -138,11 +123,7 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     list->add_option("--pool", la->pool)->type_name("POOL")->default_str("rpool");
     reg.on_run(list, [la, ctx](const Globals& g) -> Result<void> {
         auto o = TRY(be::list(la->pool, ctx));
-        if (g.json) {
-            return output::print_json(be::to_json(o));
-        }
-        output::print(be::render_text(o));
-        return {};
+        return present(o, g);
     });
 
     auto* clone = group->add_subcommand("clone", "Snapshot then clone `<src>` into `<dst>`");

@@ -2,7 +2,7 @@
 // point the ESP at a temp directory and fix the clock.
 #pragma once
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 #include "cli/app.hpp"
 
 namespace vl::cli {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
+#include "cli/present.hpp"
 #include "disk/discovery.hpp"
 #include "disk/luks.hpp"
 #include "util/output.hpp"
@@ -72,12 +73,7 @@ void add_disk(CLI::App& root, Registry& reg) {
         if (!found) {
             return std::unexpected(explain_missing(*device, found.error()));
         }
-        const disk::Disk& d = *found;
-        if (g.json) {
-            return output::print_json(disk::to_json(d));
-        }
-        output::print_line(disk::render_text(d));
-        return {};
+        return present(*found, g, {.one_line = true});
     });
 
     auto* scan = group->add_subcommand("scan-luks", "Scan every block device for LUKS headers");

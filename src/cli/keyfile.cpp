@@ -14,10 +14,11 @@
 
 #include "cli/app.hpp"
 #include "cli/dry_run.hpp"
+#include "cli/present.hpp"
 #include "keyfile/container.hpp"
 #include "keyfile/enroll.hpp"
 #include "keyfile/passphrase.hpp"
-#include "util/output.hpp"
+#include "keyfile/rotate.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
 
@@ -80,12 +81,15 @@ CLI::Option* add_path(CLI::App* app, const std::string& name, std::string& into,
 }
 
 // The outcome as pretty JSON or as its text line.
-template <class Outcome> Result<void> emit(const Outcome& o, bool json) {
-    if (json) {
-        return output::print_json(to_json(o));
-    }
-    output::print_line(render_text(o));
-    return {};
+template <class Outcome> Result<void> emit(const Outcome& o, const Globals& g) {
+    return present(o, g, {.one_line = true});
+}
+
+// The same, then after a dry run the hint, which follows the JSON document too.
+template <class Outcome>
+Result<void> emit(const Outcome& o, const Globals& g, bool dry_run, std::string_view hint) {
+    return present(o, g,
+                   {.dry_run = dry_run, .hint = hint, .hint_after_json = true, .one_line = true});
 }
 
 // Runs `work` so that SIGINT, SIGTERM or SIGHUP end the process only once
@@ -120,24 +124,17 @@ Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
                                                     .init = a.init,
                                                     .dry_run = !a.confirm}));
         log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
-        TRY(emit(outcome, g.json));
-        if (!a.confirm) {
-            output::print_hint("Pass --confirm to actually enroll.");
-        }
-        return {};
+        return emit(outcome, g, !a.confirm, "Pass --confirm to actually enroll.");
     });
 }
 
 Result<void> run_rekey(const RekeyArgs& a, const Globals& g) {
     auto outcome = TRY(keyfile::rekey(
         {.path = a.path, .retire = a.retire_slot, .new_slot = a.new_slot, .dry_run = !a.confirm}));
-    TRY(emit(outcome, g.json));
-    if (!a.confirm) {
-        output::print_hint(
-            fmt::format("Pass --confirm to actually rekey (add slot {}, retire slot {}).",
-                        a.new_slot, a.retire_slot));
-    }
-    return {};
+    const std::string hint =
+        fmt::format("Pass --confirm to actually rekey (add slot {}, retire slot {}).", a.new_slot,
+                    a.retire_slot);
+    return emit(outcome, g, !a.confirm, hint);
 }
 
 Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
@@ -146,12 +143,8 @@ Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
         auto outcome = TRY(keyfile::keyfile_rotate(
             {.path = a.path, .passphrase = pass.view(), .disks = a.disks, .dry_run = !a.confirm}));
         log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
-        TRY(emit(outcome, g.json));
-        if (!a.confirm) {
-            output::print_hint(
-                "Pass --confirm to actually rotate the keyfile + re-enroll the disks.");
-        }
-        return {};
+        return emit(outcome, g, !a.confirm,
+                    "Pass --confirm to actually rotate the keyfile + re-enroll the disks.");
     });
 }
 
@@ -166,7 +159,7 @@ void add_keyfile(CLI::App& root, Registry& reg) {
     auto ca = std::make_shared<std::string>();
     add_path(create, "path", *ca, "FILE");
     reg.on_run(create, [ca](const Globals& g) -> Result<void> {
-        return emit(TRY(keyfile::create_default(*ca)), g.json);
+        return emit(TRY(keyfile::create_default(*ca)), g);
     });
 
     auto* enroll = group->add_subcommand(
@@ -191,7 +184,7 @@ void add_keyfile(CLI::App& root, Registry& reg) {
     add_path(recovery, "path", ra->path, "FILE");
     add_slot(recovery, "--slot", ra->slot, "SLOT", "")->default_str("1");
     reg.on_run(recovery, [ra](const Globals& g) -> Result<void> {
-        return emit(TRY(keyfile::add_recovery(ra->path, ra->slot)), g.json);
+        return emit(TRY(keyfile::add_recovery(ra->path, ra->slot)), g);
     });
 
     auto* automation = group->add_subcommand(
@@ -202,7 +195,7 @@ void add_keyfile(CLI::App& root, Registry& reg) {
     auto aa = std::make_shared<std::string>();
     add_path(automation, "path", *aa, "FILE");
     reg.on_run(automation, [aa](const Globals& g) -> Result<void> {
-        return emit(TRY(keyfile::enroll_automation(*aa)), g.json);
+        return emit(TRY(keyfile::enroll_automation(*aa)), g);
     });
 
     auto* passwd = group->add_subcommand(
@@ -216,7 +209,7 @@ void add_keyfile(CLI::App& root, Registry& reg) {
              "Slot to re-passphrase (0 daily, 1 recovery, 2-7 automation)")
         ->default_str("0");
     reg.on_run(passwd, [pa](const Globals& g) -> Result<void> {
-        return emit(TRY(keyfile::passwd(pa->path, pa->slot)), g.json);
+        return emit(TRY(keyfile::passwd(pa->path, pa->slot)), g);
     });
 
     auto* rekey = group->add_subcommand(

@@ -6,9 +6,9 @@
 
 #include "cli/disk_list.hpp"
 #include "cli/dry_run.hpp"
+#include "cli/present.hpp"
 #include "cli/serial_option.hpp"
 #include "disk/discovery.hpp"
-#include "util/output.hpp"
 #include "util/text.hpp"
 
 namespace vl::cli {
@@ -27,14 +27,9 @@ Result<void> run_partition(const PartitionArgs& args, const Globals& g,
     auto partitioned = prepare::partition_disks(plan, runner, probe);
     log_dry_run(prepare::k_partition_log_target, recorder);
     auto outcome = TRY(std::move(partitioned));
-    if (g.json) {
-        return output::print_json(prepare::to_json(outcome));
-    }
-    output::print(prepare::render_text(outcome));
-    if (!args.wipe) {
-        output::print_hint("Pass --wipe to authorize destructive partitioning.");
-    }
-    return {};
+    return present(
+        outcome, g,
+        {.dry_run = !args.wipe, .hint = "Pass --wipe to authorize destructive partitioning."});
 }
 
 void add_partition(CLI::App& root, Registry& reg, disk::UsageProbe probe,

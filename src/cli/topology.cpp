@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/present.hpp"
 #include "cli/serial_option.hpp"
 #include "pool/plan.hpp"
-#include "util/output.hpp"
 
 namespace vl::cli {
 
@@ -41,15 +41,8 @@ Result<void> run_plan(const PlanArgs& args, const Globals& g) {
     input.log = view(args.log);
     input.cache = view(args.cache);
     input.spare = view(args.spare);
-    auto plan = pool::plan_topology(input, args.mapper_prefix);
-    if (!plan) {
-        return fail(Error::other(plan.error().message));
-    }
-    if (g.json) {
-        return output::print_json(pool::to_json(*plan));
-    }
-    output::print(pool::render_text(*plan));
-    return {};
+    auto plan = TRY(pool::plan_topology(input, args.mapper_prefix));
+    return present(plan, g);
 }
 
 // An optional text option taking exactly one value.

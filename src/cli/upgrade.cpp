@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "cli/dry_run.hpp"
-#include "util/fd.hpp"
+#include "cli/present.hpp"
+#include "util/defer.hpp"
 #include "util/log.hpp"
-#include "util/output.hpp"
 #include "util/signals.hpp"
 
 namespace vl::cli {
@@ -60,16 +60,10 @@ Result<void> run_upgrade(const UpgradeArgs& a, const Globals& g, const upgrade::
         }
         log_dry_run(upgrade::k_log_target, plan);
     }
-    if (g.json) {
-        TRY(output::print_json(upgrade::to_json(*o)));
-    } else {
-        output::print(upgrade::render_text(*o));
-    }
+    TRY(present(*o, g,
+                {.dry_run = !a.confirm,
+                 .hint = "Pass --confirm to actually clone, upgrade and arm the one-shot boot."}));
     if (!a.confirm) {
-        if (!g.json) {
-            output::print_hint(
-                "Pass --confirm to actually clone, upgrade and arm the one-shot boot.");
-        }
         return {};
     }
     if (req.reboot) {

@@ -6,8 +6,8 @@
 
 #include "cli/disk_list.hpp"
 #include "cli/dry_run.hpp"
+#include "cli/present.hpp"
 #include "prepare/wipe.hpp"
-#include "util/output.hpp"
 
 namespace vl::cli {
 
@@ -17,14 +17,9 @@ Result<void> run_wipe(const WipeArgs& args, const Globals& g, const disk::UsageP
     auto wiped = prepare::wipe_disks(args.disks, runner, probe);
     log_dry_run(prepare::k_wipe_log_target, plan);
     auto outcome = TRY(std::move(wiped));
-    if (g.json) {
-        return output::print_json(prepare::to_json(outcome));
-    }
-    output::print(prepare::render_text(outcome));
-    if (!args.yes_really_wipe) {
-        output::print_hint("Pass --yes-really-wipe to authorize destructive wipe.");
-    }
-    return {};
+    return present(outcome, g,
+                   {.dry_run = !args.yes_really_wipe,
+                    .hint = "Pass --yes-really-wipe to authorize destructive wipe."});
 }
 
 void add_wipe(CLI::App& root, Registry& reg, disk::UsageProbe probe) {

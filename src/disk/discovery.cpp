@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "disk/manufacturer.hpp"
-#include "util/fd.hpp"
+#include "util/dir_stream.hpp"
 #include "util/log.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::disk {

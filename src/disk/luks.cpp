@@ -10,8 +10,9 @@
 #include <libcryptsetup.h>
 
 #include "crypt/library.hpp"
-#include "util/fd.hpp"
+#include "util/dir_stream.hpp"
 #include "util/log.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::disk {

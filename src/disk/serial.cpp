@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::disk {

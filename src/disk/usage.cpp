@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 
 #include "disk/discovery.hpp"
-#include "util/fd.hpp"
+#include "util/dir_stream.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::disk {
@@ -55,7 +56,7 @@ std::vector<std::string_view> fields_of(std::string_view line, std::string_view 
 
 // "read {path}: {os error}" for a file the check needs.
 Error read_error(const std::string& path, const Error& e) {
-    return Error::other(fmt::format("read {}: {}", path, os_error_text(e.os_code())));
+    return e.context(fmt::format("read {}", path));
 }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
@@ -255,7 +256,7 @@ Result<std::pair<std::string, std::string>> sysfs_entry(const UsageProbe& probe,
     std::error_code ec;
     fs::path dir = fs::canonical(link, ec);
     if (ec) {
-        return fail("resolve {}: {}", link, os_error_text(ec.value()));
+        return fail_os(fmt::format("resolve {}", link), ec.value());
     }
     return std::pair{dir.string(), dir.filename().string()};
 }
@@ -305,8 +306,7 @@ Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
             if (code == ENOTBLK) {
                 return fail("refusing to {} {}: not a block device", verb, shown);
             }
-            return cannot_tell(
-                verb, path, Error::other(fmt::format("stat {}: {}", shown, os_error_text(code))));
+            return cannot_tell(verb, path, Error::io(code).context(fmt::format("stat {}", shown)));
         }
         for (const auto& earlier : out) {
             if (earlier.number == *number) {
@@ -334,10 +334,8 @@ Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
         }
         auto claimable = probe.claimable(path);
         if (!claimable) {
-            return cannot_tell(
-                verb, path,
-                Error::other(
-                    fmt::format("open {}: {}", shown, os_error_text(claimable.error().os_code()))));
+            return cannot_tell(verb, path,
+                               claimable.error().context(fmt::format("open {}", shown)));
         }
         if (!*claimable) {
             return fail("refusing to {} {}: the kernel reports it busy — it or one of its "

@@ -9,9 +9,10 @@
 
 #include "keyfile/generate.hpp"
 #include "keyfile/passphrase.hpp"
-#include "util/fd.hpp"
+#include "util/defer.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 
 namespace vl::keyfile {
 
@@ -90,13 +91,13 @@ Result<void> seed_payload_bytes(Backend& backend, const std::string& path,
     auto written = [&]() -> Result<void> {
         auto device = sys::open(mapper, O_WRONLY | O_CLOEXEC);
         if (!device) {
-            return fail("open mapper {} for payload seed: {}", mapper,
-                        os_error_text(device.error().os_code()));
+            return fail(
+                device.error().context(fmt::format("open mapper {} for payload seed", mapper)));
         }
         std::string_view bytes(reinterpret_cast<const char*>(payload.bytes.data()),
                                payload.bytes.size());
         if (auto w = sys::write_all(device->get(), bytes); !w) {
-            return fail("write payload: {}", os_error_text(w.error().os_code()));
+            return fail(w.error().context("write payload"));
         }
         (void)sys::fsync(device->get());
         return {};
@@ -118,13 +119,13 @@ FormatParams container_format_params() {
 Result<CreateOutcome> create_default(const std::string& path) {
     SecretString secret = TRY(read_secret("keyfile"));
     FfiBackend backend;
-    auto outcome = create_with_backend_seed(backend, path, secret.view(), true);
+    auto outcome = create_with_backend(backend, path, secret.view());
     secret.wipe();
     return outcome;
 }
 
-Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::string& path,
-                                               std::string_view passphrase, bool seed) {
+Result<CreateOutcome> create_with_backend(Backend& backend, const std::string& path,
+                                          std::string_view passphrase) {
     if (passphrase.empty()) {
         return fail("passphrase must not be empty");
     }
@@ -143,10 +144,8 @@ Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::stri
     FormatParams params = container_format_params();
     std::uint8_t slot = TRY(backend.format_and_add_first_key(path, params, passphrase));
     TRY(signals::check());
-    if (seed) {
-        TRY(seed_payload_bytes(backend, path, passphrase));
-        TRY(signals::check());
-    }
+    TRY(seed_payload_bytes(backend, path, passphrase));
+    TRY(signals::check());
     remove.disarm();
     LOG_DEBUG(k_target, "created container {}", path);
     return CreateOutcome{

@@ -34,8 +34,8 @@ Result<CreateOutcome> create_default(const std::string& path);
 // fresh 32-byte payload through a bootstrap mapping that is always closed.
 // A run that fails after creating the file removes it again; SIGINT, SIGTERM
 // and SIGHUP end the process only after that.
-Result<CreateOutcome> create_with_backend_seed(Backend& backend, const std::string& path,
-                                               std::string_view passphrase, bool seed);
+Result<CreateOutcome> create_with_backend(Backend& backend, const std::string& path,
+                                          std::string_view passphrase);
 
 // Prompts "existing" then "recovery" (confirmed) and adds the recovery passphrase in `slot` (1..7).
 Result<AddRecoveryOutcome> add_recovery(const std::string& path, std::uint8_t slot);

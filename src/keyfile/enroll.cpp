@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "keyfile/container.hpp"
-#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/runner.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::keyfile {
@@ -75,19 +75,6 @@ Json to_json(const EnrollOutcome& o) {
     j["keyfile"] = o.keyfile;
     j["slot"] = o.slot ? Json(*o.slot) : Json(nullptr);
     j["formatted"] = o.formatted;
-    j["dry_run"] = o.dry_run;
-    return j;
-}
-
-std::string render_text(const RotateOutcome& o) {
-    return fmt::format("rotated {} ({} disk{} re-enrolled){}", o.path, o.disks_reenrolled,
-                       o.disks_reenrolled == 1 ? "" : "s", o.dry_run ? " (dry-run)" : "");
-}
-
-Json to_json(const RotateOutcome& o) {
-    Json j = Json::object();
-    j["path"] = o.path;
-    j["disks_reenrolled"] = o.disks_reenrolled;
     j["dry_run"] = o.dry_run;
     return j;
 }

@@ -1,6 +1,6 @@
-// Data-disk enrollment and key rotation: the container's 32-byte payload is
-// put into the key slots of LUKS data disks with the cryptsetup program, and
-// replaced by a fresh key on every disk and in the container.
+// Data-disk enrollment: the container's 32-byte payload is put into the key
+// slots of LUKS data disks with the cryptsetup program; the staging of key
+// files and the cryptsetup runs that key rotation shares.
 #pragma once
 
 #include <cstdint>
@@ -37,20 +37,6 @@ struct EnrollOutcome {
 std::string render_text(const EnrollOutcome& o);
 Json to_json(const EnrollOutcome& o);
 
-// One rotation of the payload.
-struct RotateOutcome {
-    std::string path;
-    std::uint32_t disks_reenrolled = 0;
-    bool dry_run = false;
-    // A dry run's plan: the steps it would take, one line each, in order.
-    std::vector<std::string> plan = {};
-    bool operator==(const RotateOutcome&) const = default;
-};
-
-// "rotated {path} ({n} disk[s] re-enrolled)[ (dry-run)]"
-std::string render_text(const RotateOutcome& o);
-Json to_json(const RotateOutcome& o);
-
 // Where staged key files go, in order of preference (memory-backed on usual systems).
 const std::vector<std::string>& default_staging_dirs();
 
@@ -78,33 +64,6 @@ Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req);
 
 // keyfile_enroll over a given backend (used to open the container only).
 Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req);
-
-// A rotation of the payload of container `path`, re-enrolling `disks`.
-struct RotateRequest {
-    std::string path;
-    std::string_view passphrase;
-    std::vector<std::string> disks;
-    // Checks and plans only: the disks and the container's passphrase are
-    // checked, nothing is activated, staged or run.
-    bool dry_run = false;
-};
-
-// Replaces the payload by a fresh key: adds it to every disk, rewrites the
-// container, then removes the old key from every disk (see rotate_inner).
-// Both staged key files are deleted and the mapping closed on every path,
-// also before SIGINT, SIGTERM or SIGHUP end the process (before the removals,
-// the cryptsetup running then gets the signal too). A dry run returns its plan.
-Result<RotateOutcome> keyfile_rotate(const RotateRequest& req);
-
-// The checks a rotation makes before its first change, in a dry run and a
-// real run alike: the container is there, at least one disk is named, each
-// disk is a block device named once (two paths of one device count as one)
-// that holds a LUKS header with a free key slot.
-Result<void> check_rotation(Backend& backend, const RotateRequest& req);
-
-// keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
-Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
-                                                  std::span<const std::string> staging_dirs);
 
 // The data disk at `disk`, refused unless it is a block device ("{disk} does
 // not exist", "{disk} is not a block device").
@@ -166,23 +125,5 @@ std::string unique_mapper_name();
 // The same from a given random source (tests).
 using RandomFill = std::function<Result<void>(std::span<std::uint8_t>)>;
 std::string unique_mapper_name_from(const RandomFill& fill);
-
-// Reads the 32-byte payload from `mapper` and stages it as with write_tmpfs_key.
-Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
-                                          std::span<const std::string> dirs);
-
-// Writes `key` over the payload at offset 0 of `mapper` and flushes it.
-Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uint8_t> key);
-
-// The rotation of req.disks once both keys are staged: the slot the old key
-// opens on every disk (a disk it does not open is refused before anything
-// changes), the add phase, the payload rewrite, the remove phase. A failed or
-// interrupted add phase takes the new key off the disks again; the remove
-// phase runs to its end whatever signal arrives, and a removal that fails
-// names the disks that still accept the old key and the command that
-// retires it there.
-Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
-                          const std::string& old_key_file, const std::string& mapper,
-                          const std::string& new_key_file, std::span<const std::uint8_t> new_key);
 
 } // namespace vl::keyfile

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "keyfile/secret.hpp"
-#include "util/fd.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::keyfile {

@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "util/fd.hpp"
+#include "util/sys.hpp"
 
 namespace vl::keyfile {
 
@@ -28,7 +28,7 @@ extern "C" void note_signal(int sig) {
 }
 
 Error prompt_error(int code) {
-    return Error::other("prompt: " + os_error_text(code));
+    return Error::io(code).context("prompt");
 }
 
 // Installs note_signal for those of k_signals that are not ignored (without

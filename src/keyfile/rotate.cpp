@@ -16,10 +16,12 @@
 
 #include "keyfile/container.hpp"
 #include "keyfile/enroll.hpp"
+#include "keyfile/rotate.hpp"
 #include "keyfile/secret.hpp"
-#include "util/fd.hpp"
+#include "util/defer.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::keyfile {
@@ -61,7 +63,7 @@ Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
                                           std::span<const std::string> dirs) {
     auto device = sys::open(mapper, O_RDONLY | O_CLOEXEC);
     if (!device) {
-        return fail("open {} to read payload: {}", mapper, os_error_text(device.error().os_code()));
+        return fail(device.error().context(fmt::format("open {} to read payload", mapper)));
     }
     std::array<std::uint8_t, keyfile::k_payload_len> payload{};
     Defer wipe([&] { wipe_bytes(payload.data(), payload.size()); });
@@ -72,7 +74,7 @@ Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
             continue;
         }
         if (n < 0) {
-            return fail("read payload from {}: {}", mapper, os_error_text(errno));
+            return fail_os(fmt::format("read payload from {}", mapper), errno);
         }
         if (n == 0) {
             return fail("read payload from {}: failed to fill whole buffer", mapper);
@@ -89,19 +91,18 @@ Result<void> rewrite_payload_noting(const std::string& mapper, std::span<const s
                                     bool& touched) {
     auto device = sys::open(mapper, O_WRONLY | O_CLOEXEC);
     if (!device) {
-        return fail("open {} for payload rewrite: {}", mapper,
-                    os_error_text(device.error().os_code()));
+        return fail(device.error().context(fmt::format("open {} for payload rewrite", mapper)));
     }
     if (auto s = sys::lseek_set(device->get(), 0); !s) {
-        return fail("seek {}: {}", mapper, os_error_text(s.error().os_code()));
+        return fail(s.error().context(fmt::format("seek {}", mapper)));
     }
     touched = true;
     std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto w = sys::write_all(device->get(), bytes); !w) {
-        return fail("write payload to {}: {}", mapper, os_error_text(w.error().os_code()));
+        return fail(w.error().context(fmt::format("write payload to {}", mapper)));
     }
     if (auto f = sys::fsync(device->get()); !f) {
-        return fail("sync {}: {}", mapper, os_error_text(f.error().os_code()));
+        return fail(f.error().context(fmt::format("sync {}", mapper)));
     }
     return {};
 }
@@ -369,6 +370,19 @@ Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const Rotate
     const StagedKey old_file(TRY(read_payload_to_tmpfs(mapper, staging_dirs)));
     TRY(rotate_inner(backend, req, old_file.path(), mapper, new_file.path(), new_key.span()));
     return outcome;
+}
+
+std::string render_text(const RotateOutcome& o) {
+    return fmt::format("rotated {} ({} disk{} re-enrolled){}", o.path, o.disks_reenrolled,
+                       o.disks_reenrolled == 1 ? "" : "s", o.dry_run ? " (dry-run)" : "");
+}
+
+Json to_json(const RotateOutcome& o) {
+    Json j = Json::object();
+    j["path"] = o.path;
+    j["disks_reenrolled"] = o.disks_reenrolled;
+    j["dry_run"] = o.dry_run;
+    return j;
 }
 
 } // namespace vl::keyfile

@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "pool/topology.hpp"
+#include "pool/grammar.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 namespace vl::pool {
 
@@ -41,10 +42,10 @@ bool is_all_digits(std::string_view token) {
            std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Planned<std::uint64_t> parse_count(std::string_view token) {
+Result<std::uint64_t> parse_count(std::string_view token) {
     auto n = text::parse_u64(token);
     if (!n) {
-        return std::unexpected(std::string("bad count"));
+        return fail("bad count");
     }
     return *n;
 }
@@ -86,34 +87,30 @@ std::string_view strip_serial_prefix(std::string_view token) {
     return token;
 }
 
-Planned<ParsedGroup> parse_group(std::string_view group) {
+Result<ParsedGroup> parse_group(std::string_view group) {
     auto toks = tokens(group);
     if (toks.empty()) {
-        return std::unexpected(std::string("empty vdev group"));
+        return fail("empty vdev group");
     }
     auto type = parse_vdev_keyword(toks[0]);
     if (!type) {
-        return std::unexpected(fmt::format("unknown vdev type: {}", toks[0]));
+        return fail("unknown vdev type: {}", toks[0]);
     }
     if (toks.size() == 1) {
-        return std::unexpected(fmt::format("vdev group '{}' has no devices/count", group));
+        return fail("vdev group '{}' has no devices/count", group);
     }
     if (toks.size() == 2 && is_all_digits(toks[1])) {
-        auto n = parse_count(toks[1]);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        return ParsedGroup{*type, DiskCount{*n}};
+        std::uint64_t n = TRY(parse_count(toks[1]));
+        return ParsedGroup{*type, DiskCount{n}};
     }
     std::vector<std::string_view> names(toks.begin() + 1, toks.end());
     if (std::any_of(names.begin(), names.end(), is_all_digits)) {
-        return std::unexpected(
-            fmt::format("vdev group '{}' mixes a bare count with device names", group));
+        return fail("vdev group '{}' mixes a bare count with device names", group);
     }
     return ParsedGroup{*type, NamedDisks{strip_all(names)}};
 }
 
-Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text) {
+Result<std::vector<ParsedGroup>> parse_topology(std::string_view text) {
     std::vector<ParsedGroup> groups;
     std::size_t start = 0;
     for (;;) {
@@ -121,11 +118,7 @@ Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text) {
         std::string_view piece =
             text::trim(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
         if (!piece.empty()) {
-            auto g = parse_group(piece);
-            if (!g) {
-                return std::unexpected(g.error());
-            }
-            groups.push_back(std::move(*g));
+            groups.push_back(TRY(parse_group(piece)));
         }
         if (bar == std::string_view::npos) {
             return groups;
@@ -137,19 +130,17 @@ Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text) {
 Pool::Pool(std::vector<std::string> serials)
     : m_serials(std::move(serials)), m_used(m_serials.size(), false) {}
 
-Planned<std::vector<std::string>> Pool::take_named(const std::vector<std::string>& names,
-                                                   std::string_view what) {
+Result<std::vector<std::string>> Pool::take_named(const std::vector<std::string>& names,
+                                                  std::string_view what) {
     std::vector<std::string> out;
     for (const auto& name : names) {
         auto it = std::find(m_serials.begin(), m_serials.end(), name);
         if (it == m_serials.end()) {
-            return std::unexpected(
-                fmt::format("{}: disk '{}' is not in the discovered set", what, name));
+            return fail("{}: disk '{}' is not in the discovered set", what, name);
         }
         auto i = static_cast<std::size_t>(it - m_serials.begin());
         if (m_used[i]) {
-            return std::unexpected(
-                fmt::format("{}: disk '{}' assigned more than once", what, name));
+            return fail("{}: disk '{}' assigned more than once", what, name);
         }
         m_used[i] = true;
         out.push_back(name);
@@ -157,7 +148,7 @@ Planned<std::vector<std::string>> Pool::take_named(const std::vector<std::string
     return out;
 }
 
-Planned<std::vector<std::string>> Pool::take_n(std::uint64_t n, std::string_view what) {
+Result<std::vector<std::string>> Pool::take_n(std::uint64_t n, std::string_view what) {
     std::vector<std::string> out;
     // Each round takes a disk or fails, so this runs at most one round more than there are disks.
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -165,8 +156,7 @@ Planned<std::vector<std::string>> Pool::take_n(std::uint64_t n, std::string_view
             ++m_first_free;
         }
         if (m_first_free == m_serials.size()) {
-            return std::unexpected(
-                fmt::format("{}: not enough disks (need more than discovered)", what));
+            return fail("{}: not enough disks (need more than discovered)", what);
         }
         m_used[m_first_free] = true;
         out.push_back(m_serials[m_first_free]);
@@ -184,31 +174,25 @@ std::vector<std::string> Pool::unused() const {
     return out;
 }
 
-Planned<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what) {
-    Planned<std::vector<std::string>> taken =
-        std::holds_alternative<DiskCount>(group.disks)
-            ? pool.take_n(std::get<DiskCount>(group.disks).n, what)
-            : pool.take_named(std::get<NamedDisks>(group.disks).serials, what);
-    if (!taken) {
-        return std::unexpected(taken.error());
-    }
+Result<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what) {
+    std::vector<std::string> taken =
+        TRY(std::holds_alternative<DiskCount>(group.disks)
+                ? pool.take_n(std::get<DiskCount>(group.disks).n, what)
+                : pool.take_named(std::get<NamedDisks>(group.disks).serials, what));
     std::size_t min = vdev_min_width(group.vdev_type);
-    if (taken->size() < min) {
-        return std::unexpected(fmt::format("{}: {} needs at least {} disk(s), got {}", what,
-                                           vdev_display_name(group.vdev_type), min, taken->size()));
+    if (taken.size() < min) {
+        return fail("{}: {} needs at least {} disk(s), got {}", what,
+                    vdev_display_name(group.vdev_type), min, taken.size());
     }
-    return ResolvedGroup{group.vdev_type, std::move(*taken)};
+    return ResolvedGroup{group.vdev_type, std::move(taken)};
 }
 
-Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
-                                                  std::string_view what) {
+Result<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
+                                                 std::string_view what) {
     auto toks = tokens(text);
     if (toks.size() == 1 && is_all_digits(toks[0])) {
-        auto n = parse_count(toks[0]);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        return pool.take_n(*n, what);
+        std::uint64_t n = TRY(parse_count(toks[0]));
+        return pool.take_n(n, what);
     }
     return pool.take_named(strip_all(toks), what);
 }

@@ -7,6 +7,7 @@
 
 #include "disk/mapping.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 namespace vl::pool {
 
@@ -31,34 +32,29 @@ std::optional<std::string_view> misread_by_zpool(std::string_view arg) {
 
 } // namespace
 
-std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
-                                                         std::string_view mapper_prefix) {
+Result<TopologyPlan> plan_topology(const TopologySpec& input, std::string_view mapper_prefix) {
     // Every serial becomes part of a device path below: none may step out of
     // the mapper directory or split a vdev word.
     for (auto disk : input.disks) {
         auto serial = strip_serial_prefix(disk);
         if (auto problem = disk::mapping_serial_problem(serial)) {
-            return std::unexpected(TopologyError{disk::mapping_serial_refusal(serial, *problem)});
+            return fail(Error::other(disk::mapping_serial_refusal(serial, *problem)));
         }
         // A short prefix can turn a disk into a word that zpool reads
         // otherwise, and the pool it builds into another one.
         std::string arg = fmt::format("{}{}", mapper_prefix, serial);
         if (auto misread = misread_by_zpool(arg)) {
-            return std::unexpected(TopologyError{
-                fmt::format("disk argument {} would be read by zpool as {}, not a device — give "
-                            "a --mapper-prefix that makes it a path",
-                            text::quote(arg), *misread)});
+            return fail("disk argument {} would be read by zpool as {}, not a device — give "
+                        "a --mapper-prefix that makes it a path",
+                        text::quote(arg), *misread);
         }
     }
-    auto resolved = resolve(input);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved).error());
-    }
+    ResolvedTopology resolved = TRY(resolve(input));
     TopologyPlan plan;
-    plan.vdev_args = resolved->zpool_vdev_args(mapper_prefix);
-    plan.esp_serials = std::move(resolved->esp_members);
-    plan.roles = std::move(resolved->roles);
-    plan.warnings = std::move(resolved->warnings);
+    plan.vdev_args = resolved.zpool_vdev_args(mapper_prefix);
+    plan.esp_serials = std::move(resolved.esp_members);
+    plan.roles = std::move(resolved.roles);
+    plan.warnings = std::move(resolved.warnings);
     return plan;
 }
 

@@ -1,12 +1,12 @@
 // The outcome of planning a topology: what `topology plan` shows.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pool/topology.hpp"
+#include "util/error.hpp"
 #include "util/output.hpp"
 
 namespace vl::pool {
@@ -23,8 +23,7 @@ struct TopologyPlan {
 // Resolves `input` and addresses each disk as `mapper_prefix` + serial.
 // Refuses a serial that cannot name a device, and a disk argument that zpool
 // would read as a keyword or an option.
-std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
-                                                         std::string_view mapper_prefix);
+Result<TopologyPlan> plan_topology(const TopologySpec& input, std::string_view mapper_prefix);
 
 // One object whose keys are in alphabetical order: esp_serials, roles, vdev_args, warnings.
 Json to_json(const TopologyPlan& plan);

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pool/grammar.hpp"
+#include "util/try.hpp"
+
 namespace vl::pool {
 
 std::string_view vdev_keyword(VdevType t) {
@@ -124,23 +127,20 @@ VdevType default_type(std::size_t disks) {
     return disks == 2 ? VdevType::Mirror : VdevType::Raidz1;
 }
 
-Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec& input) {
+Result<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec& input) {
     if (input.topology) {
-        auto groups = parse_topology(*input.topology);
-        if (!groups) {
-            return groups;
-        }
-        if (groups->empty()) {
-            return std::unexpected(std::string("--topology is empty"));
+        std::vector<ParsedGroup> groups = TRY(parse_topology(*input.topology));
+        if (groups.empty()) {
+            return fail("--topology is empty");
         }
         bool any_count = false;
         bool any_named = false;
-        for (const auto& g : *groups) {
+        for (const auto& g : groups) {
             (std::holds_alternative<DiskCount>(g.disks) ? any_count : any_named) = true;
         }
         if (any_count && any_named) {
-            return std::unexpected(std::string("--topology may not mix count form (mirror 2) and "
-                                               "explicit form (mirror sn-a sn-b)"));
+            return fail("--topology may not mix count form (mirror 2) and "
+                        "explicit form (mirror sn-a sn-b)");
         }
         return groups;
     }
@@ -148,7 +148,7 @@ Planned<std::vector<ParsedGroup>> choose_data_groups(const TopologySpec& input) 
     if (input.template_name) {
         auto type = template_type(*input.template_name);
         if (!type) {
-            return std::unexpected(fmt::format("unknown template: {}", *input.template_name));
+            return fail("unknown template: {}", *input.template_name);
         }
         return std::vector<ParsedGroup>{{*type, DiskCount{all}}};
     }
@@ -173,106 +173,88 @@ void add_roles(ResolvedTopology& out, const std::vector<std::string>& serials, R
     }
 }
 
-Planned<ResolvedTopology> resolve_planned(const TopologySpec& input) {
+// One group of a class (special, log) taken from `pool`.
+Result<ResolvedGroup> resolve_class(std::string_view text, Pool& pool, std::string_view what) {
+    ParsedGroup parsed = TRY(parse_group(text));
+    return resolve_group(parsed, pool, what);
+}
+
+} // namespace
+
+Result<ResolvedTopology> resolve(const TopologySpec& input) {
     if (input.disks.empty()) {
-        return std::unexpected(std::string("no disks discovered"));
+        return fail("no disks discovered");
     }
-    auto groups = choose_data_groups(input);
-    if (!groups) {
-        return std::unexpected(groups.error());
-    }
+    std::vector<ParsedGroup> groups = TRY(choose_data_groups(input));
     std::vector<std::string> serials;
     serials.reserve(input.disks.size());
     for (auto d : input.disks) {
         serials.emplace_back(strip_serial_prefix(d));
     }
     if (auto dup = duplicate_disk(serials)) {
-        return std::unexpected(*dup);
+        return fail(Error::other(std::move(*dup)));
     }
     Pool pool(std::move(serials));
     ResolvedTopology out;
 
-    for (const auto& parsed : *groups) {
-        auto g = resolve_group(parsed, pool, "data vdev");
-        if (!g) {
-            return std::unexpected(g.error());
-        }
-        std::size_t n = g->devices.size();
-        if (g->vdev_type == VdevType::Stripe) {
+    for (const auto& parsed : groups) {
+        ResolvedGroup g = TRY(resolve_group(parsed, pool, "data vdev"));
+        std::size_t n = g.devices.size();
+        if (g.vdev_type == VdevType::Stripe) {
             out.warnings.push_back(fmt::format("NO REDUNDANCY: data vdev '{}' ({} disk(s)) has no "
                                                "parity/mirror — disk loss = data loss",
-                                               vdev_keyword(g->vdev_type), n));
+                                               vdev_keyword(g.vdev_type), n));
         }
-        auto recommended = vdev_recommended_width(g->vdev_type);
+        auto recommended = vdev_recommended_width(g.vdev_type);
         if (recommended && n < *recommended) {
             out.warnings.push_back(fmt::format("narrow vdev: {} with {} disk(s) is below the "
                                                "recommended {}",
-                                               vdev_display_name(g->vdev_type), n, *recommended));
+                                               vdev_display_name(g.vdev_type), n, *recommended));
         }
-        add_roles(out, g->devices, Role::Data);
-        out.esp_members.insert(out.esp_members.end(), g->devices.begin(), g->devices.end());
-        out.data.push_back(std::move(*g));
+        add_roles(out, g.devices, Role::Data);
+        out.esp_members.insert(out.esp_members.end(), g.devices.begin(), g.devices.end());
+        out.data.push_back(std::move(g));
     }
 
     if (input.special) {
-        auto parsed = parse_group(*input.special);
-        if (!parsed) {
-            return std::unexpected(parsed.error());
-        }
-        auto g = resolve_group(*parsed, pool, "special vdev");
-        if (!g) {
-            return std::unexpected(g.error());
-        }
-        if (g->vdev_type == VdevType::Stripe) {
+        ResolvedGroup g = TRY(resolve_class(*input.special, pool, "special vdev"));
+        if (g.vdev_type == VdevType::Stripe) {
             out.warnings.push_back(fmt::format(
                 "!!! NON-REDUNDANT SPECIAL VDEV ({} disk(s)): losing it loses the ENTIRE POOL, "
                 "not just redundancy — mirror it",
-                g->devices.size()));
+                g.devices.size()));
         }
-        add_roles(out, g->devices, Role::Special);
-        out.special = std::move(*g);
+        add_roles(out, g.devices, Role::Special);
+        out.special = std::move(g);
     }
 
     if (input.log) {
-        auto parsed = parse_group(*input.log);
-        if (!parsed) {
-            return std::unexpected(parsed.error());
-        }
-        auto g = resolve_group(*parsed, pool, "log vdev");
-        if (!g) {
-            return std::unexpected(g.error());
-        }
-        add_roles(out, g->devices, Role::Log);
-        out.log = std::move(*g);
+        ResolvedGroup g = TRY(resolve_class(*input.log, pool, "log vdev"));
+        add_roles(out, g.devices, Role::Log);
+        out.log = std::move(g);
     }
 
     if (input.cache) {
-        auto cache = resolve_devlist(*input.cache, pool, "cache vdev");
-        if (!cache) {
-            return std::unexpected(cache.error());
-        }
-        add_roles(out, *cache, Role::Cache);
-        out.cache = std::move(*cache);
+        out.cache = TRY(resolve_devlist(*input.cache, pool, "cache vdev"));
+        add_roles(out, out.cache, Role::Cache);
     }
 
     if (input.spare) {
-        auto spare = resolve_devlist(*input.spare, pool, "spare");
-        if (!spare) {
-            return std::unexpected(spare.error());
-        }
-        add_roles(out, *spare, Role::Spare);
-        out.esp_members.insert(out.esp_members.end(), spare->begin(), spare->end());
-        out.spare = std::move(*spare);
+        out.spare = TRY(resolve_devlist(*input.spare, pool, "spare"));
+        add_roles(out, out.spare, Role::Spare);
+        out.esp_members.insert(out.esp_members.end(), out.spare.begin(), out.spare.end());
     }
 
     auto left = pool.unused();
     if (!left.empty()) {
-        return std::unexpected(fmt::format("{} discovered disk(s) not assigned to any vdev: {} — "
-                                           "assign them or remove them",
-                                           left.size(), fmt::join(left, ", ")));
+        return fail("{} discovered disk(s) not assigned to any vdev: {} — "
+                    "assign them or remove them",
+                    left.size(), fmt::join(left, ", "));
     }
     return out;
 }
+
+namespace {
 
 void append_group(std::vector<std::string>& args, const ResolvedGroup& g, std::string_view prefix) {
     if (g.vdev_type != VdevType::Stripe) {
@@ -284,14 +266,6 @@ void append_group(std::vector<std::string>& args, const ResolvedGroup& g, std::s
 }
 
 } // namespace
-
-std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec& input) {
-    auto r = resolve_planned(input);
-    if (!r) {
-        return std::unexpected(TopologyError{std::move(r).error()});
-    }
-    return std::move(*r);
-}
 
 std::vector<std::string> ResolvedTopology::zpool_vdev_args(std::string_view mapper_prefix) const {
     std::vector<std::string> args;

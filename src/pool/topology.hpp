@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace vl::pool {
 
@@ -68,29 +69,6 @@ struct ResolvedGroup {
     bool operator==(const ResolvedGroup&) const = default;
 };
 
-// A planner result or the one message that explains why there is none.
-template <class T> using Planned = std::expected<T, std::string>;
-
-// The disks one resolution may hand out; a disk once taken stays taken.
-class Pool {
-  public:
-    // `serials` in discovery order, "sn-" already removed.
-    explicit Pool(std::vector<std::string> serials);
-
-    // Takes the named disks; their serials in the order given.
-    Planned<std::vector<std::string>> take_named(const std::vector<std::string>& names,
-                                                 std::string_view what);
-    // Takes the first `n` unused disks in discovery order.
-    Planned<std::vector<std::string>> take_n(std::uint64_t n, std::string_view what);
-    // Serials not taken yet, in discovery order.
-    std::vector<std::string> unused() const;
-
-  private:
-    std::vector<std::string> m_serials;
-    std::vector<bool> m_used;
-    std::size_t m_first_free = 0; // no disk before this index is unused
-};
-
 // What to resolve. The texts are borrowed for the call.
 struct TopologySpec {
     std::vector<std::string_view> disks = {}; // bare or "sn-" prefixed, discovery order
@@ -122,29 +100,8 @@ struct ResolvedTopology {
     std::vector<std::string> zpool_vdev_args(std::string_view mapper_prefix) const;
 };
 
-// Why a topology could not be resolved; displayed as the message alone.
-struct TopologyError {
-    std::string message;
-    const std::string& display() const { return message; }
-};
-
-// The serial named by `token`: a leading "sn-" removed once.
-std::string_view strip_serial_prefix(std::string_view token);
-
-// Parses one group: a type keyword, then a count or serials.
-Planned<ParsedGroup> parse_group(std::string_view group);
-
-// Parses the data vdev grammar: groups separated by "|", empty pieces skipped.
-Planned<std::vector<ParsedGroup>> parse_topology(std::string_view text);
-
-// Takes the disks of `group` from `pool` and checks the type's minimum width.
-Planned<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what);
-
-// Takes the disks of a cache or spare list (a count or serials).
-Planned<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
-                                                  std::string_view what);
-
 // Resolves a whole topology, assigning every discovered disk exactly once.
-std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec& input);
+// A refusal is an Other error whose message explains it.
+Result<ResolvedTopology> resolve(const TopologySpec& input);
 
 } // namespace vl::pool

@@ -1,6 +1,6 @@
 #include "system/firmware.hpp"
 
-#include "util/fd.hpp"
+#include "util/sys.hpp"
 
 namespace vl::system {
 

@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 #include "upgrade/upgrade.hpp"
 #include "util/dir.hpp"
-#include "util/fd.hpp"
+#include "util/dir_stream.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::upgrade {

@@ -9,11 +9,11 @@
 
 #include "be/change.hpp"
 #include "util/dir.hpp"
-#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/runner.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::upgrade {

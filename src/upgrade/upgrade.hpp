@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 #include "upgrade/chroot.hpp"
 #include "upgrade/os_release.hpp"
 #include "util/runner.hpp"

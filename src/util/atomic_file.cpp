@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/sys.hpp"
 
 namespace vl::atomic_file {
 
@@ -60,25 +60,6 @@ Result<Fd> open_source(const std::string& src) {
         return std::unexpected(Error::io(errno));
     }
     return fd;
-}
-
-// The directory of `path` and the entry names of `path` and `tmp` in it.
-struct Sibling {
-    dir::DirFd dir;
-    std::string dst_name;
-    std::string tmp_name;
-};
-
-Result<Sibling> open_sibling(const std::string& path, const std::string& tmp,
-                             std::string_view prefix) {
-    const std::filesystem::path p(path);
-    const std::string parent = p.parent_path().string();
-    auto fd = sys::open(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
-    if (!fd) {
-        return worded(fd.error(), prefix);
-    }
-    return Sibling{dir::DirFd{std::move(*fd), parent}, p.filename().string(),
-                   std::filesystem::path(tmp).filename().string()};
 }
 
 } // namespace
@@ -210,20 +191,6 @@ Result<Staged> stage_write(const dir::DirFd& dir, std::string_view content,
     }
     TRY(finish(std::move(out), staged.tmp_path(), mode, prefix));
     return staged;
-}
-
-Result<void> copy_replace(const std::string& src, const std::string& dst, const std::string& tmp,
-                          mode_t mode) {
-    Sibling s = TRY(open_sibling(dst, tmp, fmt::format("copy {} -> {}", src, tmp)));
-    Staged staged = TRY(stage_copy(s.dir, src, s.dst_name, s.tmp_name, mode));
-    return staged.commit();
-}
-
-Result<void> write_replace(const std::string& path, std::string_view content,
-                           const std::string& tmp, mode_t mode) {
-    Sibling s = TRY(open_sibling(path, tmp, fmt::format("write {}", tmp)));
-    Staged staged = TRY(stage_write(s.dir, content, s.dst_name, s.tmp_name, mode));
-    return staged.commit();
 }
 
 Result<void> sync_parent_dir(const std::string& path) {

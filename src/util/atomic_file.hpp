@@ -63,14 +63,6 @@ Result<Staged> stage_copy(const dir::DirFd& dir, const std::string& src, std::st
 Result<Staged> stage_write(const dir::DirFd& dir, std::string_view content,
                            std::string_view dst_name, std::string_view tmp_name, mode_t mode);
 
-// Stages `src` and commits it over `dst`, `tmp` being a sibling of `dst`.
-Result<void> copy_replace(const std::string& src, const std::string& dst, const std::string& tmp,
-                          mode_t mode);
-
-// The same for `content`.
-Result<void> write_replace(const std::string& path, std::string_view content,
-                           const std::string& tmp, mode_t mode);
-
 // Flushes the directory holding `path` ("." for a bare name): "sync {dir}: ...".
 Result<void> sync_parent_dir(const std::string& path);
 

@@ -15,6 +15,7 @@
 
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 
 namespace vl::dir {
 

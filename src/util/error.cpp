@@ -29,11 +29,8 @@ Error Error::io(int os_code) {
 VL_TEXT_KIND(device_not_found, DeviceNotFound)
 VL_TEXT_KIND(invalid_device_path, InvalidDevicePath)
 VL_TEXT_KIND(serial_unresolvable, SerialUnresolvable)
-VL_TEXT_KIND(not_luks, NotLuks)
-VL_TEXT_KIND(keyfile_invalid, KeyfileInvalid)
 VL_TEXT_KIND(entropy, Entropy)
 VL_TEXT_KIND(cryptsetup, Cryptsetup)
-VL_TEXT_KIND(udev, Udev)
 VL_TEXT_KIND(other, Other)
 #undef VL_TEXT_KIND
 
@@ -41,22 +38,6 @@ Error Error::other(std::string message, OsError cause) {
     Error e = other(std::move(message));
     e.m_cause = cause;
     return e;
-}
-
-Error Error::luks_version_unsupported(std::string_view version_name) {
-    Error e(ErrorKind::LuksVersionUnsupported);
-    e.m_text = version_name;
-    return e;
-}
-
-Error Error::keyfile_payload_size(unsigned long long size) {
-    Error e(ErrorKind::KeyfilePayloadSize);
-    e.m_size = size;
-    return e;
-}
-
-Error Error::backend_unavailable() {
-    return Error(ErrorKind::BackendUnavailable);
 }
 
 std::string Error::message() const {
@@ -69,22 +50,10 @@ std::string Error::message() const {
         return "invalid device path: " + m_text;
     case ErrorKind::SerialUnresolvable:
         return fmt::format("serial number not resolvable for {}; refusing to proceed", m_text);
-    case ErrorKind::NotLuks:
-        return "not a LUKS device: " + m_text;
-    case ErrorKind::LuksVersionUnsupported:
-        return fmt::format("LUKS version unsupported: {}", m_text);
-    case ErrorKind::KeyfileInvalid:
-        return "keyfile container invalid: " + m_text;
-    case ErrorKind::KeyfilePayloadSize:
-        return fmt::format("keyfile payload is not 32 bytes: got {}", m_size);
     case ErrorKind::Entropy:
         return "entropy source failed: " + m_text;
-    case ErrorKind::BackendUnavailable:
-        return "backend not compiled in (build with VORLUNE_LUKS_BACKEND=ON)";
     case ErrorKind::Cryptsetup:
         return "cryptsetup operation failed: " + m_text;
-    case ErrorKind::Udev:
-        return "udev: " + m_text;
     case ErrorKind::Other:
         break;
     }
@@ -93,21 +62,13 @@ std::string Error::message() const {
 
 std::string Error::debug() const {
     static constexpr const char* names[] = {
-        "Io",      "DeviceNotFound",         "InvalidDevicePath", "SerialUnresolvable",
-        "NotLuks", "LuksVersionUnsupported", "KeyfileInvalid",    "KeyfilePayloadSize",
-        "Entropy", "BackendUnavailable",     "Cryptsetup",        "Udev",
-        "Other",
+        "Io",         "DeviceNotFound", "InvalidDevicePath", "SerialUnresolvable", "Entropy",
+        "Cryptsetup", "Other",
     };
     const char* name = names[static_cast<int>(m_kind)];
     switch (m_kind) {
-    case ErrorKind::BackendUnavailable:
-        return name;
     case ErrorKind::Io:
         return fmt::format("{}({})", name, m_cause.value_or(OsError{}).text());
-    case ErrorKind::LuksVersionUnsupported:
-        return fmt::format("{}({})", name, m_text);
-    case ErrorKind::KeyfilePayloadSize:
-        return fmt::format("{}({})", name, m_size);
     default:
         return fmt::format("{}({:?})", name, m_text);
     }
@@ -123,8 +84,7 @@ Error Error::context(std::string_view prefix) const {
 }
 
 std::unexpected<Error> fail_os(std::string_view prefix, int os_code) {
-    return std::unexpected(
-        Error::other(fmt::format("{}: {}", prefix, os_error_text(os_code)), OsError{os_code}));
+    return std::unexpected(Error::io(os_code).context(prefix));
 }
 
 } // namespace vl

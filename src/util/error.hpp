@@ -1,4 +1,4 @@
-// The error values of the whole system: thirteen kinds with fixed messages,
+// The error values of the whole system: seven kinds with fixed messages,
 // returned (never thrown) through Result<T>.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "util/try.hpp"
 
 namespace vl {
 
@@ -26,14 +28,8 @@ enum class ErrorKind {
     DeviceNotFound,
     InvalidDevicePath,
     SerialUnresolvable,
-    NotLuks,
-    LuksVersionUnsupported,
-    KeyfileInvalid,
-    KeyfilePayloadSize,
     Entropy,
-    BackendUnavailable,
     Cryptsetup,
-    Udev,
     Other,
 };
 
@@ -44,19 +40,10 @@ class Error {
     static Error device_not_found(std::string device);
     static Error invalid_device_path(std::string path);
     static Error serial_unresolvable(std::string device);
-    static Error not_luks(std::string device);
-    // `version_name` as the version names it ("Luks1", "Luks2", "Unknown").
-    static Error luks_version_unsupported(std::string_view version_name);
-    static Error keyfile_invalid(std::string what);
-    static Error keyfile_payload_size(unsigned long long size);
     static Error entropy(std::string cause);
-    static Error backend_unavailable();
     static Error cryptsetup(std::string what);
-    static Error udev(std::string cause);
     // A complete message, displayed unchanged.
     static Error other(std::string message);
-    // A complete message that keeps an OS error as its cause.
-    static Error other(std::string message, OsError cause);
 
     ErrorKind kind() const { return m_kind; }
     // The message the user sees.
@@ -67,18 +54,19 @@ class Error {
     const std::optional<OsError>& cause() const { return m_cause; }
     // For Io errors: the errno value (0 otherwise).
     int os_code() const { return m_cause ? m_cause->code : 0; }
-    // "{prefix}: {os error}" as an Other error keeping the cause; for a non-OS
-    // error "{prefix}: {message}".
+    // The one way to word a failure with its verb and object: "{prefix}: {os
+    // error}" for an OS error, "{prefix}: {message}" otherwise, as an Other
+    // error that keeps the cause.
     Error context(std::string_view prefix) const;
 
-    unsigned long long size() const { return m_size; }
     const std::string& text() const { return m_text; }
 
   private:
     Error(ErrorKind kind) : m_kind(kind) {}
+    // A complete message that keeps an OS error as its cause.
+    static Error other(std::string message, OsError cause);
     ErrorKind m_kind;
     std::string m_text;
-    unsigned long long m_size = 0;
     std::optional<OsError> m_cause;
 };
 
@@ -94,18 +82,7 @@ inline std::unexpected<Error> fail(Error e) {
     return std::unexpected(std::move(e));
 }
 
-// An unexpected Other error "{prefix}: {os error text}" for the current errno-style code.
+// Error::io(os_code).context(prefix), unexpected: for an errno value at hand.
 std::unexpected<Error> fail_os(std::string_view prefix, int os_code);
 
 } // namespace vl
-
-// Evaluates a Result expression; returns its error from the enclosing
-// function, or yields its value.
-#define TRY(expr)                                                                                  \
-    ({                                                                                             \
-        auto&& vl_try_result_ = (expr);                                                            \
-        if (!vl_try_result_) {                                                                     \
-            return ::std::unexpected(::std::move(vl_try_result_).error());                         \
-        }                                                                                          \
-        ::std::move(vl_try_result_).value();                                                       \
-    })

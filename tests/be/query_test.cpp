@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "be/environment.hpp"
+#include "be/query.hpp"
 #include "support/env.hpp"
 #include "support/fake_pool.hpp"
 

@@ -603,6 +603,18 @@ TEST(InstallCliSize, SmallBootFileSystemWarns) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos);
+
+    // An install that fails after the check still shows the warning first:
+    // it is shown when found, not with the outcome.
+    const std::string not_a_dir = (s.t / "grub-file").string();
+    vl::test::write_file(not_a_dir, "");
+    auto failing = args({"--confirm"});
+    failing[8] = not_a_dir; // the value of --grub-dir
+    r = run_on_small_fs(s, mnt, "100m", failing);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("vorlune-install: WARNING: " + warning + "\nvorlune-install: "))
+        << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(mnt)); // the tmpfs went away with its namespace
 }
 

@@ -12,7 +12,7 @@
 #include "support/disk_tree.hpp"
 #include "support/loopdev.hpp"
 #include "support/support.hpp"
-#include "util/fd.hpp"
+#include "util/sys.hpp"
 
 using vl::test::DiskTree;
 using vl::test::FakeBin;

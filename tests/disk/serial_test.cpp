@@ -10,7 +10,7 @@
 #include "disk/serial.hpp"
 #include "support/env.hpp"
 #include "support/support.hpp"
-#include "util/fd.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::disk {

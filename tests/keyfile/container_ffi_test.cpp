@@ -62,7 +62,7 @@ TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
     std::string path = (dir / "keyfile.luks").string();
     std::string formatted = (dir / "formatted.luks").string();
     CopyingBackend backend(formatted);
-    auto out = create_with_backend_seed(backend, path, "daily", true);
+    auto out = create_with_backend(backend, path, "daily");
     if (have_device_mapper()) {
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->slot_used, 0);

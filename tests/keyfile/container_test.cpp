@@ -48,7 +48,7 @@ struct Umask {
 };
 
 TEST_F(CreateTest, SeedsThirtyTwoRandomBytesAndClosesTheBootstrapMapping) {
-    auto out = create_with_backend_seed(backend, path, "daily", true);
+    auto out = create_with_backend(backend, path, "daily");
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->slot_used, 0);
     ASSERT_EQ(backend.calls.size(), 3u);
@@ -68,7 +68,7 @@ TEST_F(CreateTest, SeedsThirtyTwoRandomBytesAndClosesTheBootstrapMapping) {
 
     // A second container gets a different payload.
     test::write_file(backend.mapping_path, k_mapping_fill, 0600);
-    ASSERT_TRUE(create_with_backend_seed(backend, (dir / "second.luks").string(), "daily", true));
+    ASSERT_TRUE(create_with_backend(backend, (dir / "second.luks").string(), "daily"));
     EXPECT_NE(test::read_file(backend.mapping_path).substr(0, 32), mapping.substr(0, 32));
 }
 
@@ -76,7 +76,7 @@ TEST_F(CreateTest, FileIsExactlyThreeMebibytesAndPrivate) {
     for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
         Umask umask(mask);
         std::string p = (dir / fmt::format("c{:o}.luks", mask)).string();
-        auto out = create_with_backend_seed(backend, p, "daily", false);
+        auto out = create_with_backend(backend, p, "daily");
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(fs::file_size(p), 3145728u);
         EXPECT_EQ(mode_of(p), 0600u) << "umask " << mask;
@@ -84,13 +84,14 @@ TEST_F(CreateTest, FileIsExactlyThreeMebibytesAndPrivate) {
 }
 
 TEST_F(CreateTest, FixedFormatParametersAndOutcome) {
-    auto out = create_with_backend_seed(backend, path, "daily", false);
+    auto out = create_with_backend(backend, path, "daily");
     ASSERT_TRUE(out);
     EXPECT_EQ(backend.format_params.cipher, "aes-xts-plain64");
     EXPECT_EQ(backend.format_params.kdf_hash, "sha512");
     EXPECT_EQ(backend.format_params.key_bits, 512u);
     EXPECT_EQ(backend.format_params.iter_ms, 5000u);
-    EXPECT_EQ(backend.calls, std::vector<std::string>{"format"}) << "no mapping without seeding";
+    ASSERT_EQ(backend.calls.size(), 3u);
+    EXPECT_EQ(backend.calls[0], "format") << "formatted before the payload is seeded";
     EXPECT_EQ(render_text(*out),
               "created " + path +
                   " (3145728 bytes), Luks1 aes-xts-plain64/512 kdf=sha512 iter=5000ms slot=0");
@@ -104,7 +105,7 @@ TEST_F(CreateTest, FixedFormatParametersAndOutcome) {
 }
 
 TEST_F(CreateTest, EmptyPassphraseTouchesNothing) {
-    auto out = create_with_backend_seed(backend, path, "", true);
+    auto out = create_with_backend(backend, path, "");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), ErrorKind::Other);
     EXPECT_EQ(out.error().message(), "passphrase must not be empty");
@@ -132,7 +133,7 @@ TEST_F(CreateTest, RefusesAnythingAtThePath) {
         c.make(p);
         auto before = fs::symlink_status(p).type();
         std::string content = fs::is_regular_file(p) ? test::read_file(p) : "";
-        auto out = create_with_backend_seed(backend, p, "daily", true);
+        auto out = create_with_backend(backend, p, "daily");
         ASSERT_FALSE(out) << c.what;
         EXPECT_EQ(out.error().message(), p + " exists; refusing to overwrite") << c.what;
         EXPECT_EQ(fs::symlink_status(p).type(), before) << c.what;
@@ -146,12 +147,11 @@ TEST_F(CreateTest, RefusesAnythingAtThePath) {
 }
 
 TEST_F(CreateTest, CreationFailureIsIo) {
-    auto out =
-        create_with_backend_seed(backend, (dir / "no-such-dir" / "k.luks").string(), "daily", true);
+    auto out = create_with_backend(backend, (dir / "no-such-dir" / "k.luks").string(), "daily");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), ErrorKind::Io);
     EXPECT_EQ(out.error().message(), "io: No such file or directory (os error 2)");
-    auto nul = create_with_backend_seed(backend, path + std::string(1, '\0') + "x", "daily", true);
+    auto nul = create_with_backend(backend, path + std::string(1, '\0') + "x", "daily");
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().kind(), ErrorKind::Io);
     EXPECT_FALSE(fs::exists(path)) << "no file under the shortened name";
@@ -161,7 +161,7 @@ TEST_F(CreateTest, CreationFailureIsIo) {
 TEST_F(CreateTest, FormatFailurePassesThroughAndRemovesTheFile) {
     backend.fail_format =
         Error::cryptsetup("format: IO error occurred: Input/output error (os error 5)");
-    auto out = create_with_backend_seed(backend, path, "daily", true);
+    auto out = create_with_backend(backend, path, "daily");
     ASSERT_FALSE(out);
     EXPECT_EQ(
         out.error().message(),
@@ -170,7 +170,7 @@ TEST_F(CreateTest, FormatFailurePassesThroughAndRemovesTheFile) {
     EXPECT_EQ(backend.calls, std::vector<std::string>{"format"});
 
     backend.fail_format.reset();
-    ASSERT_TRUE(create_with_backend_seed(backend, path, "daily", true)) << "the retry works";
+    ASSERT_TRUE(create_with_backend(backend, path, "daily")) << "the retry works";
     EXPECT_EQ(fs::file_size(path), 3145728u);
 }
 
@@ -186,7 +186,7 @@ struct SwappingBackend : FakeBackend {
 
 TEST_F(CreateTest, FailedRunRemovesOnlyTheFileItCreated) {
     SwappingBackend swapping;
-    auto out = create_with_backend_seed(swapping, path, "daily", true);
+    auto out = create_with_backend(swapping, path, "daily");
     ASSERT_FALSE(out);
     EXPECT_EQ(test::read_file(path), "someone else's");
 }
@@ -206,7 +206,7 @@ TEST_F(CreateTest, SignalEndsTheProcessAfterTheFileIsRemoved) {
         signalled.sig = sig;
         signalled.mapping_path = backend.mapping_path;
         test::Forked child([&] {
-            auto out = create_with_backend_seed(signalled, path, "daily", true);
+            auto out = create_with_backend(signalled, path, "daily");
             test::write_file(dir / "returned", out ? "ok" : out.error().message());
         });
         int status = child.wait();
@@ -247,8 +247,7 @@ TEST_F(CreateTest, SeedFailuresAlwaysCloseTheMapping) {
             b.fail_close = Error::cryptsetup(
                 "deactivate: IO error occurred: Device or resource busy (os error 16)");
         }
-        auto out = create_with_backend_seed(b, (dir / fmt::format("s{}.luks", n++)).string(),
-                                            "daily", true);
+        auto out = create_with_backend(b, (dir / fmt::format("s{}.luks", n++)).string(), "daily");
         ASSERT_FALSE(out) << c.what;
         EXPECT_EQ(out.error().message(), c.expected) << c.what;
         ASSERT_EQ(b.calls.size(), 3u) << c.what;
@@ -260,7 +259,7 @@ TEST_F(CreateTest, SeedFailuresAlwaysCloseTheMapping) {
 
 TEST_F(CreateTest, FailedBootstrapOpenPassesThrough) {
     backend.fail_open = FakeBackend::refused("activate");
-    auto out = create_with_backend_seed(backend, path, "daily", true);
+    auto out = create_with_backend(backend, path, "daily");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "cryptsetup operation failed: activate: IO error occurred: "
                                      "Operation not permitted (os error 1)");

@@ -9,6 +9,7 @@
 #include "keyfile/container.hpp"
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
+#include "keyfile/rotate.hpp"
 
 namespace vl::keyfile {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
+#include "keyfile/rotate.hpp"
 #include "support/forked.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"

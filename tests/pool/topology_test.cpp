@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pool/grammar.hpp"
 #include "pool/plan.hpp"
 #include "pool/topology.hpp"
 #include "support/zpool_vdevs.hpp"
@@ -563,10 +564,10 @@ TEST(TopologyResolve, GrammarTable) {
         auto r = resolve(input);
         if (c.error) {
             ASSERT_FALSE(r.has_value()) << groups_text(*r);
-            EXPECT_EQ(r.error().display(), *c.error);
+            EXPECT_EQ(r.error().message(), *c.error);
             continue;
         }
-        ASSERT_TRUE(r.has_value()) << r.error().display();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(groups_text(*r), c.groups);
         EXPECT_EQ(roles_text(*r), c.roles);
         EXPECT_EQ(fmt::format("{}", fmt::join(r->esp_members, " ")), c.esp);
@@ -587,7 +588,7 @@ TEST(TopologyResolve, ZpoolBuildsThePlannedVdevs) {
         TopologySpec input{disks,         view(c.topology), view(c.special),      view(c.log),
                            view(c.cache), view(c.spare),    view(c.template_name)};
         auto r = resolve(input);
-        ASSERT_TRUE(r.has_value()) << r.error().display();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(vl::test::read_zpool_vdevs(r->zpool_vdev_args(c.prefix)),
                   vl::test::planned_zpool_vdevs(*r, c.prefix));
     }
@@ -628,12 +629,12 @@ TEST(TopologyPlan, SerialsThatCannotNameADeviceAreRefused) {
     for (const auto& c : cases) {
         auto p = vl::pool::plan_topology({.disks = c.disks}, "/dev/mapper/sn-");
         ASSERT_FALSE(p.has_value()) << c.message;
-        EXPECT_EQ(p.error().display(), c.message);
+        EXPECT_EQ(p.error().message(), c.message);
     }
     // What disks report stays usable.
     auto p =
         vl::pool::plan_topology({.disks = {"WD-WX12_34.56", "sn-S3Z9:NB0K"}}, "/dev/mapper/sn-");
-    ASSERT_TRUE(p.has_value()) << p.error().display();
+    ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ(p->vdev_args, (std::vector<std::string>{"mirror", "/dev/mapper/sn-WD-WX12_34.56",
                                                       "/dev/mapper/sn-S3Z9:NB0K"}));
 }
@@ -675,10 +676,10 @@ TEST(TopologyPlan, DiskArgumentsZpoolWouldMisreadAreRefused) {
         SCOPED_TRACE(c.note);
         auto p = plan_topology({.disks = c.disks}, c.prefix);
         if (c.error.empty()) {
-            EXPECT_TRUE(p.has_value()) << p.error().display();
+            EXPECT_TRUE(p.has_value()) << p.error().message();
         } else {
             ASSERT_FALSE(p.has_value());
-            EXPECT_EQ(p.error().display(), c.error);
+            EXPECT_EQ(p.error().message(), c.error);
         }
     }
 }
@@ -709,11 +710,11 @@ TEST(TopologyParseGroup, Table) {
         SCOPED_TRACE(c.note);
         auto r = parse_group(c.text);
         if (c.group) {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().message();
             EXPECT_EQ(*r, *c.group);
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error().message(), c.error);
         }
     }
 }
@@ -724,10 +725,11 @@ TEST(TopologyPool, TakesInDiscoveryOrderAndNeverGivesBack) {
     EXPECT_EQ(pool.take_n(2, "x").value(), (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(pool.take_n(0, "x").value(), std::vector<std::string>{});
     EXPECT_EQ(pool.unused(), std::vector<std::string>{"D"});
-    EXPECT_EQ(pool.take_n(2, "what").error(), "what: not enough disks (need more than discovered)");
+    EXPECT_EQ(pool.take_n(2, "what").error().message(),
+              "what: not enough disks (need more than discovered)");
     // Disks taken before the failure stay taken.
     EXPECT_EQ(pool.unused(), std::vector<std::string>{});
-    EXPECT_EQ(pool.take_named({"D"}, "x").error(), "x: disk 'D' assigned more than once");
+    EXPECT_EQ(pool.take_named({"D"}, "x").error().message(), "x: disk 'D' assigned more than once");
 }
 
 TEST(TopologyPool, DevlistCountsAndNames) {
@@ -737,7 +739,7 @@ TEST(TopologyPool, DevlistCountsAndNames) {
               (std::vector<std::string>{"A", "5"}));
     EXPECT_EQ(resolve_devlist("1", pool, "cache vdev").value(), std::vector<std::string>{"B"});
     EXPECT_EQ(resolve_devlist("", pool, "cache vdev").value(), std::vector<std::string>{});
-    EXPECT_EQ(resolve_devlist("2", pool, "spare").error(),
+    EXPECT_EQ(resolve_devlist("2", pool, "spare").error().message(),
               "spare: not enough disks (need more than discovered)");
 }
 

@@ -21,6 +21,41 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
+// Stages into the directory of `dst` under the name of `tmp` and commits, as
+// every writer of boot files does; a directory that cannot be opened is worded
+// "{what}: {os error}".
+template <class Stage>
+vl::Result<void> replace(const std::string& dst, const std::string& tmp, const std::string& what,
+                         Stage&& stage) {
+    const fs::path p(dst);
+    auto dir = vl::dir::open(p.parent_path().empty() ? "." : p.parent_path().string());
+    if (!dir) {
+        return std::unexpected(dir.error().context(what));
+    }
+    dir->path = p.parent_path().string();
+    auto staged = stage(*dir, p.filename().string(), fs::path(tmp).filename().string());
+    if (!staged) {
+        return std::unexpected(staged.error());
+    }
+    return staged->commit();
+}
+
+vl::Result<void> copy_replace(const std::string& src, const std::string& dst,
+                              const std::string& tmp, mode_t mode) {
+    return replace(dst, tmp, "copy " + src + " -> " + tmp,
+                   [&](const vl::dir::DirFd& dir, const std::string& name, const std::string& t) {
+                       return af::stage_copy(dir, src, name, t, mode);
+                   });
+}
+
+vl::Result<void> write_replace(const std::string& dst, std::string_view content,
+                               const std::string& tmp, mode_t mode) {
+    return replace(dst, tmp, "write " + tmp,
+                   [&](const vl::dir::DirFd& dir, const std::string& name, const std::string& t) {
+                       return af::stage_write(dir, content, name, t, mode);
+                   });
+}
+
 std::string fd_path(int fd) {
     std::error_code ec;
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
@@ -59,7 +94,7 @@ TEST(AtomicFile, FlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
             flushes.push_back({fd_path(fd), read_file(dst)});
             return {};
         });
-        ASSERT_TRUE(af::copy_replace(src, dst, tmp, 0640));
+        ASSERT_TRUE(copy_replace(src, dst, tmp, 0640));
     }
     ASSERT_EQ(flushes.size(), 2u);
     EXPECT_EQ(flushes[0].path, tmp);               // the temporary, complete ...
@@ -76,8 +111,8 @@ TEST(AtomicFile, FlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
             flushes.push_back({fd_path(fd), fs::exists(dst) ? read_file(dst) : ""});
             return {};
         });
-        ASSERT_TRUE(af::write_replace((t / "snippet").string(), "#!/bin/sh\n",
-                                      (t / "snippet.vltmp").string(), 0755));
+        ASSERT_TRUE(write_replace((t / "snippet").string(), "#!/bin/sh\n",
+                                  (t / "snippet.vltmp").string(), 0755));
     }
     ASSERT_EQ(flushes.size(), 2u);
     EXPECT_EQ(flushes[0].path, (t / "snippet.vltmp").string());
@@ -92,7 +127,7 @@ TEST(AtomicFile, FlushFailuresAreReportedAndStopTheReplacement) {
     {
         af::ScopedFsyncOverride hook(
             [](int) -> vl::Result<void> { return std::unexpected(vl::Error::io(EIO)); });
-        auto r = af::write_replace(dst, "new", tmp, 0644);
+        auto r = write_replace(dst, "new", tmp, 0644);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "sync " + tmp + ": Input/output error (os error 5)");
     }
@@ -104,7 +139,7 @@ TEST(AtomicFile, FlushFailuresAreReportedAndStopTheReplacement) {
         af::ScopedFsyncOverride hook([&](int) -> vl::Result<void> {
             return ++calls == 2 ? std::unexpected(vl::Error::io(EIO)) : vl::Result<void>{};
         });
-        auto r = af::write_replace(dst, "new", tmp, 0644);
+        auto r = write_replace(dst, "new", tmp, 0644);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
                   "sync " + t.path().string() + ": Input/output error (os error 5)");
@@ -116,13 +151,13 @@ TEST(AtomicFile, CopyWriteChmodAndRenameMessages) {
     TempDir t;
     const std::string missing = (t / "missing").string();
     const std::string dst = (t / "d").string();
-    auto r = af::copy_replace(missing, dst, dst + ".vltmp", 0644);
+    auto r = copy_replace(missing, dst, dst + ".vltmp", 0644);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "copy " + missing + " -> " + dst + ".vltmp: No such file or directory (os error 2)");
 
     const std::string nodir = (t / "no" / "x").string();
-    r = af::write_replace(nodir, "x", nodir + ".vltmp", 0755);
+    r = write_replace(nodir, "x", nodir + ".vltmp", 0755);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "write " + nodir + ".vltmp: No such file or directory (os error 2)");
@@ -130,7 +165,7 @@ TEST(AtomicFile, CopyWriteChmodAndRenameMessages) {
     // Renaming a file over a non-empty directory fails.
     fs::create_directories(t / "busy" / "inside");
     const std::string busy = (t / "busy").string();
-    r = af::write_replace(busy, "x", busy + ".vltmp", 0755);
+    r = write_replace(busy, "x", busy + ".vltmp", 0755);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("rename " + busy + ".vltmp -> " + busy + ": "))
         << r.error().message();
@@ -160,8 +195,8 @@ TEST(AtomicFile, TheTemporaryIsCreatedAfreshAndNeverThroughALink) {
             write_file(t / "src", "new");
             c.plant(t);
             const std::string dst = (t / "f").string();
-            auto r = copy ? af::copy_replace((t / "src").string(), dst, dst + ".vltmp", 0755)
-                          : af::write_replace(dst, "new", dst + ".vltmp", 0755);
+            auto r = copy ? copy_replace((t / "src").string(), dst, dst + ".vltmp", 0755)
+                          : write_replace(dst, "new", dst + ".vltmp", 0755);
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(read_file(dst), "new");
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/error.hpp"
+#include "util/try.hpp"
 
 using vl::Error;
 
@@ -19,15 +20,8 @@ TEST(ErrorMessages, EachKindDisplaysItsFixedText) {
         {Error::invalid_device_path("/"), "invalid device path: /"},
         {Error::serial_unresolvable("sda"),
          "serial number not resolvable for sda; refusing to proceed"},
-        {Error::not_luks("/dev/sda1"), "not a LUKS device: /dev/sda1"},
-        {Error::luks_version_unsupported("Luks2"), "LUKS version unsupported: Luks2"},
-        {Error::keyfile_invalid("bad"), "keyfile container invalid: bad"},
-        {Error::keyfile_payload_size(31), "keyfile payload is not 32 bytes: got 31"},
         {Error::entropy("no"), "entropy source failed: no"},
-        {Error::backend_unavailable(),
-         "backend not compiled in (build with VORLUNE_LUKS_BACKEND=ON)"},
         {Error::cryptsetup("format: x"), "cryptsetup operation failed: format: x"},
-        {Error::udev("enumerate"), "udev: enumerate"},
         {Error::other("exactly this"), "exactly this"},
     };
     for (const auto& c : cases) {
@@ -51,10 +45,8 @@ TEST(ErrorContext, WordsAnOsErrorAfterItsVerbAndObject) {
 }
 
 TEST(ErrorDebug, ShowsKindAndPayload) {
-    EXPECT_EQ(Error::backend_unavailable().debug(), "BackendUnavailable");
-    EXPECT_EQ(Error::keyfile_payload_size(7).debug(), "KeyfilePayloadSize(7)");
-    EXPECT_EQ(Error::luks_version_unsupported("Unknown").debug(),
-              "LuksVersionUnsupported(Unknown)");
+    EXPECT_EQ(Error::io(ENOENT).debug(), "Io(No such file or directory (os error 2))");
+    EXPECT_EQ(Error::cryptsetup("load: x").debug(), "Cryptsetup(\"load: x\")");
 }
 
 vl::Result<int> half(int x) {
@@ -72,6 +64,24 @@ vl::Result<int> quarter(int x) {
 TEST(Try, PropagatesTheFirstError) {
     EXPECT_EQ(quarter(8).value(), 2);
     EXPECT_EQ(quarter(6).error().message(), "3 is odd");
+}
+
+// An error type of another layer passes through unchanged.
+std::expected<int, std::string> halved_text(int x) {
+    if (x % 2 != 0) {
+        return std::unexpected(std::to_string(x) + " is odd");
+    }
+    return x / 2;
+}
+
+std::expected<int, std::string> quartered_text(int x) {
+    int h = TRY(halved_text(x));
+    return TRY(halved_text(h));
+}
+
+TEST(Try, PropagatesAnyErrorType) {
+    EXPECT_EQ(quartered_text(12).value(), 3);
+    EXPECT_EQ(quartered_text(10).error(), "5 is odd");
 }
 
 } // namespace

@@ -13,9 +13,10 @@
 
 #include "support/forked.hpp"
 #include "support/support.hpp"
-#include "util/fd.hpp"
+#include "util/defer.hpp"
 #include "util/process.hpp"
 #include "util/runner.hpp"
+#include "util/sys.hpp"
 
 namespace vl {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "boot/slots.hpp"
 #include "cli/app.hpp"
-#include "util/output.hpp"
+#include "cli/present.hpp"
 
 namespace vl::cli {
 
@@ -28,15 +28,12 @@ void add_boot_dir(CLI::App* cmd, SlotArgs& a) {
         ->capture_default_str();
 }
 
-Result<void> print_change(const boot::StateChangeOutcome& o, bool json) {
-    if (json) {
-        return output::print_json(boot::to_json(o));
-    }
-    output::print(boot::render_text(o));
-    if (o.dry_run) {
-        output::print_line("Pass --confirm to write vorlune.env.");
-    }
-    return {};
+// A state change, with its hint right under the text.
+Result<void> print_change(const boot::StateChangeOutcome& o, const Globals& g) {
+    return present(o, g,
+                   {.dry_run = o.dry_run,
+                    .hint = "Pass --confirm to write vorlune.env.",
+                    .hint_adjoins = true});
 }
 
 } // namespace
@@ -53,11 +50,7 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     add_boot_dir(list, *la);
     reg.on_run(list, [la](const Globals& g) -> Result<void> {
         auto outcome = TRY(boot::list(la->boot_dir));
-        if (g.json) {
-            return output::print_json(boot::to_json(outcome));
-        }
-        output::print(boot::render_text(outcome));
-        return {};
+        return present(outcome, g);
     });
 
     auto* promote = group->add_subcommand(
@@ -73,7 +66,7 @@ void add_vorlune(CLI::App& root, Registry& reg) {
         boot::Slot slot = TRY(boot::parse_slot(pa->slot));
         auto outcome =
             TRY(boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .dry_run = !pa->confirm}));
-        return print_change(outcome, g.json);
+        return print_change(outcome, g);
     });
 
     auto* rollback = group->add_subcommand(
@@ -84,7 +77,7 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     rollback->add_flag("--confirm", ra->confirm, k_confirm_help);
     reg.on_run(rollback, [ra](const Globals& g) -> Result<void> {
         auto outcome = TRY(boot::rollback({.boot_dir = ra->boot_dir, .dry_run = !ra->confirm}));
-        return print_change(outcome, g.json);
+        return print_change(outcome, g);
     });
 }
 

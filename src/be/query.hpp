@@ -61,9 +61,6 @@ Json to_json(const ListOutcome& o);
 // The listing as a table: three header lines, a column header and one row per entry.
 std::string render_text(const ListOutcome& o);
 
-// An error of the general kind carrying `message`.
-Error other(std::string message);
-
 // Runs `program` with `args` through `runner`; its output is discarded, a
 // failure reads "{program} {args} failed: {stderr}".
 Result<void> run(process::Runner& runner, const std::string& program,

@@ -1,14 +1,16 @@
 // `install`: the boot stage into /boot (single-slot) or into an A/B slot,
 // with its grub.d snippet. A dry run unless --confirm.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "boot/host.hpp"
 #include "cli/app.hpp"
-#include "util/output.hpp"
+#include "cli/present.hpp"
 
 namespace vl::cli {
 
@@ -44,16 +46,11 @@ CLI::Validator refusal_check(std::optional<std::string> (*refusal)(std::string_v
         [refusal](std::string& value) -> std::string { return refusal(value).value_or(""); }, "");
 }
 
-template <class Outcome>
-Result<void> render(const Outcome& outcome, bool json, bool dry_run, std::string_view hint) {
-    if (json) {
-        return output::print_json(boot::to_json(outcome));
-    }
-    output::print(boot::render_text(outcome));
-    if (dry_run) {
-        output::print_hint(hint);
-    }
-    return {};
+// A warning on standard error the moment the install finds it, after
+// whatever standard output holds so far.
+void show_warning(const std::string& warning) {
+    std::fflush(stdout);
+    fmt::print(stderr, "vorlune-install: WARNING: {}\n", warning);
 }
 
 Result<void> run_install(const InstallArgs& a, const Globals& g) {
@@ -68,9 +65,11 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                                .cmdline = a.cmdline,
                                                .regenerate_grub = a.regenerate_grub,
                                                .memtest = a.memtest,
-                                               .dry_run = dry_run}));
-        return render(outcome, g.json, dry_run,
-                      "Pass --confirm to write /boot + the grub.d snippet.");
+                                               .dry_run = dry_run,
+                                               .warn = show_warning}));
+        return present(
+            outcome, g,
+            {.dry_run = dry_run, .hint = "Pass --confirm to write /boot + the grub.d snippet."});
     }
     // Parsed first: returning from inside a braced initializer would skip the
     // destructors of the members already built.
@@ -85,10 +84,12 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                      .grub_dir = a.grub_dir,
                                      .mode = a.mode,
                                      .cmdline = a.cmdline,
-                                     .regenerate_grub = a.regenerate_grub};
+                                     .regenerate_grub = a.regenerate_grub,
+                                     .warn = show_warning};
     auto outcome = TRY(boot::install_host_ab(req));
-    return render(outcome, g.json, dry_run,
-                  "Pass --confirm to write the slot + the grub.d snippet.");
+    return present(
+        outcome, g,
+        {.dry_run = dry_run, .hint = "Pass --confirm to write the slot + the grub.d snippet."});
 }
 
 } // namespace
