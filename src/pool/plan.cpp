@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "disk/mapping.hpp"
+#include "pool/grammar.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
 
