@@ -21,7 +21,7 @@ class Pool {
 
     // Takes the named disks; their serials in the order given.
     Result<std::vector<std::string>> take_named(const std::vector<std::string>& names,
-                                                 std::string_view what);
+                                                std::string_view what);
     // Takes the first `n` unused disks in discovery order.
     Result<std::vector<std::string>> take_n(std::uint64_t n, std::string_view what);
     // Serials not taken yet, in discovery order.
@@ -47,6 +47,6 @@ Result<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::s
 
 // Takes the disks of a cache or spare list (a count or serials).
 Result<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
-                                                  std::string_view what);
+                                                 std::string_view what);
 
 } // namespace vl::pool
