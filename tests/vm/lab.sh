@@ -60,13 +60,35 @@ for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
     break
   fi
 done
+# The Debian root and its apt repository, built once per machine, for the
+# scenarios marked "# vmlab: debian". Those scenarios are skipped (not
+# failed) only when Debian's mirror cannot be reached from here at all.
+rm -f "$LAB_CACHE/debian.path"
+for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
+  s=$(basename "$f" .sh)
+  case $s in *.*) continue ;; esac
+  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  if grep -qx '# vmlab: debian' "$f"; then
+    t=$SECONDS
+    "$LAB_DIR/build-debian.sh" "$LAB_CACHE"
+    rc=$?
+    if [ "$rc" -eq 77 ]; then
+      echo "vmlab: the Debian root cannot be built here; its scenarios are SKIPPED"
+    elif [ "$rc" -ne 0 ]; then
+      echo "vmlab: FAILED to build the lab's Debian root" >&2
+      exit 1
+    fi
+    echo "vmlab: the Debian root took $((SECONDS - t)) s"
+    break
+  fi
+done
 "$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; exit 1; }
 echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
 echo "vmlab: setup took $((SECONDS - start)) s"
 
 # The benchmark first and alone (a second guest beside it would disturb its
 # timings), then the longest first, so that two at a time finish close together.
-order=(06-discover-bench 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
+order=(06-discover-bench 10-debian-upgrade 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
@@ -130,7 +152,7 @@ for s in "${scenarios[@]}"; do
 done
 wait
 
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 result=()
 for s in "${scenarios[@]}"; do
   rc=$(cat "$runs/$s.rc" 2>/dev/null || echo 1)
@@ -139,6 +161,7 @@ for s in "${scenarios[@]}"; do
   cat "$runs/$s.log"
   case "$rc" in
     0) passed=$((passed + 1)); result[${#result[@]}]="PASS    $s" ;;
+    77) skipped=$((skipped + 1)); result[${#result[@]}]="SKIP    $s (it says why)" ;;
     *) failed=$((failed + 1)); result[${#result[@]}]="FAIL    $s (status $rc)" ;;
   esac
 done
@@ -149,6 +172,6 @@ echo "vmlab: wall time $((SECONDS - start)) s"
 # A scenario that ran again after a known failure says so in a RETRY line.
 retries=$(cat "$runs"/*.log 2>/dev/null | grep -c '^\[[^]]*\] RETRY: running')
 echo "vmlab: retries: $retries"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] || exit 1
 exit 0
