@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "be/change.hpp"
+#include "upgrade/services.hpp"
 #include "util/dir.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -30,8 +31,32 @@ constexpr std::string_view k_target = k_log_target;
 constexpr std::size_t k_os_release_max = 64 * 1024;
 // Longest dataset name ZFS accepts, terminating NUL excluded.
 constexpr std::size_t k_dataset_name_max = 255;
-// The host trees the package manager needs inside the chroot, bound in this order.
-constexpr std::array<std::string_view, 4> k_binds = {"dev", "proc", "sys", "run"};
+// What the package manager's scripts need inside the chroot, mounted in this
+// order: the host's devices (with its pseudo-terminals), processes and sysfs,
+// and a /run of their own. The host's /run is never shown to them: its pid
+// files, init's sockets and runlevel would let a script stop, start or
+// restart services of the running system.
+struct ChrootMount {
+    std::string_view rel;
+    std::array<std::string_view, 5> args; // empty ones are left out
+};
+constexpr std::array<ChrootMount, 5> k_chroot_mounts = {{
+    {"dev", {"--bind", "/dev"}},
+    {"dev/pts", {"--bind", "/dev/pts"}},
+    {"proc", {"--bind", "/proc"}},
+    {"sys", {"--bind", "/sys"}},
+    {"run", {"-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs"}},
+}};
+
+std::vector<std::string> mount_args(const ChrootMount& m) {
+    std::vector<std::string> args;
+    for (auto a : m.args) {
+        if (!a.empty()) {
+            args.emplace_back(a);
+        }
+    }
+    return args;
+}
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
@@ -92,6 +117,9 @@ class Mounts {
     }
 
     const std::string& dir() const { return m_dir; }
+
+    // Makes sure `rel` below the directory is a directory, never through a link.
+    Result<void> make_dir(const std::string& rel) { return ensure_dir(rel); }
 
     // Makes sure `rel` (below the directory, "" for itself) is a directory
     // reached without any link, creating what is missing, and mounts there.
@@ -185,7 +213,9 @@ Result<void> run_package_manager(process::Runner& runner, const PackageManager& 
         argv.insert(argv.end(), command.begin(), command.end());
         LOG_INFO(k_target, "running in the chroot: {}", process::join(command));
         process::Command cmd(argv);
-        cmd.in = process::Input::Inherit;
+        // A distribution's own upgrade never waits for a person: what would
+        // ask reads end of file and fails instead.
+        cmd.in = pm.interactive ? process::Input::Inherit : process::Input::Null;
         cmd.out = process::Output::Inherit;
         cmd.err = process::Output::Inherit;
         auto out = runner.run(cmd);
@@ -294,7 +324,8 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string>& 
         if (text::trim(*custom).empty()) {
             return fail("--package-manager must not be empty");
         }
-        return PackageManager{.commands = {{"/bin/sh", "-c", *custom}}, .display = *custom};
+        return PackageManager{
+            .commands = {{"/bin/sh", "-c", *custom}}, .display = *custom, .interactive = true};
     }
     if (!content) {
         return fail("cannot choose a package manager: {} is missing — pass --package-manager CMD",
@@ -317,9 +348,22 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string>& 
     for (const auto& candidate : ids) {
         PackageManager pm;
         if (candidate == "debian") {
-            pm.commands = {
-                {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "update"},
-                {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "full-upgrade"}};
+            // No question waits for an answer: debconf takes its defaults, a
+            // changed configuration file keeps the administrator's version
+            // (the package's lands beside it as .dpkg-dist), and neither the
+            // change log viewer nor the restart helper runs.
+            const std::vector<std::string> env = {"env", "DEBIAN_FRONTEND=noninteractive",
+                                                  "APT_LISTCHANGES_FRONTEND=none",
+                                                  "NEEDRESTART_SUSPEND=1"};
+            auto apt = [&](std::initializer_list<std::string> args) {
+                std::vector<std::string> argv = env;
+                argv.push_back("apt-get");
+                argv.insert(argv.end(), args);
+                return argv;
+            };
+            pm.commands = {apt({"update"}),
+                           apt({"-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                                "Dpkg::Options::=--force-confold", "full-upgrade"})};
         } else if (candidate == "alpine") {
             pm.commands = {{"apk", "upgrade", "--available"}};
         } else if (candidate == "gentoo") {
@@ -469,11 +513,14 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         for (const auto& rel : rels) {
             TRY(be::run(runner, "mount", {"-t", "zfs", "-o", "zfsutil", clone + rel, dir + rel}));
         }
-        for (auto b : k_binds) {
-            TRY(be::run(runner, "mount",
-                        {"--bind", fmt::format("/{}", b), fmt::format("{}/{}", dir, b)}));
+        for (const auto& m : k_chroot_mounts) {
+            auto args = mount_args(m);
+            args.push_back(fmt::format("{}/{}", dir, m.rel));
+            TRY(be::run(runner, "mount", args));
         }
         step("mount");
+        runner.note(fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run",
+                                dir, k_policy_rc_d));
         for (const auto& command : pm.commands) {
             std::vector<std::string> args{dir};
             args.insert(args.end(), command.begin(), command.end());
@@ -509,12 +556,15 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         for (const auto& [name, rel] : datasets) {
             TRY(mounts.mount({"-t", "zfs", "-o", "zfsutil", name}, rel));
         }
-        for (auto b : k_binds) {
-            TRY(mounts.mount({"--bind", fmt::format("/{}", b)}, std::string(b)));
+        for (const auto& m : k_chroot_mounts) {
+            TRY(mounts.mount(mount_args(m), std::string(m.rel)));
         }
+        TRY(mounts.make_dir("run/lock"));
         step("mount");
+        auto hold = TRY(ServiceHold::install(mounts.dir()));
         LOG_INFO(k_target, "upgrading {} with: {}", clone, pm.display);
         TRY(run_package_manager(runner, pm, mounts.dir()));
+        TRY(hold.release());
         step("package_manager");
         LOG_INFO(k_target, "unmounting {}", mounts.dir());
         TRY(mounts.release());

@@ -35,7 +35,8 @@ struct Request {
 // What runs inside the clone: each command is an argument vector for chroot.
 struct PackageManager {
     std::vector<std::vector<std::string>> commands;
-    std::string display; // the commands joined by " && "
+    std::string display;      // the commands joined by " && "
+    bool interactive = false; // reads this process's standard input (else /dev/null)
 };
 
 // One step of the run and how it went ("done", or "planned" in a dry run).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cli/upgrade.hpp"
+#include "upgrade/services.hpp"
 #include "support/cli_harness.hpp"
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
@@ -146,12 +147,14 @@ const Lines k_mounts = {
     "mount -t zfs -o zfsutil rpool/ROOT/new MNT",
     "mount -t zfs -o zfsutil rpool/ROOT/new/var MNT/var",
     "mount --bind /dev MNT/dev",
+    "mount --bind /dev/pts MNT/dev/pts",
     "mount --bind /proc MNT/proc",
     "mount --bind /sys MNT/sys",
-    "mount --bind /run MNT/run",
+    "mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs MNT/run",
 };
-const Lines k_unmounts = {"umount MNT/run", "umount MNT/sys", "umount MNT/proc",
-                          "umount MNT/dev", "umount MNT/var", "umount MNT"};
+const Lines k_unmounts = {"umount MNT/run",     "umount MNT/sys", "umount MNT/proc",
+                          "umount MNT/dev/pts", "umount MNT/dev", "umount MNT/var",
+                          "umount MNT"};
 
 Lines concat(std::initializer_list<Lines> parts) {
     Lines out;
@@ -212,8 +215,11 @@ TEST_F(UpgradeCli, DefaultsPickTheNameThePackageManagerAndTheReboot) {
     const std::vector<Case> cases = {
         {"ID=debian\n",
          true,
-         {"chroot MNT env DEBIAN_FRONTEND=noninteractive apt-get update",
-          "chroot MNT env DEBIAN_FRONTEND=noninteractive apt-get -y full-upgrade"},
+         {"chroot MNT env DEBIAN_FRONTEND=noninteractive APT_LISTCHANGES_FRONTEND=none "
+          "NEEDRESTART_SUSPEND=1 apt-get update",
+          "chroot MNT env DEBIAN_FRONTEND=noninteractive APT_LISTCHANGES_FRONTEND=none "
+          "NEEDRESTART_SUSPEND=1 apt-get -y -o Dpkg::Options::=--force-confdef -o "
+          "Dpkg::Options::=--force-confold full-upgrade"},
          "systemctl reboot"},
         {"ID=alpine\n", false, {"chroot MNT apk upgrade --available"}, "reboot"},
         {"ID=gentoo\n", false, {"chroot MNT emerge --update --deep --newuse @world"}, "reboot"},
@@ -269,8 +275,9 @@ TEST_F(UpgradeCli, EveryFailureUnmountsChildrenFirstAndKeepsTheClone) {
         {fail_when("'--bind /sys '*"),
          "",
          "exit 0",
-         {k_mounts[0], k_mounts[1], k_mounts[2], k_mounts[3], k_mounts[4], "umount MNT/proc",
-          "umount MNT/dev", "umount MNT/var", "umount MNT"},
+         {k_mounts[0], k_mounts[1], k_mounts[2], k_mounts[3], k_mounts[4], k_mounts[5],
+          "umount MNT/proc", "umount MNT/dev/pts", "umount MNT/dev", "umount MNT/var",
+          "umount MNT"},
          "mount --bind /sys MNT/sys failed: injected failure" + k_kept},
         {"", "", "exit 7", concat({k_mounts, {"chroot MNT /bin/sh -c stub-upgrade"}, k_unmounts}),
          "package manager failed (exit 7): /bin/sh -c stub-upgrade" + k_kept},
@@ -374,6 +381,65 @@ TEST_F(UpgradeCli, JsonNamesBothEnvironmentsTheCommandAndEachStep) {
 )");
 }
 
+// While the package manager runs, the clone's policy-rc.d forbids every
+// service action; afterwards, whatever happened, the clone has what it had
+// before: no policy file, or the administrator's own put back.
+TEST_F(UpgradeCli, ServiceActionsAreForbiddenWhileThePackageManagerRuns) {
+    struct Case {
+        std::string own_policy; // empty: the clone has none
+        int pm_status;
+    };
+    const std::vector<Case> cases = {{"", 0}, {"", 9}, {"#!/bin/sh\nexit 0\n", 0},
+                                     {"#!/bin/sh\nexit 0\n", 9}};
+    const auto seen = dir / "seen";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_policy + " status " + std::to_string(c.pm_status));
+        SetUp();
+        std::filesystem::remove_all(seen);
+        std::filesystem::create_directories(seen);
+        vl::test::write_file(dir / "own-policy", c.own_policy);
+        // Mounting the clone's root shows its usr/sbin (and its own policy).
+        set_mount("if [ \"$5\" = rpool/ROOT/new ]; then /bin/mkdir -p \"$6/usr/sbin\"; " +
+                  std::string(c.own_policy.empty()
+                                  ? ""
+                                  : "/bin/cp '" + (dir / "own-policy").string() +
+                                        "' \"$6/usr/sbin/policy-rc.d\"; ") +
+                  "fi\n");
+        set_chroot("/bin/cat \"$1/usr/sbin/policy-rc.d\" >'" + (seen / "during").string() +
+                   "'\n/usr/bin/stat -c %a \"$1/usr/sbin/policy-rc.d\" >'" +
+                   (seen / "mode").string() + "'\nexit " + std::to_string(c.pm_status));
+        // Unmounting the clone's root: what its usr/sbin holds then.
+        set_umount("case \"$1\" in */vorlune-upgrade.??????) /bin/ls -A \"$1/usr/sbin\" >'" +
+                   (seen / "after").string() + "'; /bin/cat \"$1/usr/sbin/policy-rc.d\" >'" +
+                   (seen / "after-policy").string() + "' 2>/dev/null; /bin/rm -rf \"$1/usr\";; esac\n");
+        auto r = in_process(
+            {"--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
+        EXPECT_EQ(r.status, c.pm_status == 0 ? 0 : 1) << r.err;
+        EXPECT_EQ(vl::test::read_file(seen / "during"), up::k_policy_deny);
+        EXPECT_EQ(vl::test::read_file(seen / "mode"), "755\n");
+        EXPECT_EQ(vl::test::read_file(seen / "after"),
+                  c.own_policy.empty() ? "" : "policy-rc.d\n");
+        EXPECT_EQ(vl::test::read_file(seen / "after-policy"), c.own_policy);
+        EXPECT_TRUE(temp_parent_empty());
+    }
+}
+
+// The distribution's package manager reads nothing from the terminal (a
+// question it would ask fails at once instead of waiting for a person); a
+// command of the operator's own reads this process's standard input.
+TEST_F(UpgradeCli, OnlyACustomPackageManagerReadsStandardInput) {
+    const auto seen = dir / "stdin";
+    set_chroot("/bin/readlink /proc/$$/fd/0 >>'" + seen.string() + "'\nexit 0");
+    auto r = in_process({"--new-be", "new", "--no-reboot", "--confirm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vl::test::read_file(seen), "/dev/null\n/dev/null\n");
+    std::filesystem::remove(seen);
+    r = in_process({"--new-be", "new2", "--package-manager", "stub-upgrade", "--no-reboot",
+                    "--confirm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(vl::test::read_file(seen).starts_with("pipe:")) << vl::test::read_file(seen);
+}
+
 // The built binary: a dry run reads the pool and changes nothing.
 TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
     auto r = vl::test::run_cli_on_fakes(
@@ -392,9 +458,13 @@ TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
              "  INFO [dry-run] mount -t zfs -o zfsutil rpool/ROOT/new/var "
              "/tmp/vorlune-upgrade.XXXXXX/var\n"
              "  INFO [dry-run] mount --bind /dev /tmp/vorlune-upgrade.XXXXXX/dev\n"
+             "  INFO [dry-run] mount --bind /dev/pts /tmp/vorlune-upgrade.XXXXXX/dev/pts\n"
              "  INFO [dry-run] mount --bind /proc /tmp/vorlune-upgrade.XXXXXX/proc\n"
              "  INFO [dry-run] mount --bind /sys /tmp/vorlune-upgrade.XXXXXX/sys\n"
-             "  INFO [dry-run] mount --bind /run /tmp/vorlune-upgrade.XXXXXX/run\n"
+             "  INFO [dry-run] mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "
+             "/tmp/vorlune-upgrade.XXXXXX/run\n"
+             "  INFO [dry-run] hold service starts and stops: write "
+             "/tmp/vorlune-upgrade.XXXXXX/usr/sbin/policy-rc.d (exit 101) for the run\n"
              "  INFO [dry-run] chroot /tmp/vorlune-upgrade.XXXXXX /bin/sh -c stub-upgrade\n"
              "  INFO [dry-run] unmount everything below /tmp/vorlune-upgrade.XXXXXX, children "
              "first, and remove it\n"
@@ -418,8 +488,8 @@ TEST_F(UpgradeCli, DryRunJsonHasNoHintAndPlannedSteps) {
     auto r = in_process({"--json", "--new-be", "new"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  INFO [dry-run] chroot " + tmp.string() +
-                         "/vorlune-upgrade.XXXXXX env DEBIAN_FRONTEND=noninteractive apt-get "
-                         "update\n"),
+                         "/vorlune-upgrade.XXXXXX env DEBIAN_FRONTEND=noninteractive "
+                         "APT_LISTCHANGES_FRONTEND=none NEEDRESTART_SUSPEND=1 apt-get update\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  INFO [dry-run] reboot\n"), std::string::npos) << r.out;

@@ -57,7 +57,7 @@ unmount_below() {
 }
 
 build() {
-  local tmp=$1 t0=$SECONDS target=$1/root try
+  local tmp=$1 t0=$SECONDS target=$1/root
   echo "vmlab: building the Debian $codename root for the lab in $tmp (a few minutes, once per machine)"
   mkdir -p "$target/etc/dpkg/dpkg.cfg.d"
   # Left out of every package dpkg unpacks from the second stage on.
@@ -70,30 +70,17 @@ path-exclude=/usr/share/locale/*
 path-include=/usr/share/locale/locale.alias
 path-exclude=/usr/share/lintian/*
 EOF
-  # debootstrap fetches one package per connection, slowly; apt fetches them
-  # all at once. So debootstrap names the packages and their versions, apt
-  # downloads them into the cache that debootstrap then takes them from.
-  local opts=(--variant=minbase --components=main,contrib --include=zfsutils-linux) debs=$tmp/debcache
-  mkdir -p "$debs" "$tmp/pd"
-  chown _apt "$debs" 2>/dev/null || true # apt downloads as its own unprivileged user
+  local try
   for try in 1 2 3; do
-    if debootstrap --print-debs --keep-debootstrap-dir "${opts[@]}" "$codename" "$tmp/pd" "$mirror" \
-      >"$tmp/debs.list" 2>"$tmp/print-debs.log"; then
-      local lists=("$tmp"/pd/var/lib/apt/lists/*_Packages) want
-      want=$(tr ' ' '\n' <"$tmp/debs.list" | grep -v '^$' | awk 'NR == FNR {w[$1] = 1; next}
-        /^Package: / {p = $2} /^Version: / && (p in w) && !(p in seen) {print p "=" $2; seen[p] = 1}' - "${lists[@]}")
-      (cd "$debs" && apt-get download -qq $want) >"$tmp/download.log" 2>&1 || true
-      echo "vmlab: debian: $(ls "$debs" | grep -c '\.deb$') of $(echo $want | wc -w) packages downloaded by apt after $((SECONDS - t0)) s"
-      if debootstrap --cache-dir="$debs" "${opts[@]}" "$codename" "$target" "$mirror" >"$tmp/debootstrap.log" 2>&1; then
-        break
-      fi
+    if debootstrap --variant=minbase --components=main,contrib --include=zfsutils-linux \
+      "$codename" "$target" "$mirror" >"$tmp/debootstrap.log" 2>&1; then
+      break
     fi
     unmount_below "$target"
-    tail -n 20 "$tmp/print-debs.log" "$tmp/debootstrap.log" >&2 2>/dev/null || true
+    tail -n 20 "$tmp/debootstrap.log" >&2
     [ "$try" -lt 3 ] || { echo "vmlab: debootstrap failed three times" >&2; return 1; }
     echo "vmlab: RETRY: debootstrap failed (a flaky mirror?); trying again from scratch ($try of 3)"
     find "$target" -mindepth 1 -maxdepth 1 ! -name etc -exec rm -rf --one-file-system {} +
-    rm -rf "$tmp/pd" && mkdir -p "$tmp/pd"
     sleep 10
   done
   unmount_below "$target"
@@ -125,6 +112,9 @@ EOF
   echo 'deb [trusted=yes] file:/srv/vorlune-lab-repo ./' >"$target/etc/apt/sources.list.d/vorlune-lab.list"
   mkdir -p "$target/srv/vorlune-lab-repo" "$target/esp"
   echo vorlune-lab >"$target/etc/hostname"
+  # The boot stage imports the pool without a host id; the root uses it with
+  # the same (none), or every boot would find the pool in use elsewhere.
+  rm -f "$target/etc/hostid"
   : >"$target/etc/fstab"
   rm -rf "$target"/var/lib/apt/lists/* "$target"/var/cache/apt/*.bin "$target"/var/cache/apt/archives/*.deb
   find "$target/usr/share/doc" -mindepth 1 ! -name copyright ! -type d -delete 2>/dev/null || true

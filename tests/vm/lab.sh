@@ -49,40 +49,48 @@ if lab_apt=$("$LAB_DIR/lab-apt.sh"); then
 else
   echo "vmlab: the lab's apt lists are not available; the kernel comes from the machine's lists" >&2
 fi
-"$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; exit 1; }
+# The Debian root and its apt repository, built once per machine, for the
+# scenarios marked "# vmlab: debian", beside the kernel and the ZFS build.
+# Those scenarios are skipped (not failed) only when Debian's mirror cannot
+# be reached from here at all.
+rm -f "$LAB_CACHE/debian.path"
+debian_pid=""
+for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
+  s=$(basename "$f" .sh)
+  case $s in *.*) continue ;; esac
+  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  if grep -qx '# vmlab: debian' "$f"; then
+    "$LAB_DIR/build-debian.sh" "$LAB_CACHE" >"$LAB_CACHE/debian-build.log" 2>&1 &
+    debian_pid=$!
+    break
+  fi
+done
+# stop_debian_build: ends the Debian root's build when the setup fails elsewhere.
+stop_debian_build() { [ -z "$debian_pid" ] || { kill "$debian_pid" 2>/dev/null; wait "$debian_pid"; }; }
+"$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; stop_debian_build; exit 1; }
 # OpenZFS, built once per machine, for the scenarios marked "# vmlab: zfs".
 for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
   s=$(basename "$f" .sh)
   case $s in *.*) continue ;; esac
   [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
   if grep -qx '# vmlab: zfs' "$f"; then
-    "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; exit 1; }
+    "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || {
+      echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; stop_debian_build; exit 1; }
     break
   fi
 done
-# The Debian root and its apt repository, built once per machine, for the
-# scenarios marked "# vmlab: debian". Those scenarios are skipped (not
-# failed) only when Debian's mirror cannot be reached from here at all.
-rm -f "$LAB_CACHE/debian.path"
-for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
-  s=$(basename "$f" .sh)
-  case $s in *.*) continue ;; esac
-  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
-  if grep -qx '# vmlab: debian' "$f"; then
-    t=$SECONDS
-    "$LAB_DIR/build-debian.sh" "$LAB_CACHE"
-    rc=$?
-    if [ "$rc" -eq 77 ]; then
-      echo "vmlab: the Debian root cannot be built here; its scenarios are SKIPPED"
-    elif [ "$rc" -ne 0 ]; then
-      echo "vmlab: FAILED to build the lab's Debian root" >&2
-      exit 1
-    fi
-    echo "vmlab: the Debian root took $((SECONDS - t)) s"
-    break
+"$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; stop_debian_build; exit 1; }
+if [ -n "$debian_pid" ]; then
+  wait "$debian_pid"
+  rc=$?
+  cat "$LAB_CACHE/debian-build.log"
+  if [ "$rc" -eq 77 ]; then
+    echo "vmlab: the Debian root cannot be built here; its scenarios are SKIPPED"
+  elif [ "$rc" -ne 0 ]; then
+    echo "vmlab: FAILED to build the lab's Debian root" >&2
+    exit 1
   fi
-done
-"$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; exit 1; }
+fi
 echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
 echo "vmlab: setup took $((SECONDS - start)) s"
 

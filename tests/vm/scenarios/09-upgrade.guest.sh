@@ -140,9 +140,10 @@ check_eq "alpine: apk ran in the clone" "apk upgrade --available" "$(clone_file 
 printf 'ID=ubuntu\nID_LIKE="debian"\n' >$R/etc/os-release
 vlr upgrade --confirm --no-reboot --new-be up4
 check_eq "debian-like: upgrade exits 0" 0 "$rc"
-check_eq "debian-like: apt-get update, then full-upgrade, non-interactive" \
+check_eq "debian-like: apt-get update, then full-upgrade, non-interactive, keeping changed conffiles" \
   "noninteractive apt-get update
-noninteractive apt-get -y full-upgrade" "$(clone_file rpool/ROOT/up4 /pm-called)"
+noninteractive apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold full-upgrade" \
+  "$(clone_file rpool/ROOT/up4 /pm-called)"
 check_eq "the running environment ran no package manager" no "$([ -e $R/pm-called ] && echo yes || echo no)"
 check_eq "once.next names the last clone" "be=rpool/ROOT/up4" "$(head -1 $R/esp/vorlune/once.next)"
 printf 'ID=arch\n' >$R/etc/os-release
