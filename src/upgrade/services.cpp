@@ -54,8 +54,8 @@ Result<ServiceHold> ServiceHold::install(const std::string& root) {
         hold.m_saved = true;
     }
     hold.m_sbin = std::move(sbin);
-    auto staged = atomic_file::stage_write(*hold.m_sbin, k_policy_deny, k_name,
-                                           "policy-rc.d.vltmp", 0755);
+    auto staged =
+        atomic_file::stage_write(*hold.m_sbin, k_policy_deny, k_name, "policy-rc.d.vltmp", 0755);
     if (!staged) {
         return std::unexpected(staged.error()); // the destructor puts a saved file back
     }

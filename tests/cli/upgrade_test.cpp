@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "cli/upgrade.hpp"
-#include "upgrade/services.hpp"
 #include "support/cli_harness.hpp"
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
+#include "upgrade/services.hpp"
 
 namespace up = vl::upgrade;
 using vl::test::FakePool;
@@ -389,8 +389,8 @@ TEST_F(UpgradeCli, ServiceActionsAreForbiddenWhileThePackageManagerRuns) {
         std::string own_policy; // empty: the clone has none
         int pm_status;
     };
-    const std::vector<Case> cases = {{"", 0}, {"", 9}, {"#!/bin/sh\nexit 0\n", 0},
-                                     {"#!/bin/sh\nexit 0\n", 9}};
+    const std::vector<Case> cases = {
+        {"", 0}, {"", 9}, {"#!/bin/sh\nexit 0\n", 0}, {"#!/bin/sh\nexit 0\n", 9}};
     const auto seen = dir / "seen";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.own_policy + " status " + std::to_string(c.pm_status));
@@ -400,10 +400,9 @@ TEST_F(UpgradeCli, ServiceActionsAreForbiddenWhileThePackageManagerRuns) {
         vl::test::write_file(dir / "own-policy", c.own_policy);
         // Mounting the clone's root shows its usr/sbin (and its own policy).
         set_mount("if [ \"$5\" = rpool/ROOT/new ]; then /bin/mkdir -p \"$6/usr/sbin\"; " +
-                  std::string(c.own_policy.empty()
-                                  ? ""
-                                  : "/bin/cp '" + (dir / "own-policy").string() +
-                                        "' \"$6/usr/sbin/policy-rc.d\"; ") +
+                  std::string(c.own_policy.empty() ? ""
+                                                   : "/bin/cp '" + (dir / "own-policy").string() +
+                                                         "' \"$6/usr/sbin/policy-rc.d\"; ") +
                   "fi\n");
         set_chroot("/bin/cat \"$1/usr/sbin/policy-rc.d\" >'" + (seen / "during").string() +
                    "'\n/usr/bin/stat -c %a \"$1/usr/sbin/policy-rc.d\" >'" +
@@ -411,14 +410,14 @@ TEST_F(UpgradeCli, ServiceActionsAreForbiddenWhileThePackageManagerRuns) {
         // Unmounting the clone's root: what its usr/sbin holds then.
         set_umount("case \"$1\" in */vorlune-upgrade.??????) /bin/ls -A \"$1/usr/sbin\" >'" +
                    (seen / "after").string() + "'; /bin/cat \"$1/usr/sbin/policy-rc.d\" >'" +
-                   (seen / "after-policy").string() + "' 2>/dev/null; /bin/rm -rf \"$1/usr\";; esac\n");
+                   (seen / "after-policy").string() +
+                   "' 2>/dev/null; /bin/rm -rf \"$1/usr\";; esac\n");
         auto r = in_process(
             {"--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
         EXPECT_EQ(r.status, c.pm_status == 0 ? 0 : 1) << r.err;
         EXPECT_EQ(vl::test::read_file(seen / "during"), up::k_policy_deny);
         EXPECT_EQ(vl::test::read_file(seen / "mode"), "755\n");
-        EXPECT_EQ(vl::test::read_file(seen / "after"),
-                  c.own_policy.empty() ? "" : "policy-rc.d\n");
+        EXPECT_EQ(vl::test::read_file(seen / "after"), c.own_policy.empty() ? "" : "policy-rc.d\n");
         EXPECT_EQ(vl::test::read_file(seen / "after-policy"), c.own_policy);
         EXPECT_TRUE(temp_parent_empty());
     }
@@ -434,10 +433,11 @@ TEST_F(UpgradeCli, OnlyACustomPackageManagerReadsStandardInput) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(vl::test::read_file(seen), "/dev/null\n/dev/null\n");
     std::filesystem::remove(seen);
-    r = in_process({"--new-be", "new2", "--package-manager", "stub-upgrade", "--no-reboot",
-                    "--confirm"});
+    r = in_process(
+        {"--new-be", "new2", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(vl::test::read_file(seen).starts_with("pipe:")) << vl::test::read_file(seen);
+    // The harness's standard input: an in-memory file.
+    EXPECT_TRUE(vl::test::read_file(seen).starts_with("/memfd:")) << vl::test::read_file(seen);
 }
 
 // The built binary: a dry run reads the pool and changes nothing.

@@ -36,8 +36,8 @@ TEST(UpgradeServiceHold, PolicyForbidsWhileHeldAndTheRootGetsBackWhatItHad) {
         std::string own; // the root's own policy file; empty: none
         bool release_explicitly;
     };
-    for (const auto& c : std::vector<Case>{{"", true}, {"", false}, {"exit 0\n", true},
-                                           {"exit 0\n", false}}) {
+    for (const auto& c :
+         std::vector<Case>{{"", true}, {"", false}, {"exit 0\n", true}, {"exit 0\n", false}}) {
         SCOPED_TRACE(c.own + (c.release_explicitly ? " release()" : " destructor"));
         TempDir dir;
         const fs::path sbin = dir / "usr/sbin";
@@ -86,8 +86,8 @@ TEST(UpgradeServiceHold, Refusals) {
         fs::create_symlink(outside.path(), dir / "usr");
         auto hold = up::ServiceHold::install(dir.path().string());
         ASSERT_FALSE(hold);
-        EXPECT_EQ(hold.error().message(),
-                  "open " + (dir / "usr").string() + ": is a symbolic link — refusing to follow it");
+        EXPECT_EQ(hold.error().message(), "open " + (dir / "usr").string() +
+                                              ": is a symbolic link — refusing to follow it");
         EXPECT_EQ(names_in(outside / "sbin"), "");
     }
     // A saved policy from an earlier run that never put it back: neither is touched.

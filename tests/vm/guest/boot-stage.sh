@@ -45,7 +45,7 @@ for s in /sys/block/*/serial; do
   [ -r "$s" ] && [ "$(cat "$s")" = results ] && results_dev=/dev/$(basename "$(dirname "$s")")
 done
 [ -n "$results_dev" ] && tar -xf "$results_dev" -C /results 2>/dev/null
-boot=$(($(grep -c . /results/stage.log 2>/dev/null || echo 0) + 1))
+boot=$(($(cat /results/stage.log 2>/dev/null | grep -c .) + 1))
 zfs_load || give_up "the ZFS modules do not load"
 /usr/lib/systemd/systemd-udevd --daemon --resolve-names=never 2>/dev/null
 udevadm trigger --action=add --type=subsystems
