@@ -119,7 +119,7 @@ class Mounts {
     const std::string& dir() const { return m_dir; }
 
     // Makes sure `rel` below the directory is a directory, never through a link.
-    Result<void> make_dir(const std::string& rel) { return ensure_dir(rel); }
+    Result<void> make_subdir(const std::string& rel) { return ensure_dir(rel); }
 
     // Makes sure `rel` (below the directory, "" for itself) is a directory
     // reached without any link, creating what is missing, and mounts there.
@@ -559,7 +559,7 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         for (const auto& m : k_chroot_mounts) {
             TRY(mounts.mount(mount_args(m), std::string(m.rel)));
         }
-        TRY(mounts.make_dir("run/lock"));
+        TRY(mounts.make_subdir("run/lock"));
         step("mount");
         auto hold = TRY(ServiceHold::install(mounts.dir()));
         LOG_INFO(k_target, "upgrading {} with: {}", clone, pm.display);

@@ -38,6 +38,9 @@ for s in $serials; do devs="$devs $(disk_by_serial "$s")"; done
 for s in $esp_serials; do esp_args="$esp_args --esp-serial $s"; done
 vl partition --wipe $esp_args $devs
 check_eq "partition --wipe exits 0" 0 "$rc"
+# Everything below builds on the disks, the keys and the pool: stop at the
+# first of them that failed rather than pile up failures that follow from it.
+[ "$rc" = 0 ] || lab_done
 udevadm settle
 crypt_parts=$(printf '%s\n' "$out" | sed -n 's/^crypt partitions: //p' | sed 's/, / /g')
 check_eq "one crypt partition per disk" 2 "$(echo $crypt_parts | wc -w)"
@@ -66,13 +69,16 @@ done
 rm -f /run/payload
 
 at "opened"
+[ "$lab_failures" = 0 ] || lab_done
 check "zpool create rpool with the plan's vdevs" zpool create -o ashift=12 -O mountpoint=none -O canmount=off \
   -O compression=lz4 -O acltype=posixacl -O xattr=sa rpool $vdev_args
 check "rpool/ROOT" zfs create -o mountpoint=none -o canmount=off rpool/ROOT
 check "rpool/ROOT/debian" zfs create -o mountpoint=/ -o canmount=noauto rpool/ROOT/debian
 check "bootfs" zpool set bootfs=rpool/ROOT/debian rpool
+[ "$lab_failures" = 0 ] || lab_done
 mkdir -p /newroot
 check "mount the environment" mount -t zfs -o zfsutil rpool/ROOT/debian /newroot
+[ "$lab_failures" = 0 ] || lab_done
 root_tar=$(disk_by_serial debroot)
 check "unpack the Debian root" tar --numeric-owner --xattrs -xpf "$root_tar" -C /newroot
 check "the environment holds a Debian root with its own init" test -x /newroot/sbin/init -a -x /newroot/usr/bin/apt-get
