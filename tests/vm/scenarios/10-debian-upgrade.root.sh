@@ -39,11 +39,16 @@ vl() {
   sed 's/^/  ! /' "$R/$name.err" | tail -n 20
 }
 # manifest: every file, link and directory of the root file system (not
-# what is mounted below it), with modes, owners, sizes, times and contents.
+# what is mounted below it) with its inode, mode, owner, size, modification
+# and change times: any write to an entry's bytes or attributes moves its
+# change time, which nothing can set back. The contents of /boot and /etc,
+# where a trigger or a package script would write, are summed as well.
 manifest() {
-  find / -xdev \( -type d -printf 'd %m %U:%G %p\n' \) -o \( -type l -printf 'l %T@ %p -> %l\n' \) \
-    -o \( -type f -printf 'f %m %U:%G %s %T@ %p\n' \) -o -printf '%y %m %U:%G %p\n' | LC_ALL=C sort
-  find / -xdev -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum
+  find / -xdev \( -type d -printf 'd %i %m %U:%G %p\n' \) \
+    -o \( -type l -printf 'l %i %C@ %p -> %l\n' \) \
+    -o \( -type f -printf 'f %i %m %U:%G %s %T@ %C@ %p\n' \) -o -printf '%y %i %m %U:%G %C@ %p\n' |
+    LC_ALL=C sort
+  find /boot /etc -xdev -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum
 }
 # esp_manifest: the files of the ESP with their contents.
 esp_manifest() { find /esp -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum; }

@@ -92,7 +92,7 @@ host_check "the clone's initramfs is not the running one's" \
   test "$(fact upgrade clone_initrd)" != "$(result initrd-before)"
 host_check_eq "no policy-rc.d is left in the clone" absent "$(fact upgrade clone_policy_rc_d)"
 host_check_eq "the running root still runs probe 1.0 (its manifest below)" 1.0 "$(fact upgrade probe)"
-host_check "the running root is byte for byte as before (files, links, modes, owners, times, contents)" \
+host_check "the running root is as before (every entry's inode, mode, owner, size, times; /boot and /etc summed)" \
   cmp -s "$LAB_WORK/$RUN.out/root-before.manifest" "$LAB_WORK/$RUN.out/root-after.manifest"
 diff "$LAB_WORK/$RUN.out/root-before.manifest" "$LAB_WORK/$RUN.out/root-after.manifest" | head -20 | sed 's/^/  root| /'
 host_check "the manifest covers the root" test "$(grep -c . "$LAB_WORK/$RUN.out/root-before.manifest")" -gt 5000
