@@ -427,17 +427,28 @@ TEST_F(UpgradeCli, ServiceActionsAreForbiddenWhileThePackageManagerRuns) {
 // question it would ask fails at once instead of waiting for a person); a
 // command of the operator's own reads this process's standard input.
 TEST_F(UpgradeCli, OnlyACustomPackageManagerReadsStandardInput) {
+    struct Case {
+        Lines pm_args;
+        std::string stdin_seen; // what the chroot's standard input is, per command
+    };
+    const std::vector<Case> cases = {
+        {{}, "/dev/null\n/dev/null\n"},
+        // The harness's standard input: an in-memory file.
+        {{"--package-manager", "stub-upgrade"}, "/memfd:stdin-feed (deleted)\n"},
+    };
     const auto seen = dir / "stdin";
-    set_chroot("/bin/readlink /proc/$$/fd/0 >>'" + seen.string() + "'\nexit 0");
-    auto r = in_process({"--new-be", "new", "--no-reboot", "--confirm"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vl::test::read_file(seen), "/dev/null\n/dev/null\n");
-    std::filesystem::remove(seen);
-    r = in_process(
-        {"--new-be", "new2", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    // The harness's standard input: an in-memory file.
-    EXPECT_TRUE(vl::test::read_file(seen).starts_with("/memfd:")) << vl::test::read_file(seen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stdin_seen);
+        SetUp();
+        vl::test::write_file(pool.bin().dir() / "calls.log", "");
+        std::filesystem::remove(seen);
+        set_chroot("/bin/readlink /proc/$$/fd/0 >>'" + seen.string() + "'\nexit 0");
+        Lines args = {"--new-be", "new", "--no-reboot", "--confirm"};
+        args.insert(args.end(), c.pm_args.begin(), c.pm_args.end());
+        auto r = in_process(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(vl::test::read_file(seen), c.stdin_seen);
+    }
 }
 
 // The built binary: a dry run reads the pool and changes nothing.
