@@ -1,6 +1,9 @@
 # Disk preparation: dry runs of `partition` and `wipe` over this machine's
 # disks. Neither switch (--wipe, --yes-really-wipe) is ever given, and PATH
-# points at an empty directory, so not one program can run.
+# points at an empty directory, so not one program can run. A dry run makes
+# the real run's checks: a disk that holds a mounted file system, swap, an
+# array or a pool is refused by name, so on a machine whose only disk holds /
+# each line below shows that refusal.
 mkdir -p "$SCRATCH/no-programs"
 demo_disks=()
 for entry in /sys/block/*; do

@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the topology grammar and resolver and checks what
-// every successful plan must satisfy. Input: lines "d:SERIAL" (one disk each),
-// "t:" topology, "m:" template, "s:" special, "l:" log, "c:" cache, "p:" spare,
-// "x:" mapper prefix; other lines are ignored, the last of a kind wins.
+// every successful plan must satisfy, down to the vdevs zpool builds from its
+// arguments. Input: lines "d:SERIAL" (one disk each), "t:" topology, "m:"
+// template, "s:" special, "l:" log, "c:" cache, "p:" spare, "x:" mapper
+// prefix; other lines are ignored, the last of a kind wins.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/mapping.hpp"
 #include "pool/plan.hpp"
 #include "pool/topology.hpp"
+#include "support/zpool_vdevs.hpp"
 #include "util/output.hpp"
 
 using namespace vl::pool;
@@ -105,8 +108,41 @@ void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::strin
         check(std::count(args.begin(), args.end(), want) >= 1);
     }
 
+    // A plan forms device paths: it exists only when every serial can name
+    // one, and then no disk's part of an argument leaves the prefix's directory.
+    bool nameable = std::all_of(input.disks.begin(), input.disks.end(), [](auto d) {
+        return !vl::disk::mapping_serial_problem(strip_serial_prefix(d));
+    });
     auto plan = plan_topology(input, prefix);
+    if (!nameable) {
+        // Refused for the first disk that cannot be used: a serial that names
+        // no device, or one before it that zpool would misread.
+        check(!plan.has_value() && (plan.error().display().starts_with("serial ") ||
+                                    plan.error().display().starts_with("disk argument ")));
+        return;
+    }
+    // ...and when zpool reads every disk argument as a device.
+    bool misread = std::any_of(t.roles.begin(), t.roles.end(), [&](const DiskRole& r) {
+        std::string arg = std::string(prefix) + r.serial;
+        for (std::string_view word : {"mirror", "spare", "log", "cache", "special", "dedup"}) {
+            if (arg == word) {
+                return true;
+            }
+        }
+        return arg.starts_with("raidz") || arg.starts_with("draid") || arg.starts_with('-');
+    });
+    if (misread) {
+        check(!plan.has_value() && plan.error().display().starts_with("disk argument "));
+        return;
+    }
     check(plan.has_value() && plan->vdev_args == args && plan->roles == t.roles);
+    // zpool builds exactly the planned vdevs from the arguments.
+    check(vl::test::read_zpool_vdevs(plan->vdev_args) ==
+          vl::test::planned_zpool_vdevs(t, std::string(prefix)));
+    for (const auto& r : t.roles) {
+        check(r.serial.find('/') == std::string::npos && r.serial != "." && r.serial != "..");
+        check(r.serial.find(' ') == std::string::npos && r.serial.find('\n') == std::string::npos);
+    }
     (void)render_text(*plan);
     (void)vl::output::to_pretty_json(to_json(*plan));
 }

@@ -1,18 +1,13 @@
 #include "be/change.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
-#include "util/atomic_file.hpp"
-#include "util/dir.hpp"
-#include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
-#include "vorlune_version.hpp"
 
 namespace vl::be {
 
@@ -28,35 +23,58 @@ Json optional_json(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// Writes the marker atomically below `esp`, never through a link; the error
-// is worded "write {path}: {cause}".
-Result<void> write_marker(const std::string& esp, const std::string& path,
-                          std::string_view content) {
-    auto written = [&]() -> Result<void> {
-        const dir::DirFd root = TRY(dir::open(esp));
-        const dir::DirFd marker_dir = TRY(dir::open_child(root, "vorlune", true));
-        const std::string name = std::filesystem::path(path).filename().string();
-        auto staged = TRY(atomic_file::stage_write(marker_dir, content, name,
-                                                   atomic_file::temp_path(name, "vltmp"), 0644));
-        return staged.commit();
-    }();
-    if (!written) {
-        const Error& e = written.error();
-        return fail("write {}: {}", path, e.cause() ? e.cause()->text() : e.message());
+} // namespace
+
+namespace {
+
+// One file system of the source subtree: where its clone goes and the
+// canmount it gets.
+struct CloneStep {
+    std::string source;
+    std::string target;
+    std::string canmount;
+};
+
+// The file systems of `src` (parents first, as zfs lists them) and their clones below `dst`.
+Result<std::vector<CloneStep>> clone_steps(const std::string& src, const std::string& dst) {
+    std::string out =
+        TRY(zfs({"list", "-H", "-o", "name,canmount", "-t", "filesystem", "-r", src}));
+    std::vector<CloneStep> steps;
+    for (auto line : text::split_lines(out)) {
+        auto tab = line.find('\t');
+        std::string_view name = line.substr(0, tab);
+        std::string_view canmount = tab == std::string_view::npos ? "" : line.substr(tab + 1);
+        if (name != src && !(name.starts_with(src) && name[src.size()] == '/')) {
+            continue;
+        }
+        steps.push_back({std::string(name), dst + std::string(name.substr(src.size())),
+                         canmount == "off" ? "off" : "noauto"});
     }
-    return {};
+    return steps;
 }
 
-// Whether `name` is a direct child of {pool}/ROOT or a snapshot of one.
-bool is_entry_name(const std::string& pool, const std::string& name) {
-    const std::string prefix = pool + "/ROOT/";
-    const auto at = name.find('@');
-    const std::string_view dataset = std::string_view(name).substr(0, at);
-    if (!name.starts_with(prefix) || !is_dataset_name(dataset) ||
-        dataset.find('/', prefix.size()) != std::string_view::npos) {
-        return false;
+// Removes what a clone that did not complete made: the clone below `dst`
+// when there is one, then the snapshot. Says what is left when that fails.
+Error undo_clone(const Error& cause, const std::string& dst, const std::string& snapshot,
+                 process::Runner& runner) {
+    auto undone = [&]() -> Result<void> {
+        const auto parent = dst.substr(0, dst.rfind('/'));
+        const auto there = TRY(children(parent));
+        if (std::ranges::any_of(there, [&](const ChildDataset& c) { return c.name == dst; })) {
+            TRY(run_cleanup(runner, "zfs", {"destroy", "-r", dst}));
+        }
+        TRY(run_cleanup(runner, "zfs", {"destroy", "-r", snapshot}));
+        return {};
+    }();
+    if (!undone) {
+        return Error::other(fmt::format(
+            "{} — removing what was made failed too ({}); remove it with: zfs destroy -r {} && "
+            "zfs destroy -r {}",
+            cause.message(), undone.error().message(), dst, snapshot));
     }
-    return at == std::string::npos || is_snapshot_name(name);
+    return Error::other(fmt::format("{} — undone: nothing of {} is left, and the snapshot {} is "
+                                    "removed",
+                                    cause.message(), dst, snapshot));
 }
 
 } // namespace
@@ -66,36 +84,85 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
     if (src == dst) {
         return fail("src and dst must differ");
     }
+    if (!is_dataset_name(dst) || dst.find('/') == std::string::npos) {
+        return fail("refusing to clone into {} — not a valid name for a new ZFS file system",
+                    text::quote(dst));
+    }
     std::string stamp = utc_now_iso8601(ctx.clock);
     std::ranges::replace(stamp, ':', '-');
     std::string snapshot = fmt::format("{}@pre-clone-{}", src, stamp);
     std::string short_name = snapshot.substr(snapshot.find('@') + 1);
     CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot, .dry_run = !runner.executes()};
-    TRY(run(runner, "zfs", {"snapshot", "-r", snapshot}));
-    if (o.dry_run) {
-        // The datasets to clone are known only once the snapshot exists.
-        runner.note(
-            fmt::format("recursive clone of the {} subtree -> {} (canmount=noauto)", src, dst));
-        TRY(run(runner, "zfs", {"set", "mountpoint=/", dst}));
-        return o;
+
+    // Everything that can be known beforehand is checked before the snapshot
+    // is taken, in a dry run too.
+    const auto there = TRY(children(dst.substr(0, dst.rfind('/'))));
+    if (std::ranges::any_of(there, [&](const ChildDataset& c) { return c.name == dst; })) {
+        return fail("refusing to clone into {} — it exists already", dst);
     }
-    std::string names = TRY(zfs({"list", "-H", "-o", "name", "-r", src}));
-    std::string_view rest = names;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = text::trim(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.empty()) {
-            continue;
+    const auto steps = TRY(clone_steps(src, dst));
+    if (steps.empty()) {
+        return fail("refusing to clone {} — zfs lists no file system of that name", src);
+    }
+
+    // An interrupted clone is undone like a failed one before the process ends.
+    signals::DeferTermination deferred;
+    TRY(signals::check());
+    // Each step runs to its end whatever arrives meanwhile, so that what it
+    // made is known.
+    TRY(run_cleanup(runner, "zfs", {"snapshot", "-r", snapshot}));
+    auto cloned = [&]() -> Result<void> {
+        for (const auto& step : steps) {
+            TRY(signals::check());
+            TRY(run_cleanup(runner, "zfs",
+                            {"clone", "-o", "canmount=" + step.canmount,
+                             fmt::format("{}@{}", step.source, short_name), step.target}));
         }
-        std::string_view suffix = line.starts_with(src) ? line.substr(src.size()) : "";
-        TRY(run(runner, "zfs",
-                {"clone", "-o", "canmount=noauto", fmt::format("{}@{}", line, short_name),
-                 fmt::format("{}{}", dst, suffix)}));
+        TRY(signals::check());
+        TRY(run_cleanup(runner, "zfs", {"set", "mountpoint=/", dst}));
+        return {};
+    }();
+    if (!cloned && runner.executes()) {
+        return fail(undo_clone(cloned.error(), dst, snapshot, runner));
     }
-    TRY(run(runner, "zfs", {"set", "mountpoint=/", dst}));
+    TRY(std::move(cloned));
     return o;
 }
+
+namespace {
+
+// Refuses `be` as the bootfs of `pool` unless it is a file system of that
+// pool, asked of zfs unless it is the running one (`named` false): zpool
+// would refuse it only in the real run.
+Result<void> check_promotable(const std::string& pool, const std::string& be, bool named) {
+    if (!is_dataset_name(be)) {
+        return fail("refusing to promote {} — not a valid ZFS file system name", text::quote(be));
+    }
+    if (be.substr(0, be.find('/')) != pool) {
+        return fail("refusing to promote {} — it is not in pool {}", be, text::printable(pool));
+    }
+    const auto slash = be.rfind('/');
+    if (!named || slash == std::string::npos) {
+        return {}; // mounted at /, or the pool's own root file system
+    }
+    auto listed = children(be.substr(0, slash));
+    if (!listed) {
+        return fail("refusing to promote {} — {}", be, listed.error().message());
+    }
+    for (const auto& child : *listed) {
+        if (child.name != be) {
+            continue;
+        }
+        if (child.type != "filesystem") {
+            return fail("refusing to promote {} — it is a {}, not a file system", be,
+                        text::printable(child.type));
+        }
+        return {};
+    }
+    return fail("refusing to promote {} — it does not exist", be);
+}
+
+} // namespace
 
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
                                process::Runner& runner, const Context& ctx) {
@@ -112,47 +179,34 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
         }
         o.be = *running;
     }
+    TRY(check_promotable(pool, o.be, be.has_value()));
     if (auto prev = zpool_get(pool); prev && *prev != "-") {
         o.previous_bootfs = *prev;
     }
+    // Each clone in the environment takes over the snapshots it was made
+    // from, up its whole origin chain: the environments it was cloned from
+    // then depend on it, not it on them, and can be destroyed.
+    const auto all = TRY(clones(o.be.substr(0, o.be.find_first_of("/@"))));
+    std::map<std::string, std::string> origin_of;
+    for (const auto& c : all) {
+        origin_of.emplace(c.name, c.origin);
+    }
+    for (const auto& c : all) {
+        if (c.name != o.be && !c.name.starts_with(o.be + "/")) {
+            continue;
+        }
+        // One promote moves the clone one step up the chain.
+        std::string origin = c.origin;
+        for (std::size_t step = 0; step <= all.size(); ++step) {
+            TRY(run(runner, "zfs", {"promote", c.name}));
+            auto next = origin_of.find(origin.substr(0, origin.find('@')));
+            if (next == origin_of.end()) {
+                break;
+            }
+            origin = next->second;
+        }
+    }
     TRY(run(runner, "zpool", {"set", "bootfs=" + o.be, pool}));
-    return o;
-}
-
-Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner,
-                                  const Context& ctx) {
-    // The name becomes a line of the marker: anything but a dataset name could
-    // add lines of its own or be misread.
-    if (!is_dataset_name(be)) {
-        return fail("refusing to write the boot-once marker — {} is not a valid ZFS dataset name",
-                    text::quote(be));
-    }
-    BootNextOutcome o{.be = be, .marker_path = ctx.marker_path(), .dry_run = !runner.executes()};
-    if (o.dry_run) {
-        runner.note(fmt::format("mount -o remount,rw {0}; write {1}; sync; mount -o remount,ro {0}",
-                                ctx.esp, o.marker_path));
-        return o;
-    }
-    std::string content = fmt::format("be={}\nwritten_at={}\nwritten_by=vorlune-install/{}\n", be,
-                                      utc_now_iso8601(ctx.clock), VORLUNE_VERSION);
-    // Held across both remounts, so that a second run cannot put the ESP back
-    // read-only while this one writes. An ESP that is not there yet has
-    // nothing to protect; the remount reports it.
-    std::optional<dir::DirFd> lock;
-    if (auto esp = dir::open(ctx.esp)) {
-        TRY(dir::lock(*esp));
-        lock = std::move(*esp);
-    } else if (esp.error().os_code() != ENOENT) {
-        return std::unexpected(esp.error().context(fmt::format("open {}", ctx.esp)));
-    }
-    TRY(run(runner, "mount", {"-o", "remount,rw", ctx.esp}));
-    std::error_code ignored;
-    std::filesystem::create_directories(ctx.esp, ignored);
-    Result<void> written = write_marker(ctx.esp, o.marker_path, content);
-    (void)run(runner, "sync", {});
-    // The ESP goes back read-only whatever happened to the write.
-    TRY(run(runner, "mount", {"-o", "remount,ro", ctx.esp}));
-    TRY(std::move(written));
     return o;
 }
 
@@ -170,7 +224,11 @@ Result<Guarded> guarded(const std::string& pool, const Context& ctx) {
         return fail("could not establish the running BE: {}", running.error().message());
     }
     g.running = std::move(*running);
-    g.once = read_once_next(ctx);
+    auto once = read_once_next(ctx);
+    if (!once) {
+        return fail("could not check the one-shot marker: {}", once.error().message());
+    }
+    g.once = std::move(*once);
     return g;
 }
 
@@ -208,7 +266,28 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
     if (facts->once && destroy_takes(be, *facts->once)) {
         return fail("refusing to destroy {}: it's the target of {}", be, ctx.marker_path());
     }
-    TRY(run(runner, "zfs", {"destroy", "-r", be}));
+    // zfs would refuse these too, but only in the real run: the dry run says it first.
+    auto entries = list_entries(be_pool, std::nullopt, std::nullopt);
+    if (!entries) {
+        return fail("refusing to destroy {} — {}", be, entries.error().message());
+    }
+    if (std::ranges::none_of(*entries, [&](const BeEntry& e) { return e.dataset == be; })) {
+        return fail("refusing to destroy {} — zfs lists no boot environment or snapshot of that "
+                    "name",
+                    be);
+    }
+    const auto held = TRY(clones(be_pool));
+    for (const auto& c : held) {
+        if (destroy_takes(be, c.origin) && !destroy_takes(be, c.name)) {
+            return fail("refusing to destroy {} — {} was cloned from {}; destroy {} first, or "
+                        "make it the owner of that snapshot with: vorlune-install be promote {} "
+                        "--confirm (which also makes it the bootfs)",
+                        be, text::printable(c.name), text::printable(c.origin),
+                        text::printable(c.name), text::printable(c.name));
+        }
+    }
+    // Once begun, a destroy runs to its end: a signal then ends the process.
+    TRY(run_cleanup(runner, "zfs", {"destroy", "-r", be}));
     return DestroyOutcome{.be = be, .dry_run = !runner.executes()};
 }
 

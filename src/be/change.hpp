@@ -71,22 +71,41 @@ std::string render_text(const DestroyOutcome& o);
 // Several lines, each ending in a line feed.
 std::string render_text(const GcOutcome& o);
 
-// Snapshots `src` recursively and clones every dataset of it below `dst`
-// (canmount=noauto), then sets mountpoint=/ on `dst`.
+// Snapshots `src` recursively and clones every file system of it below `dst`,
+// then sets mountpoint=/ on `dst`. A clone keeps canmount=off; every other
+// clone gets canmount=noauto, so that none mounts itself over the running
+// system. Refused before the snapshot (in a dry run too) when `dst` is not a
+// valid new name or exists already ("refusing to clone into {dst} — it
+// exists already"), and when the listings fail. A failure or a signal after
+// the snapshot undoes what was made: the clones, then the snapshot.
 Result<CloneOutcome> clone(const std::string& src, const std::string& dst, process::Runner& runner,
                            const Context& ctx = {});
 
-// Sets the pool's bootfs to `be`, or to the running environment when none is named.
+// Sets the pool's bootfs to `be`, or to the running environment when none is
+// named. First every clone in `be`'s subtree is promoted (zfs promote, once
+// for each clone up its origin chain), so that it owns the snapshots it was
+// made from and the environments it was cloned from can be destroyed.
+// Refused before anything changes (in a dry run too) unless zfs lists `be` as
+// a file system of `pool`.
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
                                process::Runner& runner, const Context& ctx = {});
 
-// Writes the one-shot marker naming `be` between a read-write and a read-only
-// remount of the ESP, holding the ESP directory's lock across both; the marker
-// is replaced atomically and never through a link. The ESP goes back
-// read-only even when the write fails. A name that is not a valid dataset
-// name is refused before anything runs.
+// Names `be` for the next boot: refused unless it is an existing file system
+// directly below {pool}/ROOT (asked of zfs, in a dry run too), then written
+// as write_once_next does.
 Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner,
                                   const Context& ctx = {});
+
+// Writes the one-shot marker naming `be` between a read-write and a read-only
+// remount of the ESP, holding the ESP directory's lock across both; the marker
+// is replaced atomically and never through a link. A name that is not a valid
+// dataset name is refused before anything runs. Once the read-write remount
+// has started, the read-only one runs on every path, signals included (a
+// signal ends the process only afterwards). An error says what was left: the
+// marker unchanged, or (when the read-only remount fails after the write)
+// the ESP read-write with the marker naming `be`, and how to disarm it.
+Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& runner,
+                                        const Context& ctx = {});
 
 // What destroy and gc must never take: each fact established by its query.
 struct Guarded {
@@ -104,9 +123,10 @@ Result<Guarded> guarded(const std::string& pool, const Context& ctx = {});
 // Destroys `be` recursively. Only a boot environment (a direct child of
 // {its pool}/ROOT) or a snapshot of one is destroyed, and never when the
 // destroy would take the bootfs of the pool it lives in, the running
-// environment or the one-shot target, nor when any of the first two cannot be
-// established; refused in a dry run too. `pool` is the caller's; the
-// protections read the pool named by `be`.
+// environment, the one-shot target or the origin of a clone that stays, nor
+// when any of the first three cannot be established, nor when zfs lists no
+// such environment or snapshot; refused in a dry run too. `pool` is the caller's; the protections
+// read the pool named by `be`.
 Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
                                process::Runner& runner, const Context& ctx = {});
 
@@ -123,6 +143,7 @@ struct GcSelection {
 };
 
 // Which entries the policy keeps and destroys; `now` is seconds since the epoch.
+// A file system one of whose kept snapshots it would take along is kept too.
 GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
                           std::int64_t now);
 

@@ -31,6 +31,9 @@ struct Context {
     std::string esp = "/esp";
     // The mount table of this process; tests point it at a file of their own.
     std::string mountinfo = "/proc/self/mountinfo";
+    // The file systems the host mounts at boot: an ESP listed at `esp` there
+    // is expected to be mounted.
+    std::string fstab = "/etc/fstab";
     // The one-shot marker: the ESP mount point joined with "vorlune/once.next".
     std::string marker_path() const;
 };
@@ -66,9 +69,37 @@ Error other(std::string message);
 Result<void> run(process::Runner& runner, const std::string& program,
                  const std::vector<std::string>& args);
 
+// As run, for a step that must finish once begun, as clean-ups do: inside a
+// signals::DeferTermination scope it still runs after a signal was noted, and
+// the signal is not passed on to it.
+Result<void> run_cleanup(process::Runner& runner, const std::string& program,
+                         const std::vector<std::string>& args);
+
 // Runs zfs with `args` (a query: always run for real) and returns its whole
 // standard output.
 Result<std::string> zfs(const std::vector<std::string>& args);
+
+// A dataset directly below another, with its zfs type ("filesystem", "volume").
+struct ChildDataset {
+    std::string name;
+    std::string type;
+};
+
+// The file systems and volumes directly below `parent` as zfs lists them now
+// ("zfs list -H -o name,type -t filesystem,volume -d 1 {parent}"); fails
+// like zfs when `parent` does not exist. Runs to its end after a signal
+// (see run_cleanup), so that clean-ups can ask it.
+Result<std::vector<ChildDataset>> children(const std::string& parent);
+
+// A clone and the snapshot it was made from.
+struct CloneOrigin {
+    std::string name;
+    std::string origin;
+};
+
+// Every clone of the pool with its origin, in listing order
+// ("zfs list -H -t filesystem,volume -o name,origin -r {pool}").
+Result<std::vector<CloneOrigin>> clones(const std::string& pool);
 
 // The pool's bootfs property, trimmed ("-" when unset).
 Result<std::string> zpool_get(const std::string& pool);
@@ -83,8 +114,14 @@ Result<std::string> running_be(const Context& ctx = {});
 Result<std::optional<std::string>> find_running(const Context& ctx = {});
 
 // The boot environment named by the one-shot marker's first "be=" line; none
-// when the marker is missing, unreadable or names nothing.
-std::optional<std::string> read_once_next(const Context& ctx = {});
+// when there is no marker or it names nothing. The marker is read like the
+// GRUB environment block: never through a link, never a FIFO or device, at
+// most 64 KiB, valid UTF-8. A marker that is there but cannot be read is an
+// error naming the cause ("read {path}: ...", "{path} is not UTF-8: ...");
+// so is a missing marker while the ESP is not mounted although the fstab
+// mounts it at `ctx.esp` ("{esp} is not mounted, though {fstab} mounts it
+// there: {path} cannot be checked"), since the marker may be on it.
+Result<std::optional<std::string>> read_once_next(const Context& ctx = {});
 
 // Formats whole seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian).
 std::string iso8601_utc(std::int64_t unix_seconds);
@@ -107,6 +144,18 @@ std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo);
 // with a letter, no "." or ".." component, under 256 bytes, no white space
 // at either end (a marker's reader trims it).
 bool is_dataset_name(std::string_view name);
+
+// Whether `name` is a boot environment of `pool` (a direct child of
+// {pool}/ROOT) or a snapshot of one, by its form alone.
+bool is_entry_name(const std::string& pool, std::string_view name);
+
+// Whether some line of a mount table of the /proc/self/mountinfo format has
+// `mount_point` as its mount point (octal escapes undone, trailing slashes ignored).
+bool mountinfo_mounts(std::string_view mountinfo, std::string_view mount_point);
+
+// Whether an entry of an fstab(5) file (comments skipped) mounts something at
+// `mount_point` (octal escapes undone, trailing slashes ignored).
+bool fstab_mounts(std::string_view fstab, std::string_view mount_point);
 
 // Whether `name` is "{dataset}@{short}" with a valid dataset name and a short
 // name of the same characters as a component.

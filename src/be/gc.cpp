@@ -3,9 +3,11 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "be/change.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::be {
@@ -37,20 +39,6 @@ std::optional<std::uint64_t> parse_seconds(const std::string* value) {
     return n ? std::optional(*n) : std::nullopt;
 }
 
-// The origin snapshots of every clone in the pool: zfs refuses to destroy them.
-Result<std::vector<std::string>> origins(const std::string& pool) {
-    std::string out =
-        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
-    std::vector<std::string> found;
-    for (auto line : text::split_lines(out)) {
-        auto tab = line.find('\t');
-        if (tab != std::string_view::npos && line.substr(tab + 1) != "-") {
-            found.emplace_back(line.substr(tab + 1));
-        }
-    }
-    return found;
-}
-
 // A snapshot whose dataset was destroyed earlier in this run went with it ("-r").
 bool gone_with_parent(const std::string& name, const std::set<std::string>& destroyed) {
     auto at = name.find('@');
@@ -59,9 +47,31 @@ bool gone_with_parent(const std::string& name, const std::set<std::string>& dest
 
 } // namespace
 
+namespace {
+
+// The selection as decided per entry, in the order it is reported. A kept
+// snapshot keeps its file system: "zfs destroy -r" of that file system would
+// take the snapshot with it.
+GcSelection settle(const std::vector<std::pair<const GcCandidate*, bool>>& decided) {
+    std::set<std::string> held;
+    for (const auto& [c, destroy] : decided) {
+        auto at = c->dataset.find('@');
+        if (!destroy && at != std::string::npos) {
+            held.insert(c->dataset.substr(0, at));
+        }
+    }
+    GcSelection sel;
+    for (const auto& [c, destroy] : decided) {
+        (destroy && !held.contains(c->dataset) ? sel.destroyed : sel.kept).push_back(c->dataset);
+    }
+    return sel;
+}
+
+} // namespace
+
 GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
                           std::int64_t now) {
-    GcSelection sel;
+    std::vector<std::pair<const GcCandidate*, bool>> decided;
     if (const auto* keep = std::get_if<Keep>(&policy)) {
         std::vector<const GcCandidate*> order;
         for (const auto& c : candidates) {
@@ -76,19 +86,18 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
         });
         std::uint64_t position = 0;
         for (const auto* c : order) {
-            (c->is_protected || position < keep->count ? sel.kept : sel.destroyed)
-                .push_back(c->dataset);
+            decided.emplace_back(c, !c->is_protected && position >= keep->count);
             ++position;
         }
-        return sel;
+        return settle(decided);
     }
     const auto& older = std::get<OlderThan>(policy);
     std::int64_t cutoff = std::max<std::int64_t>(0, now - std::int64_t(older.days) * 86400);
     for (const auto& c : candidates) {
         bool old = c.creation && *c.creation < static_cast<std::uint64_t>(cutoff);
-        (old && !c.is_protected ? sel.destroyed : sel.kept).push_back(c.dataset);
+        decided.emplace_back(&c, old && !c.is_protected);
     }
-    return sel;
+    return settle(decided);
 }
 
 Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
@@ -99,8 +108,12 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
     }
     auto entries = TRY(list_entries(pool, facts->bootfs, facts->running));
     auto times = TRY(creation_seconds(pool));
-    auto held = TRY(origins(pool));
-    std::vector<std::string> guarded_names = held;
+    // The origin snapshots of every clone in the pool: zfs refuses to destroy them.
+    const auto held = TRY(clones(pool));
+    std::vector<std::string> guarded_names;
+    for (const auto& c : held) {
+        guarded_names.push_back(c.origin);
+    }
     for (const auto& name : {facts->bootfs, facts->running, facts->once}) {
         if (name) {
             guarded_names.push_back(*name);
@@ -118,13 +131,25 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
     }
     GcSelection sel = select_for_gc(candidates, policy, unix_seconds(ctx.clock));
     std::set<std::string> done;
+    std::vector<std::string> destroyed_in_order;
     for (const auto& name : sel.destroyed) {
         if (gone_with_parent(name, done)) {
             LOG_DEBUG(k_target, "{} went with its dataset", name);
             continue;
         }
         if (runner.executes()) {
-            TRY(run(runner, "zfs", {"destroy", "-r", name}));
+            auto gone = signals::check();
+            if (gone) {
+                // Once begun, a destroy runs to its end; a signal stops the
+                // run before the next one.
+                gone = run_cleanup(runner, "zfs", {"destroy", "-r", name});
+            }
+            if (!gone && !done.empty()) {
+                return fail("{} — destroyed before that: {}", gone.error().message(),
+                            fmt::join(destroyed_in_order, ", "));
+            }
+            TRY(std::move(gone));
+            destroyed_in_order.push_back(text::printable(name));
         } else {
             // The name comes from zfs: its control characters stay out of the plan.
             runner.note(fmt::format("zfs destroy -r {}", text::printable(name)));

@@ -46,10 +46,6 @@ constexpr process::Wording k_wording{.name = process::Wording::Name::ProgramAndA
 
 } // namespace
 
-std::string Context::marker_path() const {
-    return esp + "/vorlune/once.next";
-}
-
 Error other(std::string message) {
     return Error::other(std::move(message));
 }
@@ -63,12 +59,48 @@ Result<void> run(process::Runner& runner, const std::string& program,
     return {};
 }
 
+Result<void> run_cleanup(process::Runner& runner, const std::string& program,
+                         const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Command cmd(std::move(argv));
+    cmd.forward_signals = false;
+    TRY(process::run_checked(runner, cmd, k_wording));
+    return {};
+}
+
 Result<std::string> zfs(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"zfs"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)),
                                         k_wording));
     return text::lossy_utf8(out.out);
+}
+
+Result<std::vector<ChildDataset>> children(const std::string& parent) {
+    std::string out =
+        TRY(zfs({"list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent}));
+    std::vector<ChildDataset> found;
+    for (auto line : text::split_lines(out)) {
+        auto f = split_tabs(line);
+        if (f.size() >= 2 && f[0] != parent) {
+            found.push_back({std::string(f[0]), std::string(f[1])});
+        }
+    }
+    return found;
+}
+
+Result<std::vector<CloneOrigin>> clones(const std::string& pool) {
+    std::string out =
+        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
+    std::vector<CloneOrigin> found;
+    for (auto line : text::split_lines(out)) {
+        auto f = split_tabs(line);
+        if (f.size() >= 2 && f[1] != "-") {
+            found.push_back({std::string(f[0]), std::string(f[1])});
+        }
+    }
+    return found;
 }
 
 Result<std::string> zpool_get(const std::string& pool) {
@@ -90,23 +122,6 @@ const std::vector<std::string> k_mounted_query = {"zfs", "list", "-H", "-o",
 std::optional<std::string> mountinfo_root(const Context& ctx) {
     auto table = read_file(ctx.mountinfo);
     return table ? parse_mountinfo_root(*table) : std::nullopt;
-}
-
-// The mount table's escapes (\040 for a space and so on) undone.
-std::string unescape_mount_field(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
-            octal(i + 3)) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
 }
 
 bool is_component(std::string_view c) {
@@ -148,6 +163,59 @@ Result<std::optional<std::string>> find_running(const Context& ctx) {
     return parse_running(text::lossy_utf8(out.out));
 }
 
+namespace {
+
+// The fields of a mount table line, at runs of spaces and tabs.
+std::vector<std::string_view> split_blanks(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        auto blank = line.find_first_of(" \t");
+        if (blank != 0) {
+            fields.push_back(line.substr(0, blank));
+        }
+        line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+    }
+    return fields;
+}
+
+// `path` without trailing slashes (the root stays "/").
+std::string_view without_trailing_slashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+bool same_mount_point(std::string_view field, std::string_view mount_point) {
+    return without_trailing_slashes(text::unescape_octal(field)) ==
+           without_trailing_slashes(mount_point);
+}
+
+} // namespace
+
+bool mountinfo_mounts(std::string_view mountinfo, std::string_view mount_point) {
+    for (auto line : text::split_lines(mountinfo)) {
+        auto fields = split_blanks(line);
+        // id parent major:minor root mount-point ...
+        if (fields.size() >= 5 && same_mount_point(fields[4], mount_point)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool fstab_mounts(std::string_view fstab, std::string_view mount_point) {
+    for (auto line : text::split_lines(fstab)) {
+        auto fields = split_blanks(line);
+        // device mount-point type options [dump [pass]]
+        if (fields.size() >= 2 && !fields[0].starts_with('#') &&
+            same_mount_point(fields[1], mount_point)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
     std::optional<std::string> root;
     for (auto line : text::split_lines(mountinfo)) {
@@ -169,7 +237,7 @@ std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
             std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
         if (fields.end() - dash >= 3 && dash[1] == "zfs") {
             // Unescaped, the field may hold any bytes; the name goes into JSON.
-            root = text::lossy_utf8(unescape_mount_field(dash[2]));
+            root = text::lossy_utf8(text::unescape_octal(dash[2]));
         }
     }
     return root;
@@ -191,6 +259,17 @@ bool is_dataset_name(std::string_view name) {
         }
         name.remove_prefix(slash + 1);
     }
+}
+
+bool is_entry_name(const std::string& pool, std::string_view name) {
+    const std::string prefix = pool + "/ROOT/";
+    const auto at = name.find('@');
+    const std::string_view dataset = name.substr(0, at);
+    if (!name.starts_with(prefix) || !is_dataset_name(dataset) ||
+        dataset.find('/', prefix.size()) != std::string_view::npos) {
+        return false;
+    }
+    return at == std::string_view::npos || is_snapshot_name(name);
 }
 
 bool is_snapshot_name(std::string_view name) {
@@ -220,23 +299,6 @@ std::optional<std::string> parse_running(std::string_view zfs_output) {
         auto fields = split_tabs(line);
         if (fields.size() >= 3 && fields[1] == "/" && fields[2] == "yes") {
             return std::string(fields[0]);
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> read_once_next(const Context& ctx) {
-    auto content = read_file(ctx.marker_path());
-    if (!content || text::check_utf8(*content)) {
-        return std::nullopt;
-    }
-    return parse_once_next(*content);
-}
-
-std::optional<std::string> parse_once_next(std::string_view content) {
-    for (auto line : text::split_lines(content)) {
-        if (line.starts_with("be=")) {
-            return std::string(text::trim(line.substr(3)));
         }
     }
     return std::nullopt;

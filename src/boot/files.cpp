@@ -23,9 +23,13 @@ Result<void> commit_all(std::vector<atomic_file::Staged>& staged) {
     return {};
 }
 
+Result<atomic_file::Staged> stage_script(const dir::DirFd& dir, std::string_view name,
+                                         std::string_view content) {
+    return atomic_file::stage_write(dir, content, name, vltmp_path(std::string(name)), 0755);
+}
+
 Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content) {
-    const std::string tmp = vltmp_path(std::string(name));
-    auto staged = TRY(atomic_file::stage_write(dir, content, name, tmp, 0755));
+    auto staged = TRY(stage_script(dir, name, content));
     return staged.commit();
 }
 

@@ -30,6 +30,11 @@ Result<atomic_file::Staged> stage_file(const dir::DirFd& dir, const std::string&
 // (the files not yet renamed are removed with their owners).
 Result<void> commit_all(std::vector<atomic_file::Staged>& staged);
 
+// Writes `content` to the temporary of `name` in `dir` with mode 0755 (grub.d
+// scripts are executable), flushed, ready to be committed over `name`.
+Result<atomic_file::Staged> stage_script(const dir::DirFd& dir, std::string_view name,
+                                         std::string_view content);
+
 // Writes `content` over `name` in `dir` atomically with mode 0755 (grub.d scripts are executable).
 Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content);
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "boot/default_dirs.hpp"
+#include "boot/esp.hpp"
 #include "boot/files.hpp"
 #include "boot/grub_snippets.hpp"
 #include "boot/slots.hpp"
@@ -28,6 +30,8 @@ struct HostInstallRequest {
     bool regenerate_grub = false;
     bool memtest = false;
     bool dry_run = true;
+    // Where A/B slots that the single-slot snippet would turn off may be.
+    DefaultBootDirs defaults = {};
 };
 
 struct HostInstallOutcome {
@@ -35,6 +39,8 @@ struct HostInstallOutcome {
     std::string initramfs;
     std::optional<std::string> signature;
     std::string snippet;
+    // The memory tester's snippet, when asked for.
+    std::optional<std::string> memtest_snippet;
     std::string cmdline;
     std::optional<std::string> grub_cfg;
     std::vector<std::string> warnings;
@@ -51,6 +57,8 @@ struct AbInstallRequest {
     std::string mode;
     std::string cmdline;
     bool regenerate_grub = false;
+    // Where the ESP that the snippet is bound to is looked up.
+    EspLookup esp = {};
 };
 
 struct AbInstallOutcome {
@@ -73,15 +81,37 @@ struct GrubRegenCommand {
 };
 
 // Copies the boot stage to the single-slot names (all files staged before the
-// first rename, under the boot directory's lock) and writes its snippet.
+// first rename, under the boot directory's lock) and writes its snippet,
+// which names the files by the boot directory's absolute path. Refuses, in a
+// dry run too, while the boot directory (or, for a default one, the other
+// default) holds A/B slots: the single-slot snippet would replace theirs.
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req);
 
-// Stages the boot stage into an A/B slot and writes the A/B snippet.
+// Stages the boot stage into an A/B slot and writes the A/B snippet, bound
+// to the ESP that holds the boot directory (identify_esp, also in a dry run).
+// Holds the boot and grub.d directories' locks for the whole run.
 Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req);
 
 // The kernel command line of every menu entry: the fixed keys, then the
 // trimmed `extra` when it is not blank.
 std::string build_cmdline(std::string_view mode, std::string_view extra);
+
+// Why `extra` cannot be appended to a menu entry's kernel command line, or
+// nothing when it can. The command line lands in a shell here-document that
+// GRUB's generator runs and then in GRUB's own script, so it takes only words
+// of letters, digits and - _ . , : = / + @ % ! ~ [ ] # (no # starting a word)
+// separated by spaces, which both carry unchanged. `extra` is checked as
+// build_cmdline uses it: trimmed.
+std::optional<std::string> cmdline_refusal(std::string_view extra);
+
+// The same for the mode: one word of that alphabet, not empty.
+std::optional<std::string> mode_refusal(std::string_view mode);
+
+// The boot directory as the single-slot snippet names it: absolute and
+// normal. The path lands in the snippet's shell assignments and in GRUB's
+// `linux` and `search` commands, so it takes letters, digits and
+// - _ . , : = / + @ % only; anything else is refused, naming the character.
+Result<std::string> snippet_boot_dir(const std::string& boot_dir);
 
 // update-grub, grub-mkconfig or grub2-mkconfig, the first found on PATH.
 std::optional<GrubRegenCommand> detect_grub_regen();

@@ -39,6 +39,9 @@ Json to_json(const HostInstallOutcome& o) {
         j["signature"] = *o.signature;
     }
     j["snippet"] = o.snippet;
+    if (o.memtest_snippet) {
+        j["memtest_snippet"] = *o.memtest_snippet;
+    }
     j["cmdline"] = o.cmdline;
     add_tail(j, o.grub_cfg, o.warnings);
     j["dry_run"] = o.dry_run;
@@ -53,6 +56,9 @@ std::string render_text(const HostInstallOutcome& o) {
         t += fmt::format("  signature -> {}\n", *o.signature);
     }
     t += fmt::format("  grub.d    -> {}\n", o.snippet);
+    if (o.memtest_snippet) {
+        t += fmt::format("  grub.d    -> {}\n", *o.memtest_snippet);
+    }
     t += fmt::format("  cmdline   :  {}\n", o.cmdline);
     return t + tail_lines(o.grub_cfg, o.warnings);
 }

@@ -14,6 +14,7 @@
 #include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::boot {
@@ -24,6 +25,10 @@ constexpr std::string_view k_target = "vorlune::install::slots";
 constexpr std::string_view k_tree = "vorlune";
 constexpr std::string_view k_env_name = "vorlune.env";
 constexpr std::string_view k_version_name = "version";
+// Present in a slot while its files are being replaced: from before the first
+// rename to after the last. GRUB and the boot stage read only the kernel, the
+// initramfs and the version file of a slot; this name means nothing to them.
+constexpr std::string_view k_incomplete_name = "incomplete";
 // A version file is one short line; anything longer is not read.
 constexpr std::size_t k_version_max = 4096;
 
@@ -150,13 +155,45 @@ Result<Plan> plan(AbState state, SlotTarget wanted, bool promote) {
     } else if (promote) {
         p.state = AbState{state.good, p.target, 1};
         p.promoted = true;
-    } else if (state.trial == p.target) {
-        // A trial of the slot being replaced would boot a build nobody armed.
-        p.state = AbState{state.good, std::nullopt, 0};
     } else {
+        // A trial of the target is disarmed while its files change and put
+        // back once they are all in place.
         p.state = state;
     }
     return p;
+}
+
+// Marks `slot` incomplete: its files are about to be replaced one by one.
+Result<void> mark_incomplete(const dir::DirFd& slot) {
+    const std::string tmp = vltmp_path(std::string(k_incomplete_name));
+    auto marker =
+        TRY(atomic_file::stage_write(slot, "vorlune-install is replacing the files of this slot\n",
+                                     k_incomplete_name, tmp, 0644));
+    return marker.commit();
+}
+
+Result<void> clear_incomplete(const dir::DirFd& slot) {
+    if (::unlinkat(slot.fd.get(), std::string(k_incomplete_name).c_str(), 0) != 0) {
+        return fail_os(fmt::format("remove {}", slot.child(k_incomplete_name)), errno);
+    }
+    return atomic_file::sync_dir(slot);
+}
+
+// Renames the staged files into `slot`, marked incomplete from before the
+// first rename to after the last; `stale`, when given, is removed meanwhile.
+// Callers hold SIGINT, SIGTERM and SIGHUP off (signals::DeferTermination) from
+// here to their state write, so that these leave the slot and the state
+// whole; what cannot wait (SIGKILL, a power cut) leaves the mark, which `list`
+// shows, `promote` refuses and the next install into the slot clears by
+// restaging it whole.
+Result<void> commit_slot(const dir::DirFd& slot, std::vector<atomic_file::Staged>& staged,
+                         std::optional<std::string_view> stale = std::nullopt) {
+    TRY(mark_incomplete(slot));
+    if (stale) {
+        ::unlinkat(slot.fd.get(), std::string(*stale).c_str(), 0);
+    }
+    TRY(commit_all(staged));
+    return clear_incomplete(slot);
 }
 
 // Copies the single-slot files into slot A and marks A good.
@@ -168,7 +205,8 @@ Result<void> adopt_legacy(const std::string& boot_dir, const std::string& kernel
     std::vector<atomic_file::Staged> staged;
     staged.push_back(TRY(stage_file(slot_a, kernel, "vmlinuz", 0644)));
     staged.push_back(TRY(stage_file(slot_a, initramfs, "initramfs.img", 0644)));
-    TRY(commit_all(staged));
+    const signals::DeferTermination defer;
+    TRY(commit_slot(slot_a, staged));
     return write_state_in(tree, AbState{Slot::A, std::nullopt, 0});
 }
 
@@ -198,19 +236,25 @@ Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
         }
         staged.push_back(std::move(*version));
     }
-    TRY(commit_all(staged));
-    if (!req.version_tag) {
-        // A stale tag would describe the previous build.
-        ::unlinkat(slot.fd.get(), std::string(k_version_name).c_str(), 0);
-    }
+    const signals::DeferTermination defer;
+    // Without a tag, the old one would describe the previous build.
+    TRY(commit_slot(slot, staged, req.version_tag ? std::nullopt : std::optional(k_version_name)));
+    // Puts back a trial that was disarmed above.
     return write_state_in(tree, p.state);
+}
+
+// Where the block is when the other default boot directory holds it.
+std::string elsewhere(const std::string& boot_dir, const std::string& other) {
+    return fmt::format("no vorlune.env under {} — the A/B slots are under {}: pass --boot-dir {}",
+                       boot_dir, other, other);
 }
 
 // Reads the state (under the boot directory's lock unless `dry_run`), derives
 // the new one with `change` and writes it; `missing` is the refusal when
-// there is no block.
+// there is no block, unless the other default boot directory holds one.
 template <class Change>
-Result<StateChangeOutcome> change_state(const std::string& boot_dir, bool dry_run,
+Result<StateChangeOutcome> change_state(const std::string& boot_dir,
+                                        const DefaultBootDirs& defaults, bool dry_run,
                                         std::string_view missing, Change change) {
     std::optional<dir::DirFd> lock;
     if (!dry_run) {
@@ -218,6 +262,9 @@ Result<StateChangeOutcome> change_state(const std::string& boot_dir, bool dry_ru
     }
     std::optional<AbState> found = TRY(read_state(boot_dir));
     if (!found) {
+        if (auto other = slot_tree_elsewhere(boot_dir, defaults)) {
+            return fail("{}", elsewhere(boot_dir, *other));
+        }
         return fail("{}", missing);
     }
     const AbState state = TRY(change(*found));
@@ -285,10 +332,21 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
         TRY(make_dirs(req.boot_dir));
         lock = TRY(dir::open_locked(req.boot_dir));
     }
+    return install_slot_locked(req);
+}
+
+Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
+    if (!is_regular_file(req.kernel)) {
+        return fail("kernel not found: {}", req.kernel);
+    }
+    if (!is_regular_file(req.initramfs)) {
+        return fail("initramfs not found: {}", req.initramfs);
+    }
     std::optional<AbState> found = TRY(read_state(req.boot_dir));
 
     bool adopted = false;
     if (!found) {
+        TRY(check_tree_location(req));
         const std::string legacy_kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
         const std::string legacy_initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
         adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
@@ -321,9 +379,23 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
     return out;
 }
 
+Result<void> check_tree_location(const SlotInstallRequest& req) {
+    if (auto other = slot_tree_elsewhere(req.boot_dir, req.defaults)) {
+        return fail("{} (staging here would start a second slot tree)",
+                    elsewhere(req.boot_dir, *other));
+    }
+    return {};
+}
+
 Result<StateChangeOutcome> promote(const PromoteRequest& req) {
     const auto arm = [&](const AbState& found) -> Result<AbState> {
-        if (!slot_info(req.boot_dir, req.slot, found.good, found.trial).present) {
+        const SlotInfo info = slot_info(req.boot_dir, req.slot, found.good, found.trial);
+        if (info.incomplete) {
+            return fail("slot {0} is incomplete — an install into it was interrupted; restage it "
+                        "with `vorlune-install install --slot {0}`",
+                        slot_name(req.slot));
+        }
+        if (!info.present) {
             return fail("slot {} has no staged artifacts", slot_name(req.slot));
         }
         if (found.good == req.slot) {
@@ -331,20 +403,25 @@ Result<StateChangeOutcome> promote(const PromoteRequest& req) {
         }
         return AbState{found.good, req.slot, 1};
     };
-    return change_state(req.boot_dir, req.dry_run, "no vorlune.env — stage a slot first", arm);
+    return change_state(req.boot_dir, req.defaults, req.dry_run,
+                        "no vorlune.env — stage a slot first", arm);
 }
 
 Result<StateChangeOutcome> rollback(const RollbackRequest& req) {
     const auto clear = [](const AbState& found) -> Result<AbState> {
         return AbState{found.good, std::nullopt, 0};
     };
-    return change_state(req.boot_dir, req.dry_run, "no vorlune.env — nothing to roll back", clear);
+    return change_state(req.boot_dir, req.defaults, req.dry_run,
+                        "no vorlune.env — nothing to roll back", clear);
 }
 
-Result<ListOutcome> list(const std::string& boot_dir) {
+Result<ListOutcome> list(const std::string& boot_dir, const DefaultBootDirs& defaults) {
     std::optional<AbState> found = TRY(read_state(boot_dir));
     ListOutcome out;
     out.env_present = found.has_value();
+    if (!found) {
+        out.env_elsewhere = slot_tree_elsewhere(boot_dir, defaults);
+    }
     out.state = found.value_or(AbState{});
     out.slots[0] = slot_info(boot_dir, Slot::A, out.state.good, out.state.trial);
     out.slots[1] = slot_info(boot_dir, Slot::B, out.state.good, out.state.trial);
@@ -359,6 +436,9 @@ SlotInfo slot_info(const std::string& boot_dir, Slot slot, std::optional<Slot> g
     info.kernel_bytes = file_size(dir::path_join(slot_path, "vmlinuz"));
     info.initramfs_bytes = file_size(dir::path_join(slot_path, "initramfs.img"));
     info.present = info.kernel_bytes && info.initramfs_bytes;
+    struct stat st {};
+    info.incomplete =
+        ::lstat(dir::path_join(slot_path, k_incomplete_name).c_str(), &st) == 0 || errno != ENOENT;
     auto content =
         dir::read_regular(AT_FDCWD, dir::path_join(slot_path, k_version_name), k_version_max);
     if (content && !text::check_utf8(*content)) {

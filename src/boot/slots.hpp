@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "boot/default_dirs.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 
@@ -55,6 +56,8 @@ struct SlotInstallRequest {
     SlotTarget slot = SlotTarget::Inactive;
     bool promote = false;
     bool dry_run = true;
+    // Where a slot tree that is not in `boot_dir` may be.
+    DefaultBootDirs defaults = {};
 };
 
 struct SlotInstallOutcome {
@@ -86,6 +89,8 @@ std::string render_text(const StateChangeOutcome& o);
 struct SlotInfo {
     Slot slot = Slot::A;
     bool present = false;
+    // An install into the slot began replacing its files and did not finish.
+    bool incomplete = false;
     std::optional<std::uint64_t> kernel_bytes;
     std::optional<std::uint64_t> initramfs_bytes;
     std::optional<std::string> version;
@@ -96,6 +101,9 @@ Json to_json(const SlotInfo& i);
 
 struct ListOutcome {
     bool env_present = false;
+    // The other default boot directory, when it holds the vorlune.env that
+    // this one lacks.
+    std::optional<std::string> env_elsewhere;
     AbState state;
     SlotInfo slots[2];
 };
@@ -115,32 +123,49 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state);
 
 // Stages a build into a slot (adopting a legacy single-slot copy as A and
 // bootstrapping the known-good slot on a first install) and arms a trial when
-// asked. A trial of the target slot is disarmed before its files change; the
-// new files are all written to temporaries before the first is renamed. Holds
-// the boot directory's lock throughout (not in a dry run).
+// asked. A trial of the target slot is disarmed before its files change and
+// put back (slot and count) once they are all in place; the new files are all
+// written to temporaries before the first is renamed, and the slot is marked
+// incomplete from the first rename to the last, with SIGINT, SIGTERM and
+// SIGHUP held off meanwhile. Holds the boot directory's lock throughout (not
+// in a dry run).
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req);
+
+// The same for a caller that already holds the boot directory's lock (or
+// makes a dry run).
+Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req);
+
+// Refuses to stage into a default boot directory without a slot tree while
+// the other default holds one: that would start a second tree, its first
+// build marked good untried, and leave the slots in use behind.
+Result<void> check_tree_location(const SlotInstallRequest& req);
 
 struct PromoteRequest {
     std::string boot_dir;
     Slot slot = Slot::A;
     bool dry_run = true;
+    // Named in the refusal when the block is there and not in `boot_dir`.
+    DefaultBootDirs defaults = {};
 };
 
-// Arms a one-attempt trial of a staged slot that is not the known-good one,
-// under the boot directory's lock.
+// Arms a one-attempt trial of a staged, complete slot that is not the
+// known-good one, under the boot directory's lock.
 Result<StateChangeOutcome> promote(const PromoteRequest& req);
 
 struct RollbackRequest {
     std::string boot_dir;
     bool dry_run = true;
+    // Named in the refusal when the block is there and not in `boot_dir`.
+    DefaultBootDirs defaults = {};
 };
 
 // Clears any armed or spent trial so GRUB boots the known-good slot, under
 // the boot directory's lock.
 Result<StateChangeOutcome> rollback(const RollbackRequest& req);
 
-// Both slots and the state, read-only.
-Result<ListOutcome> list(const std::string& boot_dir);
+// Both slots and the state, read-only; without a block, the other default
+// boot directory when that holds one.
+Result<ListOutcome> list(const std::string& boot_dir, const DefaultBootDirs& defaults = {});
 
 // What is staged in `slot`; never fails (unreadable parts are left out).
 SlotInfo slot_info(const std::string& boot_dir, Slot slot, std::optional<Slot> good,

@@ -89,6 +89,9 @@ Json to_json(const SlotInfo& i) {
     Json j = Json::object();
     j["slot"] = std::string(slot_name(i.slot));
     j["present"] = i.present;
+    if (i.incomplete) {
+        j["incomplete"] = true;
+    }
     if (i.kernel_bytes) {
         j["kernel_bytes"] = *i.kernel_bytes;
     }
@@ -105,6 +108,9 @@ Json to_json(const SlotInfo& i) {
 Json to_json(const ListOutcome& o) {
     Json j = Json::object();
     j["env_present"] = o.env_present;
+    if (o.env_elsewhere) {
+        j["env_elsewhere"] = *o.env_elsewhere;
+    }
     j["state"] = to_json(o.state);
     j["slots"] = Json::array({to_json(o.slots[0]), to_json(o.slots[1])});
     return j;
@@ -112,7 +118,10 @@ Json to_json(const ListOutcome& o) {
 
 std::string render_text(const ListOutcome& o) {
     std::string t;
-    if (!o.env_present) {
+    if (o.env_elsewhere) {
+        t += fmt::format("no vorlune.env — the A/B slots are under {}: pass --boot-dir {}\n",
+                         *o.env_elsewhere, *o.env_elsewhere);
+    } else if (!o.env_present) {
         t += "no vorlune.env — single-slot layout (not yet A/B)\n";
     }
     for (const SlotInfo& i : o.slots) {
@@ -122,7 +131,10 @@ std::string render_text(const ListOutcome& o) {
             size = fmt::format("{} MiB", (*i.kernel_bytes + *i.initramfs_bytes) / k_mib);
         }
         t += fmt::format("slot {}: {}{}  size={}  version={}\n", slot_name(i.slot),
-                         i.present ? "present" : "empty", marker, size, i.version.value_or("-"));
+                         i.incomplete ? "incomplete"
+                         : i.present  ? "present"
+                                      : "empty",
+                         marker, size, i.version.value_or("-"));
     }
     if (o.state.trial) {
         t += fmt::format("trial: slot {} ({} attempt(s) left)\n", slot_name(*o.state.trial),

@@ -2,13 +2,16 @@
 // environments. Changing subcommands are dry runs unless authorised.
 #include "cli/be.hpp"
 
+#include <cstdio>
 #include <limits>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "be/change.hpp"
 #include "cli/dry_run.hpp"
 #include "util/output.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::cli {
@@ -74,6 +77,24 @@ Result<void> print_outcome(const Outcome& o, const Globals& g, std::string_view 
     return {};
 }
 
+// Runs a changing operation as `changing` does and prints its outcome. A
+// SIGINT, SIGTERM or SIGHUP ends the process only once the operation has
+// unwound and its outcome or its error is shown, so that the operator learns
+// what was left.
+template <class Op>
+Result<void> act(bool authorised, const Globals& g, std::string_view hint, Op&& op) {
+    signals::DeferTermination deferred;
+    auto o = changing(authorised, std::forward<Op>(op));
+    if (!o) {
+        if (signals::pending() != 0) {
+            std::fflush(stdout);
+            fmt::print(stderr, "vorlune-install: {}\n", o.error().message());
+        }
+        return std::unexpected(o.error());
+    }
+    return print_outcome(*o, g, hint);
+}
+
 // An unsigned decimal option no larger than `max`, stored once it parses;
 // anything else is a usage error.
 template <class T>
@@ -131,9 +152,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     clone->add_flag("--confirm", ca->confirm,
                     "Authorize the destructive snapshot + clone. Default is dry-run");
     reg.on_run(clone, [ca, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(changing(
-            ca->confirm, [&](process::Runner& r) { return be::clone(ca->src, ca->dst, r, ctx); }));
-        return print_outcome(o, g, "Pass --confirm to actually snapshot + clone.");
+        return act(ca->confirm, g, "Pass --confirm to actually snapshot + clone.",
+                   [&](process::Runner& r) { return be::clone(ca->src, ca->dst, r, ctx); });
     });
 
     auto* next = group->add_subcommand(
@@ -144,9 +164,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     next->add_flag("--confirm", na->confirm,
                    "Authorize the ESP remount-rw + write. Default is dry-run");
     reg.on_run(next, [na, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(changing(na->confirm,
-                              [&](process::Runner& r) { return be::boot_next(na->be, r, ctx); }));
-        return print_outcome(o, g, "Pass --confirm to actually write the marker.");
+        return act(na->confirm, g, "Pass --confirm to actually write the marker.",
+                   [&](process::Runner& r) { return be::boot_next(na->be, r, ctx); });
     });
 
     auto* promote = group->add_subcommand(
@@ -160,9 +179,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
         if (be_opt->count() > 0) {
             name = pa->be;
         }
-        auto o = TRY(changing(
-            pa->confirm, [&](process::Runner& r) { return be::promote(pa->pool, name, r, ctx); }));
-        return print_outcome(o, g, "Pass --confirm to actually set bootfs.");
+        return act(pa->confirm, g, "Pass --confirm to actually set bootfs.",
+                   [&](process::Runner& r) { return be::promote(pa->pool, name, r, ctx); });
     });
 
     auto* destroy = group->add_subcommand(
@@ -172,9 +190,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     destroy->add_option("--pool", da->pool)->type_name("POOL")->default_str("rpool");
     destroy->add_flag("--yes", da->yes, "Required confirmation");
     reg.on_run(destroy, [da, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(changing(
-            da->yes, [&](process::Runner& r) { return be::destroy(da->pool, da->be, r, ctx); }));
-        return print_outcome(o, g, "Pass --yes to actually destroy.");
+        return act(da->yes, g, "Pass --yes to actually destroy.",
+                   [&](process::Runner& r) { return be::destroy(da->pool, da->be, r, ctx); });
     });
 
     auto* gc = group->add_subcommand(
@@ -187,9 +204,8 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     gc->add_flag("--confirm", ga->confirm, "Authorize the destroy. Default is dry-run");
     reg.on_run(gc, [ga, ctx](const Globals& g) -> Result<void> {
         be::GcPolicy policy = TRY(gc_policy(*ga));
-        auto o = TRY(changing(
-            ga->confirm, [&](process::Runner& r) { return be::gc(ga->pool, policy, r, ctx); }));
-        return print_outcome(o, g, "Pass --confirm to actually destroy.");
+        return act(ga->confirm, g, "Pass --confirm to actually destroy.",
+                   [&](process::Runner& r) { return be::gc(ga->pool, policy, r, ctx); });
     });
 }
 

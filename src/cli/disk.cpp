@@ -2,8 +2,12 @@
 // could be built from, one device, or every LUKS header.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "cli/app.hpp"
 #include "disk/discovery.hpp"
@@ -29,6 +33,22 @@ template <class T> Result<void> print_all(const std::vector<T>& records, bool js
     return {};
 }
 
+// `disk info` of a device the block directory has no entry for says which
+// of two things is wrong instead of the bare "No such file or directory" of
+// its size attribute.
+Error explain_missing(const std::string& device, const Error& e) {
+    if (e.kind() != ErrorKind::Io || e.os_code() != ENOENT) {
+        return e;
+    }
+    const std::string name = std::filesystem::path(device).filename().string();
+    std::error_code ec;
+    if (!std::filesystem::exists(device, ec) && !std::filesystem::exists("/dev/" + name, ec)) {
+        return Error::device_not_found(device);
+    }
+    return Error::other(
+        fmt::format("{} is not a whole disk (/sys/block/{} does not exist)", device, name));
+}
+
 } // namespace
 
 void add_disk(CLI::App& root, Registry& reg) {
@@ -48,7 +68,11 @@ void add_disk(CLI::App& root, Registry& reg) {
     auto device = std::make_shared<std::string>();
     info->add_option("device", *device)->required()->option_text("DEV");
     reg.on_run(info, [device](const Globals& g) -> Result<void> {
-        disk::Disk d = TRY(disk::info(*device));
+        auto found = disk::info(*device);
+        if (!found) {
+            return std::unexpected(explain_missing(*device, found.error()));
+        }
+        const disk::Disk& d = *found;
         if (g.json) {
             return output::print_json(disk::to_json(d));
         }

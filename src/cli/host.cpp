@@ -18,7 +18,7 @@ struct InstallArgs {
     std::string kernel = "/usr/share/vorlune/vorlune-vmlinuz";
     std::string initramfs = "/usr/share/vorlune/vorlune-initramfs.img";
     std::optional<std::string> signature;
-    std::string boot_dir = "/boot";
+    std::string boot_dir = boot::DefaultBootDirs{}.host;
     std::string grub_dir = "/etc/grub.d";
     std::string mode = "boot";
     std::string cmdline;
@@ -36,6 +36,12 @@ Result<boot::SlotTarget> parse_target(const std::string& value) {
     }
     boot::Slot s = TRY(boot::parse_slot(value));
     return s == boot::Slot::A ? boot::SlotTarget::A : boot::SlotTarget::B;
+}
+
+// A usage error with the refusal's text (the parser names the option).
+CLI::Validator refusal_check(std::optional<std::string> (*refusal)(std::string_view)) {
+    return CLI::Validator(
+        [refusal](std::string& value) -> std::string { return refusal(value).value_or(""); }, "");
 }
 
 template <class Outcome>
@@ -108,11 +114,13 @@ void add_install(CLI::App& root, Registry& reg) {
         ->capture_default_str();
     cmd->add_option("--mode", a->mode, "vorlune.mode= baked into the menuentry cmdline")
         ->type_name("MODE")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refusal_check(boot::mode_refusal));
     cmd->add_option("--cmdline", a->cmdline,
                     "Extra kernel cmdline tokens appended to the menuentry")
         ->type_name("CMDLINE")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refusal_check(boot::cmdline_refusal));
     cmd->add_flag("--regenerate-grub", a->regenerate_grub,
                   "Also run the distro's grub config regeneration (update-grub / grub-mkconfig). "
                   "Without it, the snippet is placed and you regenerate grub.cfg yourself");

@@ -2,6 +2,7 @@
 // the enrollment and rotation of its payload on data disks. The destructive
 // subcommands are dry runs unless --confirm is given.
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "keyfile/enroll.hpp"
 #include "keyfile/passphrase.hpp"
 #include "util/output.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::cli {
@@ -86,6 +88,19 @@ template <class Outcome> Result<void> emit(const Outcome& o, bool json) {
     return {};
 }
 
+// Runs `work` so that SIGINT, SIGTERM or SIGHUP end the process only once
+// its outcome is printed or its error is shown on standard error: an
+// interrupted run still says what it did and left.
+template <class Work> Result<void> reported_before_signal(Work&& work) {
+    signals::DeferTermination deferred;
+    Result<void> done = work();
+    if (!done && signals::pending() != 0) {
+        std::fflush(stdout);
+        fmt::print(stderr, "vorlune-install: {}\n", done.error().message());
+    }
+    return done;
+}
+
 Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
     keyfile::SecretString keyfile_pass = TRY(keyfile::read_secret("keyfile"));
     std::optional<keyfile::SecretString> existing;
@@ -96,19 +111,21 @@ Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
     if (existing) {
         existing_view = existing->view();
     }
-    auto outcome = TRY(keyfile::keyfile_enroll({.keyfile = a.keyfile,
-                                                .disk = a.disk,
-                                                .keyfile_passphrase = keyfile_pass.view(),
-                                                .existing = existing_view,
-                                                .slot = a.slot,
-                                                .init = a.init,
-                                                .dry_run = !a.confirm}));
-    log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
-    TRY(emit(outcome, g.json));
-    if (!a.confirm) {
-        output::print_hint("Pass --confirm to actually enroll.");
-    }
-    return {};
+    return reported_before_signal([&]() -> Result<void> {
+        auto outcome = TRY(keyfile::keyfile_enroll({.keyfile = a.keyfile,
+                                                    .disk = a.disk,
+                                                    .keyfile_passphrase = keyfile_pass.view(),
+                                                    .existing = existing_view,
+                                                    .slot = a.slot,
+                                                    .init = a.init,
+                                                    .dry_run = !a.confirm}));
+        log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
+        TRY(emit(outcome, g.json));
+        if (!a.confirm) {
+            output::print_hint("Pass --confirm to actually enroll.");
+        }
+        return {};
+    });
 }
 
 Result<void> run_rekey(const RekeyArgs& a, const Globals& g) {
@@ -125,14 +142,17 @@ Result<void> run_rekey(const RekeyArgs& a, const Globals& g) {
 
 Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
     keyfile::SecretString pass = TRY(keyfile::read_secret("keyfile"));
-    auto outcome = TRY(keyfile::keyfile_rotate(
-        {.path = a.path, .passphrase = pass.view(), .disks = a.disks, .dry_run = !a.confirm}));
-    log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
-    TRY(emit(outcome, g.json));
-    if (!a.confirm) {
-        output::print_hint("Pass --confirm to actually rotate the keyfile + re-enroll the disks.");
-    }
-    return {};
+    return reported_before_signal([&]() -> Result<void> {
+        auto outcome = TRY(keyfile::keyfile_rotate(
+            {.path = a.path, .passphrase = pass.view(), .disks = a.disks, .dry_run = !a.confirm}));
+        log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
+        TRY(emit(outcome, g.json));
+        if (!a.confirm) {
+            output::print_hint(
+                "Pass --confirm to actually rotate the keyfile + re-enroll the disks.");
+        }
+        return {};
+    });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/disk_list.hpp"
 #include "cli/dry_run.hpp"
 #include "cli/serial_option.hpp"
 #include "disk/discovery.hpp"
@@ -18,12 +19,12 @@ Result<std::string> serial_from_info(const std::string& device) {
 }
 
 Result<void> run_partition(const PartitionArgs& args, const Globals& g,
-                           const prepare::SerialOf& serial_of) {
+                           const prepare::SerialOf& serial_of, const disk::UsageProbe& probe) {
     auto plan = TRY(prepare::plan_partitions(args.disks, args.esp_serials, args.esp_array,
-                                             args.esp_size, serial_of));
+                                             args.esp_size, serial_of, probe));
     process::PlanRecorder recorder;
     process::Runner& runner = args.wipe ? process::system_runner() : recorder;
-    auto partitioned = prepare::partition_disks(plan, runner);
+    auto partitioned = prepare::partition_disks(plan, runner, probe);
     log_dry_run(prepare::k_partition_log_target, recorder);
     auto outcome = TRY(std::move(partitioned));
     if (g.json) {
@@ -36,14 +37,13 @@ Result<void> run_partition(const PartitionArgs& args, const Globals& g,
     return {};
 }
 
-void add_partition(CLI::App& root, Registry& reg) {
+void add_partition(CLI::App& root, Registry& reg, disk::UsageProbe probe,
+                   prepare::SerialOf serial_of) {
     auto* cmd = root.add_subcommand(
         "partition", "Apply the firmware-agnostic GPT layout (SPEC §13.13) to pool disks");
     auto args = std::make_shared<PartitionArgs>();
-    cmd->add_option("disks", args->disks,
-                    "Pool disks to partition. Order determines the mdraid1 ESP member order")
-        ->type_name("DISKS")
-        ->required();
+    add_disk_list(cmd, args->disks,
+                  "Pool disks to partition. Order determines the mdraid1 ESP member order");
     cmd->add_flag("--wipe", args->wipe,
                   "Authorize the destructive wipe + repartition. Without this flag, the command "
                   "only prints what it WOULD do (dry-run)")
@@ -51,7 +51,12 @@ void add_partition(CLI::App& root, Registry& reg) {
     cmd->add_option("--esp-size", args->esp_size,
                     "ESP partition size (sgdisk new-partition syntax)")
         ->type_name("ESP_SIZE")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& size) -> std::string {
+                return prepare::is_esp_size(size) ? std::string() : prepare::esp_size_refusal(size);
+            },
+            ""));
     cmd->add_option("--esp-array", args->esp_array, "mdraid array name → /dev/md/<name>")
         ->type_name("ESP_ARRAY")
         ->capture_default_str()
@@ -71,8 +76,13 @@ void add_partition(CLI::App& root, Registry& reg) {
                     "give EVERY disk the Full layout (the pre-topology default)")
         ->type_name("ESP_SERIALS")
         ->allow_extra_args(false)
-        ->check(non_empty_serial(SerialSpelling::Bare));
-    reg.on_run(cmd, [args](const Globals& g) { return run_partition(*args, g, serial_from_info); });
+        ->check(device_serial(SerialSpelling::Bare));
+    reg.on_run(cmd, [args, probe = std::move(probe), serial_of = std::move(serial_of)](
+                        const Globals& g) { return run_partition(*args, g, serial_of, probe); });
+}
+
+void add_partition(CLI::App& root, Registry& reg) {
+    add_partition(root, reg, disk::UsageProbe{}, serial_from_info);
 }
 
 } // namespace vl::cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/app.hpp"
+#include "disk/usage.hpp"
 #include "prepare/partition.hpp"
 
 namespace vl::cli {
@@ -22,8 +23,14 @@ struct PartitionArgs {
 // The serial value of a whole-disk device through the single-device inspection.
 Result<std::string> serial_from_info(const std::string& device);
 
-// Plans, executes (a dry run unless --wipe) and prints the outcome.
+// Plans, executes (a dry run unless --wipe) and prints the outcome; the disks'
+// use is read through `probe`.
 Result<void> run_partition(const PartitionArgs& args, const Globals& g,
-                           const prepare::SerialOf& serial_of);
+                           const prepare::SerialOf& serial_of, const disk::UsageProbe& probe);
+
+// The partition command with its in-use check reading through `probe` and
+// serials from `serial_of`.
+void add_partition(CLI::App& root, Registry& reg, disk::UsageProbe probe,
+                   prepare::SerialOf serial_of);
 
 } // namespace vl::cli

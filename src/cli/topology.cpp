@@ -73,7 +73,7 @@ void add_topology(CLI::App& root, Registry& reg) {
         ->type_name("SERIAL")
         ->required()
         ->allow_extra_args(false)
-        ->check(non_empty_serial(SerialSpelling::Prefixed));
+        ->check(device_serial(SerialSpelling::Prefixed));
     add_text(plan, "--topology", "TOPOLOGY", args->topology,
              "Data vdev grammar, e.g. \"mirror 2 | mirror 2\" or \"raidz2 sn-a sn-b …\"");
     add_text(plan, "--template", "TEMPLATE", args->template_name,

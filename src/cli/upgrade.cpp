@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "cli/dry_run.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/output.hpp"
 #include "util/signals.hpp"
 
@@ -26,8 +28,18 @@ struct UpgradeArgs {
 };
 
 Result<void> run_upgrade(const UpgradeArgs& a, const Globals& g, const upgrade::Context& ctx) {
-    upgrade::Request req{
-        .new_be = a.new_be, .package_manager = a.package_manager, .reboot = !a.no_reboot};
+    upgrade::Request req{.new_be = a.new_be,
+                         .package_manager = a.package_manager,
+                         .reboot = !a.no_reboot,
+                         .package_manager_to_stderr = g.json};
+    // With --json, standard output carries the document alone: the log and
+    // the package manager's output go to standard error.
+    std::FILE* log_stream = g.json ? log::set_stream(stderr) : nullptr;
+    Defer restore_log([&] {
+        if (log_stream != nullptr) {
+            log::set_stream(log_stream);
+        }
+    });
     process::PlanRecorder plan;
     process::Runner& runner = a.confirm ? process::system_runner() : plan;
     // A signal ends the process only once the error below has been shown, so

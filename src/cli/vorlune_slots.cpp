@@ -17,7 +17,7 @@ constexpr const char* k_boot_dir_help = "ESP / boot dir holding the vorlune/ slo
 constexpr const char* k_confirm_help = "Write the grubenv change. Without it: dry-run";
 
 struct SlotArgs {
-    std::string boot_dir = "/boot/efi";
+    std::string boot_dir = boot::DefaultBootDirs{}.esp;
     std::string slot;
     bool confirm = false;
 };

@@ -1,26 +1,20 @@
+#include "cli/wipe.hpp"
+
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
-#include "cli/app.hpp"
+#include "cli/disk_list.hpp"
 #include "cli/dry_run.hpp"
 #include "prepare/wipe.hpp"
 #include "util/output.hpp"
 
 namespace vl::cli {
 
-namespace {
-
-// The wipe command line, parsed.
-struct WipeArgs {
-    std::vector<std::string> disks;
-    bool yes_really_wipe = false;
-};
-
-Result<void> run_wipe(const WipeArgs& args, const Globals& g) {
+Result<void> run_wipe(const WipeArgs& args, const Globals& g, const disk::UsageProbe& probe) {
     process::PlanRecorder plan;
     process::Runner& runner = args.yes_really_wipe ? process::system_runner() : plan;
-    auto wiped = prepare::wipe_disks(args.disks, runner);
+    auto wiped = prepare::wipe_disks(args.disks, runner, probe);
     log_dry_run(prepare::k_wipe_log_target, plan);
     auto outcome = TRY(std::move(wiped));
     if (g.json) {
@@ -33,17 +27,21 @@ Result<void> run_wipe(const WipeArgs& args, const Globals& g) {
     return {};
 }
 
-} // namespace
-
-void add_wipe(CLI::App& root, Registry& reg) {
+void add_wipe(CLI::App& root, Registry& reg, disk::UsageProbe probe) {
     auto* cmd = root.add_subcommand("wipe", "Wipe partition tables and filesystem signatures");
     auto args = std::make_shared<WipeArgs>();
-    cmd->add_option("disks", args->disks, "Disks to wipe")->type_name("DISKS")->required();
+    add_disk_list(cmd, args->disks, "Disks to wipe");
     cmd->add_flag("--yes-really-wipe", args->yes_really_wipe,
                   "Authorize the wipe. Without this flag, the command only prints what it WOULD "
                   "do (dry-run)")
         ->disable_flag_override();
-    reg.on_run(cmd, [args](const Globals& g) { return run_wipe(*args, g); });
+    reg.on_run(cmd, [args, probe = std::move(probe)](const Globals& g) {
+        return run_wipe(*args, g, probe);
+    });
+}
+
+void add_wipe(CLI::App& root, Registry& reg) {
+    add_wipe(root, reg, disk::UsageProbe{});
 }
 
 } // namespace vl::cli

@@ -33,6 +33,8 @@ VL_SHIM(int, crypt_load, (struct crypt_device* cd, const char* requested_type, v
         (cd, requested_type, params), -ENOSYS)
 VL_SHIM(const char*, crypt_get_uuid, (struct crypt_device* cd), (cd), nullptr)
 VL_SHIM(const char*, crypt_get_cipher, (struct crypt_device* cd), (cd), nullptr)
+VL_SHIM(const char*, crypt_get_type, (struct crypt_device* cd), (cd), nullptr)
+VL_SHIM(int, crypt_keyslot_max, (const char* type), (type), -ENOSYS)
 VL_SHIM(crypt_keyslot_info, crypt_keyslot_status, (struct crypt_device* cd, int keyslot),
         (cd, keyslot), CRYPT_SLOT_INVALID)
 VL_SHIM(int, crypt_format,
@@ -59,6 +61,10 @@ VL_SHIM(int, crypt_activate_by_passphrase,
         (struct crypt_device* cd, const char* name, int keyslot, const char* passphrase,
          size_t passphrase_size, uint32_t flags),
         (cd, name, keyslot, passphrase, passphrase_size, flags), -ENOSYS)
+VL_SHIM(int, crypt_activate_by_keyfile_device_offset,
+        (struct crypt_device* cd, const char* name, int keyslot, const char* keyfile,
+         size_t keyfile_size, uint64_t keyfile_offset, uint32_t flags),
+        (cd, name, keyslot, keyfile, keyfile_size, keyfile_offset, flags), -ENOSYS)
 VL_SHIM(int, crypt_deactivate_by_name, (struct crypt_device* cd, const char* name, uint32_t flags),
         (cd, name, flags), -ENOSYS)
 VL_SHIM_VOID(crypt_set_log_callback,

@@ -36,6 +36,10 @@ VL_SHIM(struct udev_list_entry*, udev_list_entry_get_next, (struct udev_list_ent
 VL_SHIM(const char*, udev_list_entry_get_name, (struct udev_list_entry* entry), (entry), nullptr)
 VL_SHIM(struct udev_device*, udev_device_new_from_syspath, (struct udev* udev, const char* syspath),
         (udev, syspath), nullptr)
+VL_SHIM(struct udev_device*, udev_device_new_from_subsystem_sysname,
+        (struct udev* udev, const char* subsystem, const char* sysname), (udev, subsystem, sysname),
+        nullptr)
+VL_SHIM(const char*, udev_device_get_syspath, (struct udev_device* d), (d), nullptr)
 VL_SHIM(struct udev_device*, udev_device_unref, (struct udev_device* d), (d), nullptr)
 VL_SHIM(const char*, udev_device_get_devnode, (struct udev_device* d), (d), nullptr)
 VL_SHIM(const char*, udev_device_get_property_value, (struct udev_device* d, const char* key),

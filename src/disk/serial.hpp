@@ -63,7 +63,12 @@ std::string device_node(const std::string& device);
 // with text after it.
 std::optional<std::string> parse_smartctl_serial(std::string_view output);
 
-// How many times this process has enumerated the udev block subsystem (0 or 1).
+// How many times this process has enumerated the udev block subsystem (0 or 1):
+// only a node that no device of its own name holds makes it enumerate.
 int udev_enumerations();
+
+// How many udev devices this process has created for its lookups: one per
+// device asked about while each is found by its name.
+int udev_devices_created();
 
 } // namespace vl::disk

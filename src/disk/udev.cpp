@@ -1,14 +1,19 @@
-// libudev lookups of block-device properties. The block subsystem is
-// enumerated once per process, on the first lookup. Its entries are then
-// walked in order only as far as a lookup needs, and every device created on
-// the way is kept: discovering many disks asks libudev to enumerate once, and
-// creates each device and reads its properties at most once, and only for
-// entries up to the last disk asked about.
+// libudev lookups of block-device properties. A lookup first creates the
+// device straight from its name in the block subsystem (the node without its
+// "/dev/", a "/" below it written "!" as the kernel names such devices) and
+// takes it when the device's node is the wanted node exactly: one device per
+// disk asked about, whatever else the host has. Only a node that this does
+// not find (a link, a name under /dev/mapper, a missing device) walks the
+// block subsystem: it is enumerated once per process, walked in order only as
+// far as a lookup needs, and every device created on the way is kept, so
+// that no device is created twice.
 #include <libudev.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "disk/serial.hpp"
@@ -27,21 +32,21 @@ struct UdevUnref {
     void operator()(udev_device* d) const { udev_device_unref(d); }
 };
 
-// An enumerated device that has a node.
-struct UdevEntry {
-    std::string node;
-    std::unique_ptr<udev_device, UdevUnref> device;
-};
+using DevicePtr = std::unique_ptr<udev_device, UdevUnref>;
 
-// The enumeration and the part of it walked so far.
-struct Enumeration {
+// What this process has asked libudev so far.
+struct Lookups {
     std::unique_ptr<udev, UdevUnref> ctx;
-    std::vector<std::string> syspaths; // enumeration order; empty when libudev failed
-    std::size_t walked = 0;            // syspaths already turned into entries (or passed over)
-    std::vector<UdevEntry> entries;    // the devices with a node among them, in order
+    std::vector<DevicePtr> devices;                        // every device created
+    std::unordered_map<std::string, udev_device*> by_node; // those with a node
+    std::unordered_set<std::string> syspaths;              // of every device created
+    bool enumerated = false;
+    std::vector<std::string> walk; // enumeration order; empty when libudev failed
+    std::size_t walked = 0;        // entries of `walk` already passed
 };
 
 int g_enumerations = 0;
+int g_devices_created = 0;
 
 std::optional<std::string> lossy(const char* s) {
     if (s == nullptr) {
@@ -50,56 +55,106 @@ std::optional<std::string> lossy(const char* s) {
     return text::lossy_utf8(s);
 }
 
-Enumeration enumerate_block() {
-    ++g_enumerations;
-    Enumeration en;
-    en.ctx.reset(udev_new());
-    if (!en.ctx) {
-        return en;
+Lookups& lookups() {
+    static Lookups l = [] {
+        Lookups fresh;
+        fresh.ctx.reset(udev_new());
+        return fresh;
+    }();
+    return l;
+}
+
+// Keeps a device just created; answers it when its node is `node`.
+udev_device* keep(Lookups& l, DevicePtr dev, const std::string& node) {
+    udev_device* raw = dev.get();
+    if (const char* syspath = udev_device_get_syspath(raw)) {
+        l.syspaths.emplace(syspath);
     }
-    std::unique_ptr<udev_enumerate, UdevUnref> scan(udev_enumerate_new(en.ctx.get()));
+    l.devices.push_back(std::move(dev));
+    const char* devnode = udev_device_get_devnode(raw);
+    if (devnode == nullptr) {
+        return nullptr;
+    }
+    auto [it, added] = l.by_node.emplace(text::lossy_utf8(devnode), raw);
+    return it->first == node ? it->second : nullptr;
+}
+
+// The kernel's name of the block device whose node is `node`, if the node
+// can name one: "/dev/sda" gives sda, "/dev/cciss/c0d0" gives cciss!c0d0.
+std::optional<std::string> sysname_of(const std::string& node) {
+    constexpr std::string_view k_dev = "/dev/";
+    if (!node.starts_with(k_dev)) {
+        return std::nullopt;
+    }
+    std::string name = node.substr(k_dev.size());
+    for (char& c : name) {
+        if (c == '/') {
+            c = '!';
+        }
+    }
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    return name;
+}
+
+void enumerate(Lookups& l) {
+    l.enumerated = true;
+    ++g_enumerations;
+    if (!l.ctx) {
+        return;
+    }
+    std::unique_ptr<udev_enumerate, UdevUnref> scan(udev_enumerate_new(l.ctx.get()));
     if (!scan || udev_enumerate_add_match_subsystem(scan.get(), "block") < 0 ||
         udev_enumerate_scan_devices(scan.get()) < 0) {
-        return en;
+        return;
     }
     for (udev_list_entry* e = udev_enumerate_get_list_entry(scan.get()); e != nullptr;
          e = udev_list_entry_get_next(e)) {
         if (const char* syspath = udev_list_entry_get_name(e)) {
-            en.syspaths.emplace_back(syspath);
+            l.walk.emplace_back(syspath);
         }
     }
-    LOG_DEBUG(k_target, "udev: {} block devices", en.syspaths.size());
-    return en;
+    LOG_DEBUG(k_target, "udev: {} block devices", l.walk.size());
 }
 
-Enumeration& enumeration() {
-    static Enumeration en = enumerate_block();
-    return en;
-}
-
-// The first enumerated device whose node is `node`, walking further only when
-// the entries walked so far hold none.
+// The block device whose node is `node`: a device created before, then the
+// device of that name, then the first enumerated device with that node.
 udev_device* device_with_node(const std::string& node) {
-    Enumeration& en = enumeration();
-    for (const UdevEntry& entry : en.entries) {
-        if (entry.node == node) {
-            return entry.device.get();
+    Lookups& l = lookups();
+    if (auto it = l.by_node.find(node); it != l.by_node.end()) {
+        return it->second;
+    }
+    if (!l.ctx) {
+        return nullptr;
+    }
+    if (auto name = sysname_of(node)) {
+        DevicePtr dev(udev_device_new_from_subsystem_sysname(l.ctx.get(), "block", name->c_str()));
+        if (dev) {
+            ++g_devices_created;
+            const char* syspath = udev_device_get_syspath(dev.get());
+            if (syspath == nullptr || !l.syspaths.contains(syspath)) {
+                if (udev_device* found = keep(l, std::move(dev), node)) {
+                    return found;
+                }
+            }
         }
     }
-    while (en.walked < en.syspaths.size()) {
-        const std::string& syspath = en.syspaths[en.walked++];
-        std::unique_ptr<udev_device, UdevUnref> dev(
-            udev_device_new_from_syspath(en.ctx.get(), syspath.c_str()));
+    if (!l.enumerated) {
+        enumerate(l);
+    }
+    while (l.walked < l.walk.size()) {
+        const std::string& syspath = l.walk[l.walked++];
+        if (l.syspaths.contains(syspath)) {
+            continue; // created already, and its node is known
+        }
+        DevicePtr dev(udev_device_new_from_syspath(l.ctx.get(), syspath.c_str()));
         if (!dev) {
             continue;
         }
-        const char* devnode = udev_device_get_devnode(dev.get());
-        if (devnode == nullptr) {
-            continue;
-        }
-        en.entries.push_back({text::lossy_utf8(devnode), std::move(dev)});
-        if (en.entries.back().node == node) {
-            return en.entries.back().device.get();
+        ++g_devices_created;
+        if (udev_device* found = keep(l, std::move(dev), node)) {
+            return found;
         }
     }
     return nullptr;
@@ -117,6 +172,10 @@ std::optional<std::string> udev_property(const std::string& device, const std::s
 
 int udev_enumerations() {
     return g_enumerations;
+}
+
+int udev_devices_created() {
+    return g_devices_created;
 }
 
 } // namespace vl::disk

@@ -36,6 +36,20 @@ struct HeaderInfo {
     std::vector<std::uint8_t> occupied;
 };
 
+// What a data disk is, as far as enrolling a key into it needs to know.
+struct DataDisk {
+    bool exists = false;
+    bool block_device = false;
+    // The device number: two paths of one disk have the same.
+    std::uint64_t device_number = 0;
+    // Whether it holds a LUKS header (of any version); the rest is only read then.
+    bool luks = false;
+    // How many key slots the header has (8 for LUKS1).
+    std::uint32_t slot_count = 0;
+    // Active key slots, ascending.
+    std::vector<std::uint32_t> occupied;
+};
+
 // The LUKS operations the container code needs. Passphrases are bytes (no
 // terminator) and are never logged or kept. Library failures are Cryptsetup errors.
 class Backend {
@@ -67,10 +81,25 @@ class Backend {
     virtual Result<void> destroy_slot(const std::string& path, std::uint8_t slot) = 0;
     // UUID, version and occupied slots of the header at `path`.
     virtual Result<HeaderInfo> header_info(const std::string& path) = 0;
+    // The key slot of the LUKS header at `device` (a data disk) that the first
+    // 32 bytes of `key_file` open; nothing when no slot opens with them. The
+    // key is only checked: nothing is activated or written.
+    virtual Result<std::optional<std::uint8_t>> key_slot_of(const std::string& device,
+                                                            const std::string& key_file) = 0;
+    // Checks that `passphrase` opens some key slot of the LUKS header at
+    // `path` and returns that slot; nothing is activated. Fails as `open`
+    // does, in the same words.
+    virtual Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) = 0;
+    // What is at `device`: its header is read only when it is a block device.
+    virtual Result<DataDisk> data_disk(const std::string& device) = 0;
 };
 
 // The backend over libcryptsetup. Each operation creates its own library context
 // and frees it before returning; every library call holds the process-wide lock.
+// Where the cause of a failure is known, its text says it in words ("no key
+// slot of {path} opens with this passphrase", "key slot 5 of {path} is
+// empty", "{path} does not exist"); other failures read as library_failure_text.
+// Before a long key derivation a person at a terminal is told how long it takes.
 class FfiBackend : public Backend {
   public:
     Result<std::uint8_t> format_and_add_first_key(const std::string& path,
@@ -87,6 +116,10 @@ class FfiBackend : public Backend {
                                            std::uint8_t slot) override;
     Result<void> destroy_slot(const std::string& path, std::uint8_t slot) override;
     Result<HeaderInfo> header_info(const std::string& path) override;
+    Result<std::optional<std::uint8_t>> key_slot_of(const std::string& device,
+                                                    const std::string& key_file) override;
+    Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) override;
+    Result<DataDisk> data_disk(const std::string& device) override;
 };
 
 // The text of a failed library call returning `code` (< 0):

@@ -219,9 +219,7 @@ Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& p
 
 Result<RekeyOutcome> rekey(const RekeyRequest& req) {
     FfiBackend backend;
-    if (req.dry_run) {
-        return rekey_with_backend(backend, req, "", "");
-    }
+    // A dry run asks for the same secrets: it checks them as the real run does.
     SecretString current = TRY(read_secret("current (slot being retired)"));
     SecretString fresh = TRY(prompt_passphrase_confirm_named("new secret"));
     return rekey_with_backend(backend, req, current.view(), fresh.view());
@@ -247,13 +245,18 @@ Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& re
     if (occupied(info, new_slot)) {
         return fail("target slot {} is already occupied; pick a free slot", new_slot);
     }
+    if (new_secret.empty()) {
+        return fail("new secret must not be empty");
+    }
+    // The addition is authorised by the current secret: it must open the
+    // container, which is checked without activating anything.
+    if (auto opens = backend.verify(path, current); !opens) {
+        return fail("the current secret does not open {}: {}", path, opens.error().message());
+    }
     RekeyOutcome outcome{
         .path = path, .dry_run = dry_run, .new_slot = new_slot, .retired_slot = retire};
     if (dry_run) {
         return outcome;
-    }
-    if (new_secret.empty()) {
-        return fail("new secret must not be empty");
     }
     // A signal ends the process only after the added slot is undone again.
     signals::DeferTermination deferred;

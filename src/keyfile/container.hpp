@@ -59,12 +59,13 @@ struct RekeyRequest {
     std::string path;
     std::uint8_t retire = 0;
     std::uint8_t new_slot = 0;
-    // Checks only: nothing is prompted for or changed.
+    // Checks only, the secrets included: nothing is changed or activated.
     bool dry_run = false;
 };
 
-// Prompts "current (slot being retired)" and "new secret" (confirmed) unless
-// `dry_run`, then rekeys.
+// Prompts "current (slot being retired)" and "new secret" (confirmed), then
+// rekeys; a dry run prompts alike and checks everything the real run checks
+// before its first change.
 Result<RekeyOutcome> rekey(const RekeyRequest& req);
 
 // The rekey logic: checks, add, verify in a mapping of its own, then destroy

@@ -1,5 +1,6 @@
 #include "keyfile/enroll.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -98,6 +99,11 @@ const std::vector<std::string>& default_staging_dirs() {
 
 Result<void> spawn_and_check(const std::vector<std::string>& args,
                              std::optional<std::string_view> input) {
+    return run_cryptsetup(args, input, true).result;
+}
+
+CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
+                             std::optional<std::string_view> input, bool forward_signals) {
     process::Command cmd;
     cmd.argv.reserve(args.size() + 1);
     cmd.argv.emplace_back(k_program);
@@ -108,9 +114,17 @@ Result<void> spawn_and_check(const std::vector<std::string>& args,
     } else {
         cmd.in = process::Input::Inherit;
     }
-    TRY(process::run_checked(
-        process::system_runner(), cmd,
-        {.name = process::Wording::Name::ProgramAndArgs, .log_target = k_target}));
+    cmd.forward_signals = forward_signals;
+    const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs};
+    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
+    auto ran = process::system_runner().run(cmd);
+    if (!ran) {
+        return {std::unexpected(process::describe_failure(cmd.argv, ran.error(), wording))};
+    }
+    if (!ran->success()) {
+        return {std::unexpected(process::describe_failure(cmd.argv, *ran, wording)),
+                ran->status.signaled};
+    }
     return {};
 }
 
@@ -165,6 +179,72 @@ Result<void> require_container(const std::string& path) {
     return {};
 }
 
+Result<DataDisk> check_data_disk(Backend& backend, const std::string& disk) {
+    const std::string shown = text::printable(disk);
+    DataDisk found = TRY(backend.data_disk(disk));
+    if (!found.exists) {
+        return fail("{} does not exist", shown);
+    }
+    if (!found.block_device) {
+        return fail("{} is not a block device", shown);
+    }
+    return found;
+}
+
+Result<std::string> unlock_container(Backend& backend, const std::string& path,
+                                     std::string_view passphrase, const std::string& name,
+                                     bool dry_run) {
+    if (dry_run) {
+        if (auto checked = backend.verify(path, passphrase); !checked) {
+            return fail("open keyfile {}: {}", path, checked.error().message());
+        }
+        return std::string();
+    }
+    auto opened = open_with_backend(backend, path, passphrase, name);
+    if (!opened) {
+        return fail("open keyfile {}: {}", path, opened.error().message());
+    }
+    return text::lossy_utf8(opened->mapper_path);
+}
+
+Result<void> check_enrollment(Backend& backend, const EnrollRequest& req) {
+    if (!req.init && !req.existing) {
+        return fail("an existing disk passphrase is required unless --init is set");
+    }
+    TRY(require_container(req.keyfile));
+    const std::string shown = text::printable(req.disk);
+    const DataDisk disk = TRY(check_data_disk(backend, req.disk));
+    if (req.init) {
+        if (disk.luks) {
+            return fail("{} already holds a LUKS header; refusing to format it (without --init "
+                        "the key is added to it)",
+                        shown);
+        }
+        return {};
+    }
+    if (!disk.luks) {
+        return fail("{} holds no LUKS header; pass --init to format it", shown);
+    }
+    const auto taken = [&](std::uint32_t slot) {
+        return std::find(disk.occupied.begin(), disk.occupied.end(), slot) != disk.occupied.end();
+    };
+    if (req.slot && *req.slot >= disk.slot_count) {
+        return fail("{} has no key slot {} (its slots are 0-{})", shown, *req.slot,
+                    disk.slot_count == 0 ? 0 : disk.slot_count - 1);
+    }
+    if (req.slot && taken(*req.slot)) {
+        return fail("key slot {} of {} is in use; pick a free one, or leave out --slot", *req.slot,
+                    shown);
+    }
+    if (!req.slot && disk.occupied.size() >= disk.slot_count) {
+        return fail("every key slot of {} is in use", shown);
+    }
+    if (auto opens = backend.verify(req.disk, *req.existing); !opens) {
+        return fail("check {}: {}", shown, opens.error().message());
+    }
+    return {};
+}
+
 Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req) {
     FfiBackend backend;
     return keyfile_enroll_with_backend(backend, req);
@@ -174,10 +254,8 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const Enroll
     const bool init = req.init;
     const auto& slot = req.slot;
     const std::string& keyfile = req.keyfile;
-    if (!init && !req.existing) {
-        return fail("an existing disk passphrase is required unless --init is set");
-    }
-    TRY(require_container(keyfile));
+    // The dry run makes every check of the real run before its first change.
+    TRY(check_enrollment(backend, req));
     const std::string disk_text = text::lossy_utf8(req.disk);
     if (init && slot) {
         LOG_WARN(k_target,
@@ -192,6 +270,7 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const Enroll
                           .formatted = init,
                           .dry_run = req.dry_run};
     if (req.dry_run) {
+        TRY(unlock_container(backend, keyfile, req.keyfile_passphrase, "", true));
         if (init) {
             outcome.plan.push_back(fmt::format(
                 "cryptsetup luksFormat --type luks1 --cipher {} --key-size {} --hash {} "
@@ -208,11 +287,8 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const Enroll
     // A signal from here on ends the process only after the mapping is closed.
     signals::DeferTermination deferred;
     const std::string name = unique_mapper_name();
-    auto opened = open_with_backend(backend, keyfile, req.keyfile_passphrase, name);
-    if (!opened) {
-        return fail("open keyfile {}: {}", keyfile, opened.error().message());
-    }
-    const std::string mapper = text::lossy_utf8(opened->mapper_path);
+    const std::string mapper =
+        TRY(unlock_container(backend, keyfile, req.keyfile_passphrase, name, false));
     Result<void> ran;
     if (init) {
         ran =

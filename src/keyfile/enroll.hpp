@@ -65,7 +65,8 @@ struct EnrollRequest {
     std::optional<std::uint8_t> slot;
     // luksFormat the disk with the payload as its first key.
     bool init = false;
-    // Plan only: nothing is opened or run.
+    // Checks and plans only: the container's passphrase is checked, nothing
+    // is activated or run.
     bool dry_run = false;
 };
 
@@ -83,20 +84,45 @@ struct RotateRequest {
     std::string path;
     std::string_view passphrase;
     std::vector<std::string> disks;
-    // Plan only: nothing is opened, staged or run.
+    // Checks and plans only: the disks and the container's passphrase are
+    // checked, nothing is activated, staged or run.
     bool dry_run = false;
 };
 
 // Replaces the payload by a fresh key: adds it to every disk, rewrites the
-// container, then removes the old key from every disk. Both staged key files
-// are deleted and the mapping closed on every path, also before SIGINT,
-// SIGTERM or SIGHUP end the process (the cryptsetup running then gets the
-// signal too). A dry run returns its plan.
+// container, then removes the old key from every disk (see rotate_inner).
+// Both staged key files are deleted and the mapping closed on every path,
+// also before SIGINT, SIGTERM or SIGHUP end the process (before the removals,
+// the cryptsetup running then gets the signal too). A dry run returns its plan.
 Result<RotateOutcome> keyfile_rotate(const RotateRequest& req);
+
+// The checks a rotation makes before its first change, in a dry run and a
+// real run alike: the container is there, at least one disk is named, each
+// disk is a block device named once (two paths of one device count as one)
+// that holds a LUKS header with a free key slot.
+Result<void> check_rotation(Backend& backend, const RotateRequest& req);
 
 // keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
 Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
                                                   std::span<const std::string> staging_dirs);
+
+// The data disk at `disk`, refused unless it is a block device ("{disk} does
+// not exist", "{disk} is not a block device").
+Result<DataDisk> check_data_disk(Backend& backend, const std::string& disk);
+
+// The checks an enrollment makes before its first change, in a dry run and
+// a real run alike: the container is there; the disk is a block device; with
+// `init` it holds no LUKS header yet; without, it holds one, the slot asked
+// for exists and is free (or some slot is free) and `existing` opens it.
+Result<void> check_enrollment(Backend& backend, const EnrollRequest& req);
+
+// The container unlocked with `passphrase`: opened as mapping `name` (its
+// path returned) for a real run; for a dry run only the passphrase is checked
+// and nothing is activated (an empty path returned). Either fails with
+// "open keyfile {path}: {error}".
+Result<std::string> unlock_container(Backend& backend, const std::string& path,
+                                     std::string_view passphrase, const std::string& name,
+                                     bool dry_run);
 
 // Fails with "keyfile container {path} does not exist" unless something is at `path`.
 Result<void> require_container(const std::string& path);
@@ -105,6 +131,19 @@ Result<void> require_container(const std::string& path);
 // newline added); a non-zero exit is an error carrying the trimmed stderr.
 Result<void> spawn_and_check(const std::vector<std::string>& args,
                              std::optional<std::string_view> input);
+
+// One cryptsetup run and how it ended.
+struct CryptsetupRun {
+    // As spawn_and_check words it.
+    Result<void> result = {};
+    // A signal ended the program (it may have stopped half-way).
+    bool signaled = false;
+};
+
+// spawn_and_check; with `forward_signals` false a noted SIGINT, SIGTERM or
+// SIGHUP neither reaches the program nor keeps it from starting.
+CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
+                             std::optional<std::string_view> input, bool forward_signals);
 
 // Runs "cryptsetup luksClose {name}"; its outcome is ignored.
 void close_mapping(const std::string& name);
@@ -135,9 +174,15 @@ Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
 // Writes `key` over the payload at offset 0 of `mapper` and flushes it.
 Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uint8_t> key);
 
-// Add phase on every disk, payload rewrite, remove phase on every disk.
-Result<void> rotate_inner(const std::vector<std::string>& disks, const std::string& old_key_file,
-                          const std::string& mapper, const std::string& new_key_file,
-                          std::span<const std::uint8_t> new_key);
+// The rotation of req.disks once both keys are staged: the slot the old key
+// opens on every disk (a disk it does not open is refused before anything
+// changes), the add phase, the payload rewrite, the remove phase. A failed or
+// interrupted add phase takes the new key off the disks again; the remove
+// phase runs to its end whatever signal arrives, and a removal that fails
+// names the disks that still accept the old key and the command that
+// retires it there.
+Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
+                          const std::string& old_key_file, const std::string& mapper,
+                          const std::string& new_key_file, std::span<const std::uint8_t> new_key);
 
 } // namespace vl::keyfile

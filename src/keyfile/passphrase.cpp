@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -223,6 +224,16 @@ Result<SecretString> prompt_passphrase_confirm_named(std::string_view label) {
         return fail("passphrases do not match");
     }
     return std::move(*first);
+}
+
+void tell_on_terminal(std::string_view line) {
+    if (::isatty(STDERR_FILENO) != 1) {
+        return;
+    }
+    std::fflush(stdout);
+    std::string text(line);
+    text += '\n';
+    (void)sys::write_all(STDERR_FILENO, text);
 }
 
 } // namespace vl::keyfile

@@ -34,6 +34,11 @@ Result<SecretString> read_passphrase_piped(int fd, std::string_view label);
 // restore). The line end is removed. Errors are "prompt: {cause}".
 Result<SecretString> read_passphrase_terminal(int tty_fd, std::string_view prompt);
 
+// Writes `line` and a line end to standard error when standard error is a
+// terminal, so that a person knows why nothing seems to happen for a while
+// (a long key derivation); scripts and logs see nothing of it.
+void tell_on_terminal(std::string_view line);
+
 // `label` read twice (the second time as "{label} (confirm)"); the entries must
 // be byte-for-byte equal ("passphrases do not match" otherwise). Empty entries
 // are accepted; callers reject them. Every error is Other.

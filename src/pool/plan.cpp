@@ -1,12 +1,55 @@
 #include "pool/plan.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "disk/mapping.hpp"
+#include "util/text.hpp"
+
 namespace vl::pool {
+
+namespace {
+
+// What zpool would make of `arg` instead of a device: a vdev type or class
+// keyword, or an option; nothing when it is read as a device.
+std::optional<std::string_view> misread_by_zpool(std::string_view arg) {
+    for (std::string_view word : {"mirror", "spare", "log", "cache", "special", "dedup"}) {
+        if (arg == word) {
+            return "a keyword";
+        }
+    }
+    if (arg.starts_with("raidz") || arg.starts_with("draid")) {
+        return "a keyword";
+    }
+    if (arg.starts_with('-')) {
+        return "an option";
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
                                                          std::string_view mapper_prefix) {
+    // Every serial becomes part of a device path below: none may step out of
+    // the mapper directory or split a vdev word.
+    for (auto disk : input.disks) {
+        auto serial = strip_serial_prefix(disk);
+        if (auto problem = disk::mapping_serial_problem(serial)) {
+            return std::unexpected(TopologyError{disk::mapping_serial_refusal(serial, *problem)});
+        }
+        // A short prefix can turn a disk into a word that zpool reads
+        // otherwise, and the pool it builds into another one.
+        std::string arg = fmt::format("{}{}", mapper_prefix, serial);
+        if (auto misread = misread_by_zpool(arg)) {
+            return std::unexpected(TopologyError{
+                fmt::format("disk argument {} would be read by zpool as {}, not a device — give "
+                            "a --mapper-prefix that makes it a path",
+                            text::quote(arg), *misread)});
+        }
+    }
     auto resolved = resolve(input);
     if (!resolved) {
         return std::unexpected(std::move(resolved).error());

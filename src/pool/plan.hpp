@@ -21,6 +21,8 @@ struct TopologyPlan {
 };
 
 // Resolves `input` and addresses each disk as `mapper_prefix` + serial.
+// Refuses a serial that cannot name a device, and a disk argument that zpool
+// would read as a keyword or an option.
 std::expected<TopologyPlan, TopologyError> plan_topology(const TopologySpec& input,
                                                          std::string_view mapper_prefix);
 

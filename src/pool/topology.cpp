@@ -295,8 +295,20 @@ std::expected<ResolvedTopology, TopologyError> resolve(const TopologySpec& input
 
 std::vector<std::string> ResolvedTopology::zpool_vdev_args(std::string_view mapper_prefix) const {
     std::vector<std::string> args;
+    // zpool puts every disk that follows a type keyword into that vdev, up to
+    // the next keyword: "mirror A B C D" is one four-way mirror, never a mirror
+    // beside two plain disks. Plain disks therefore go before the first type
+    // keyword, and each extra class (special, log, cache, spare) after its own
+    // class keyword, which also ends the vdev before it.
     for (const auto& g : data) {
-        append_group(args, g, mapper_prefix);
+        if (g.vdev_type == VdevType::Stripe) {
+            append_group(args, g, mapper_prefix);
+        }
+    }
+    for (const auto& g : data) {
+        if (g.vdev_type != VdevType::Stripe) {
+            append_group(args, g, mapper_prefix);
+        }
     }
     if (special) {
         args.emplace_back("special");

@@ -114,8 +114,11 @@ struct ResolvedTopology {
     std::vector<std::string> esp_members; // data disks, then spares
     std::vector<std::string> warnings;
 
-    // The arguments that follow the pool name in `zpool create`; each disk is
-    // `mapper_prefix` immediately followed by its serial.
+    // The arguments that follow the pool name in `zpool create`, ordered so
+    // that zpool builds exactly these vdevs: plain data disks first, then the
+    // other data groups in grammar order, then special, log, cache and spare,
+    // each behind its class keyword. Each disk is `mapper_prefix` immediately
+    // followed by its serial.
     std::vector<std::string> zpool_vdev_args(std::string_view mapper_prefix) const;
 };
 

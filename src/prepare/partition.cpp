@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "prepare/disks.hpp"
 #include "util/text.hpp"
 
 namespace vl::prepare {
@@ -61,6 +62,27 @@ std::string short_serial(const std::string& serial) {
     return out;
 }
 
+bool is_esp_size(std::string_view size) {
+    if (size.starts_with('+')) {
+        size.remove_prefix(1);
+    }
+    if (!size.empty() && std::string_view("KMGTP").find(size.back()) != std::string_view::npos) {
+        size.remove_suffix(1);
+    }
+    // parse_unsigned would take a second "+".
+    if (size.empty() || size.front() == '+') {
+        return false;
+    }
+    auto n = text::parse_u64(size);
+    return n && *n > 0;
+}
+
+std::string esp_size_refusal(std::string_view size) {
+    return fmt::format("invalid ESP size {} — give a size such as +512M (sectors, or K, M, G, T "
+                       "or P)",
+                       text::quote(size));
+}
+
 bool is_plain_array_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -68,7 +90,7 @@ bool is_plain_array_name(const std::string& name) {
 Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
                                       const std::vector<std::string>& esp_serials,
                                       const std::string& esp_array, const std::string& esp_size,
-                                      const SerialOf& serial_of) {
+                                      const SerialOf& serial_of, const disk::UsageProbe& probe) {
     if (disks.empty()) {
         return fail("no disks supplied to partition()");
     }
@@ -77,14 +99,22 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
         return fail("invalid ESP array name {} — it must be a plain name under /dev/md",
                     text::quote(esp_array));
     }
+    if (!is_esp_size(esp_size)) {
+        // sgdisk would refuse it only after every table before it was zapped.
+        return fail(Error::other(esp_size_refusal(esp_size)));
+    }
+    auto nodes = TRY(disk_nodes(disks));
+    auto free = TRY(disk::check_free(nodes, "partition", probe));
     PartitionPlan out;
-    for (const auto& device : disks) {
+    for (const auto& disk : free) {
+        const std::string& device = disk.path;
         std::string serial = TRY(serial_of(device));
         std::string short_name = short_serial(serial);
         bool full = esp_serials.empty() ||
                     std::find(esp_serials.begin(), esp_serials.end(), serial) != esp_serials.end();
         DiskPlan d;
         d.device = device;
+        d.name = disk.name;
         d.serial = serial;
         d.crypt_name = "crypt-" + short_name;
         if (full) {
@@ -109,7 +139,8 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
     return out;
 }
 
-Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner) {
+Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner,
+                                         const disk::UsageProbe& probe) {
     const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs,
                                    .detail = process::Wording::Detail::ExitAndBothOutputs,
                                    .install_hint = true,
@@ -133,9 +164,25 @@ Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Run
     }
     std::string array = "/dev/md/" + plan.esp_array;
 
+    // The new partitions may carry the signatures of an earlier array, which
+    // udev assembles as soon as they appear: stop those arrays, and only
+    // those (the disks held no array before). What is found depends on the
+    // new tables, so a dry run names the step instead.
+    runner.note(fmt::format("mdadm --stop each md array that holds a partition of {}",
+                            joined(out.disks_partitioned)));
+    std::vector<std::string> arrays;
+    for (const auto& d : plan.disks) {
+        for (auto& md : disk::md_arrays_holding(d.name, probe)) {
+            if (std::find(arrays.begin(), arrays.end(), md) == arrays.end()) {
+                arrays.push_back(std::move(md));
+            }
+        }
+    }
     // Leftovers of earlier arrays are cleared on a best-effort basis: a failure
     // here usually means there was nothing to clear.
-    (void)run({"mdadm", "--stop", "--scan"});
+    for (const auto& md : arrays) {
+        (void)run({"mdadm", "--stop", "/dev/" + md});
+    }
     for (const auto& member : out.esp_members) {
         (void)run({"mdadm", "--zero-superblock", member});
         (void)run({"wipefs", "-a", member});

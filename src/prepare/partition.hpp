@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/usage.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 #include "util/runner.hpp"
@@ -24,7 +25,8 @@ enum class Layout { Full, CryptOnly };
 
 // The plan for one disk.
 struct DiskPlan {
-    std::string device; // whole-disk device path, exactly as given
+    std::string device; // whole-disk device path as given (a bare name under /dev)
+    std::string name;   // the kernel's name of the disk
     std::string serial;
     std::string crypt_name;
     std::optional<std::string> bios_name; // Full only
@@ -65,16 +67,29 @@ std::string short_serial(const std::string& serial);
 // not "." or ".."), so the array path cannot point at another device.
 bool is_plain_array_name(const std::string& name);
 
-// Decides each disk's layout and names. An empty `esp_serials` makes every disk
-// Full; otherwise only disks whose serial is listed are.
+// True when `size` is an ESP size sgdisk takes as the end of a partition and
+// that leaves room for the LUKS partition after it: a number of sectors, or
+// of K, M, G, T or P, above zero, with or without a leading "+" ("+512M").
+bool is_esp_size(std::string_view size);
+
+// The refusal of a malformed ESP size.
+std::string esp_size_refusal(std::string_view size);
+
+// Checks everything execution needs before the first change (the array name,
+// the ESP size, each disk named once and free of users, read through `probe`)
+// and decides each disk's layout and names. An empty `esp_serials` makes every
+// disk Full; otherwise only disks whose serial is listed are.
 Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
                                       const std::vector<std::string>& esp_serials,
                                       const std::string& esp_array, const std::string& esp_size,
-                                      const SerialOf& serial_of);
+                                      const SerialOf& serial_of, const disk::UsageProbe& probe);
 
 // Partitions every disk in order, then builds and formats the ESP array; stops
 // at the first failing step that matters, leaving what already ran in place.
-Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner);
+// Arrays that the new partitions brought back (udev assembles old member
+// signatures) are found through `probe` and stopped; no other array is.
+Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner,
+                                         const disk::UsageProbe& probe);
 
 // The device path of partition `number` of `device` ("p" before the number for
 // nvme, mmcblk and loop devices).

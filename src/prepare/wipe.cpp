@@ -2,17 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "prepare/disks.hpp"
 #include "util/text.hpp"
 
 namespace vl::prepare {
 
-Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner) {
+Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner,
+                               const disk::UsageProbe& probe) {
     const process::Wording wording{.name = process::Wording::Name::Program};
     if (disks.empty()) {
         return fail("no disks to wipe");
     }
+    auto nodes = TRY(disk_nodes(disks));
+    // wipefs --force overrides its own check of a busy device: ours comes
+    // first, for every disk before the first is touched.
+    TRY(disk::check_free(nodes, "wipe", probe));
     WipeOutcome out;
-    for (const auto& dev : disks) {
+    for (const auto& dev : nodes) {
         TRY(process::run_checked(runner, process::Command({"sgdisk", "--zap-all", dev}), wording));
         TRY(process::run_checked(runner, process::Command({"wipefs", "--all", "--force", dev}),
                                  wording));

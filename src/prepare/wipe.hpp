@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/usage.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 #include "util/runner.hpp"
@@ -21,9 +22,12 @@ struct WipeOutcome {
     bool dry_run = true;
 };
 
-// Wipes each disk in order; the first failing program stops the run, leaving
-// earlier disks wiped and later ones untouched.
-Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner);
+// Wipes each disk in order, once every one was found free (a bare name is a
+// node under /dev; `probe` is where their use is read, in a dry run too); the
+// first failing program stops the run, leaving earlier disks wiped and later
+// ones untouched.
+Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::Runner& runner,
+                               const disk::UsageProbe& probe);
 
 Json to_json(const WipeOutcome& outcome);
 

@@ -1,15 +1,8 @@
 #include "upgrade/upgrade.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +10,7 @@
 #include "be/change.hpp"
 #include "upgrade/services.hpp"
 #include "util/dir.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/runner.hpp"
@@ -28,35 +22,9 @@ namespace vl::upgrade {
 namespace {
 
 constexpr std::string_view k_target = k_log_target;
-constexpr std::size_t k_os_release_max = 64 * 1024;
-// Longest dataset name ZFS accepts, terminating NUL excluded.
+// Longest dataset or snapshot name ZFS accepts, terminating NUL excluded.
 constexpr std::size_t k_dataset_name_max = 255;
-// What the package manager's scripts need inside the chroot, mounted in this
-// order: the host's devices (with its pseudo-terminals), processes and sysfs,
-// and a /run of their own. The host's /run is never shown to them: its pid
-// files, init's sockets and runlevel would let a script stop, start or
-// restart services of the running system.
-struct ChrootMount {
-    std::string_view rel;
-    std::array<std::string_view, 5> args; // empty ones are left out
-};
-constexpr std::array<ChrootMount, 5> k_chroot_mounts = {{
-    {"dev", {"--bind", "/dev"}},
-    {"dev/pts", {"--bind", "/dev/pts"}},
-    {"proc", {"--bind", "/proc"}},
-    {"sys", {"--bind", "/sys"}},
-    {"run", {"-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs"}},
-}};
-
-std::vector<std::string> mount_args(const ChrootMount& m) {
-    std::vector<std::string> args;
-    for (auto a : m.args) {
-        if (!a.empty()) {
-            args.emplace_back(a);
-        }
-    }
-    return args;
-}
+constexpr std::string_view k_lock_name = "vorlune-upgrade.lock";
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
@@ -79,134 +47,92 @@ bool valid_component(std::string_view c) {
     });
 }
 
-// Runs a clean-up program: it still runs after a signal was noted, and the
-// signal is not passed on to it. "{argv} failed: {stderr}".
-Result<void> run_cleanup(process::Runner& runner, std::vector<std::string> argv) {
-    process::Command cmd(std::move(argv));
-    cmd.forward_signals = false;
-    TRY(process::run_checked(runner, cmd,
-                             {.name = process::Wording::Name::ProgramAndArgs,
-                              .detail = process::Wording::Detail::Stderr,
-                              .log_target = k_target}));
-    return {};
-}
-
-// The private directory the clone is mounted at, and everything mounted
-// below it. Whatever is still mounted when the object goes is unmounted in
-// reverse order (children and binds before their parents), and the
-// directory is removed once nothing is mounted on it.
-class Mounts {
+// Passes every command on and keeps what the successful ones made: snapshots
+// and clones, less what a later destroy took back.
+class MadeTracker final : public process::Runner {
   public:
-    // Creates "{parent}/vorlune-upgrade.XXXXXX" (mode 0700).
-    static Result<std::string> make_dir(const std::string& parent) {
-        std::string templ = parent + "/vorlune-upgrade.XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) {
-            return fail_os(fmt::format("mkdir {}", templ), errno);
-        }
-        return templ;
-    }
-
-    Mounts(process::Runner& runner, std::string dir, std::string proc)
-        : m_runner(runner), m_dir(std::move(dir)), m_proc(std::move(proc)) {}
-    Mounts(const Mounts&) = delete;
-    Mounts& operator=(const Mounts&) = delete;
-    ~Mounts() {
-        if (auto r = release(); !r) {
-            LOG_WARN(k_target, "{}", r.error().message());
-        }
-    }
-
-    const std::string& dir() const { return m_dir; }
-
-    // Makes sure `rel` below the directory is a directory, never through a link.
-    Result<void> make_subdir(const std::string& rel) { return ensure_dir(rel); }
-
-    // Makes sure `rel` (below the directory, "" for itself) is a directory
-    // reached without any link, creating what is missing, and mounts there.
-    Result<void> mount(std::vector<std::string> args, const std::string& rel) {
-        TRY(signals::check());
-        std::string target = rel.empty() ? m_dir : m_dir + "/" + rel;
-        TRY(ensure_dir(rel));
-        args.push_back(target);
-        TRY(be::run(m_runner, "mount", args));
-        m_mounted.push_back(target);
-        return {};
-    }
-
-    // Unmounts in reverse order, going on past failures, then removes the
-    // directory. The first failure is reported; a directory that still has
-    // something mounted on it stays.
-    Result<void> release() {
-        if (m_released) {
-            return {};
-        }
-        m_released = true;
-        // Anything still running in the chroot holds its mounts busy.
-        if (!m_mounted.empty()) {
-            stop_processes_inside(m_proc, m_dir);
-        }
-        std::optional<Error> first;
-        std::vector<std::string> stuck;
-        for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it) {
-            if (auto r = run_cleanup(m_runner, {"umount", *it}); !r) {
-                stuck.push_back(*it);
-                if (!first) {
-                    first = r.error();
-                }
+    explicit MadeTracker(process::Runner& inner) : m_inner(inner) {}
+    process::RunResult run(const process::Command& cmd) override {
+        auto r = m_inner.run(cmd);
+        if (r && r->success() && cmd.argv.size() >= 3 && cmd.argv[0] == "zfs") {
+            const std::string& verb = cmd.argv[1];
+            const std::string& name = cmd.argv.back();
+            if (verb == "snapshot" || verb == "clone") {
+                m_made.push_back(name);
+                m_made_any = true;
+            } else if (verb == "destroy") {
+                std::erase_if(m_made, [&](const auto& m) { return be::destroy_takes(name, m); });
             }
         }
-        m_mounted.clear();
-        if (first) {
-            std::ranges::reverse(stuck);
-            return fail("{} — still mounted: {}", first->message(), fmt::join(stuck, ", "));
-        }
-        if (::rmdir(m_dir.c_str()) != 0) {
-            return fail_os(fmt::format("remove {}", m_dir), errno);
-        }
-        return {};
+        return r;
     }
+    bool executes() const override { return m_inner.executes(); }
+    void note(std::string step) override { m_inner.note(std::move(step)); }
 
-  private:
-    Result<void> ensure_dir(const std::string& rel) {
-        auto d = dir::open(m_dir);
-        if (!d) {
-            return std::unexpected(d.error().context(fmt::format("open {}", m_dir)));
-        }
-        dir::DirFd at = std::move(*d);
-        std::string_view rest = rel;
-        while (!rest.empty()) {
-            auto slash = rest.find('/');
-            std::string_view part = rest.substr(0, slash);
-            rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-            if (part.empty()) {
+    // The commands that remove what was made: each dataset that no other
+    // one holds, then the snapshots (a clone goes before its origin). Empty
+    // when nothing was made.
+    std::vector<std::string> removal() const {
+        std::vector<std::string> datasets, snapshots;
+        for (const auto& m : m_made) {
+            if (m.find('@') != std::string::npos) {
+                snapshots.push_back(m);
                 continue;
             }
-            at = TRY(dir::open_child(at, part, true));
+            bool held = std::ranges::any_of(m_made, [&](const auto& other) {
+                return other != m && be::destroy_takes(other, m);
+            });
+            if (!held) {
+                datasets.push_back(m);
+            }
         }
-        return {};
+        std::vector<std::string> cmds;
+        for (const auto& name : datasets) {
+            cmds.push_back(fmt::format("vorlune-install be destroy {} --yes", name));
+        }
+        for (const auto& name : snapshots) {
+            cmds.push_back(fmt::format("vorlune-install be destroy {} --yes", name));
+        }
+        return cmds;
     }
 
-    process::Runner& m_runner;
-    std::string m_dir;
-    std::string m_proc;
-    std::vector<std::string> m_mounted;
-    bool m_released = false;
+    // Whether this run made anything, removed since or not.
+    bool made_any() const { return m_made_any; }
+
+  private:
+    process::Runner& m_inner;
+    std::vector<std::string> m_made;
+    bool m_made_any = false;
 };
+
+std::string and_then(const std::vector<std::string>& cmds) {
+    return fmt::format("{}", fmt::join(cmds, " && "));
+}
+
+// A failure before the clone was complete. The clone removes what it made
+// and its message says so, or says what is left and how to remove it; only
+// this run's making is ever named (a dataset of that name made by another
+// run stays out of it).
+Error clone_failed(const Error& cause, const std::string& running, const MadeTracker& made) {
+    return Error::other(fmt::format("{} — the running boot environment ({}) is unchanged{}",
+                                    cause.message(), running,
+                                    made.made_any() ? "" : " and nothing was made"));
+}
 
 // Wraps a failure after the clone exists so that the message says what
 // stays and how to remove it.
-Error kept(const Error& cause, const std::string& running, const std::string& clone) {
+Error kept(const Error& cause, const std::string& running, const std::string& clone,
+           const MadeTracker& made) {
     return Error::other(fmt::format(
         "{} — the new boot environment {} is kept for inspection, the running one ({}) is "
-        "unchanged and no one-shot boot is armed; remove it with: vorlune-install be destroy {} "
-        "--yes",
-        cause.message(), clone, running, clone));
+        "unchanged and no one-shot boot is armed; remove it with: {}",
+        cause.message(), clone, running, and_then(made.removal())));
 }
 
 // Runs the package manager's commands in the chroot, its output streaming to
-// this process's terminal.
+// this process's terminal (its standard output to standard error when asked).
 Result<void> run_package_manager(process::Runner& runner, const PackageManager& pm,
-                                 const std::string& dir) {
+                                 const std::string& dir, bool to_stderr) {
     for (const auto& command : pm.commands) {
         TRY(signals::check());
         std::vector<std::string> argv{"chroot", dir};
@@ -216,7 +142,7 @@ Result<void> run_package_manager(process::Runner& runner, const PackageManager& 
         // A distribution's own upgrade never waits for a person: what would
         // ask reads end of file and fails instead.
         cmd.in = pm.interactive ? process::Input::Inherit : process::Input::Null;
-        cmd.out = process::Output::Inherit;
+        cmd.out = to_stderr ? process::Output::Stderr : process::Output::Inherit;
         cmd.err = process::Output::Inherit;
         auto out = runner.run(cmd);
         if (!out) {
@@ -231,197 +157,31 @@ Result<void> run_package_manager(process::Runner& runner, const PackageManager& 
     return {};
 }
 
-// The datasets of `clone`, parents first, as paths relative to its root.
-Result<std::vector<std::pair<std::string, std::string>>> datasets_of(const std::string& clone) {
-    std::string names = TRY(be::zfs({"list", "-H", "-o", "name", "-r", clone}));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& name : lines_of(names)) {
-        if (name != clone && !name.starts_with(clone + "/")) {
-            continue;
+// The datasets of `running` with the properties that say where each is mounted.
+Result<std::vector<SourceDataset>> source_datasets(const std::string& running) {
+    auto listed = TRY(be::zfs(
+        {"list", "-H", "-t", "filesystem", "-o", "name,canmount,mountpoint", "-r", running}));
+    std::vector<SourceDataset> out;
+    for (auto& d : parse_source_datasets(listed)) {
+        if (d.name == running || d.name.starts_with(running + "/")) {
+            out.push_back(std::move(d));
         }
-        std::string rel = name == clone ? "" : name.substr(clone.size() + 1);
-        out.emplace_back(std::move(name), std::move(rel));
     }
-    // Parents before children whatever order zfs printed: a parent's path is a prefix.
-    std::ranges::stable_sort(out, {}, [](const auto& p) { return p.second; });
     return out;
 }
 
+// Takes the upgrade lock, waiting while another upgrade holds it.
+Result<dir::DirFd> take_lock(const Context& ctx) {
+    auto parent = dir::open(ctx.lock_parent);
+    if (!parent) {
+        return std::unexpected(parent.error().context(fmt::format("open {}", ctx.lock_parent)));
+    }
+    dir::DirFd lock = TRY(dir::open_child(*parent, k_lock_name, true));
+    TRY(dir::lock(lock));
+    return lock;
+}
+
 } // namespace
-
-std::vector<int> processes_inside(const std::string& proc, const std::string& dir) {
-    std::vector<int> pids;
-    Dir d(::opendir(proc.c_str()));
-    if (!d) {
-        return pids;
-    }
-    auto names = read_dir_names(d.get());
-    if (!names) {
-        return pids;
-    }
-    for (const auto& name : *names) {
-        auto pid = text::parse_unsigned(name, INT32_MAX);
-        if (!pid || *pid == 0) {
-            continue;
-        }
-        std::error_code ec;
-        const std::string root = std::filesystem::read_symlink(proc + "/" + name + "/root", ec);
-        if (ec || !(root == dir || root.starts_with(dir + "/"))) {
-            continue;
-        }
-        if (::kill(static_cast<pid_t>(*pid), 0) == 0) {
-            pids.push_back(static_cast<int>(*pid));
-        }
-    }
-    return pids;
-}
-
-void stop_processes_inside(const std::string& proc, const std::string& dir) {
-    for (int sig : {SIGTERM, SIGKILL}) {
-        auto pids = processes_inside(proc, dir);
-        if (pids.empty()) {
-            return;
-        }
-        for (int pid : pids) {
-            LOG_WARN(k_target, "stopping process {} left running in {} ({})", pid, dir,
-                     sig == SIGTERM ? "SIGTERM" : "SIGKILL");
-            ::kill(pid, sig);
-        }
-        // A grace period: long enough to exit cleanly, and never a verdict.
-        for (int i = 0; i < 50 && !processes_inside(proc, dir).empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-}
-
-std::optional<std::string> os_release_value(std::string_view content, std::string_view key) {
-    for (const auto& raw : lines_of(content)) {
-        std::string_view line = raw;
-        if (line.starts_with('#') || !line.starts_with(key) || line.size() <= key.size() ||
-            line[key.size()] != '=') {
-            continue;
-        }
-        std::string_view v = text::trim(line.substr(key.size() + 1));
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-            v = v.substr(1, v.size() - 2);
-        }
-        std::string value;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '\\' && i + 1 < v.size()) {
-                ++i;
-            }
-            value += v[i];
-        }
-        return value;
-    }
-    return std::nullopt;
-}
-
-Result<PackageManager> choose_package_manager(const std::optional<std::string>& custom,
-                                              const std::optional<std::string>& content,
-                                              std::string_view source) {
-    if (custom) {
-        if (text::trim(*custom).empty()) {
-            return fail("--package-manager must not be empty");
-        }
-        return PackageManager{
-            .commands = {{"/bin/sh", "-c", *custom}}, .display = *custom, .interactive = true};
-    }
-    if (!content) {
-        return fail("cannot choose a package manager: {} is missing — pass --package-manager CMD",
-                    source);
-    }
-    std::vector<std::string> ids;
-    std::string id = os_release_value(*content, "ID").value_or("");
-    std::ranges::transform(id, id.begin(), [](unsigned char c) { return std::tolower(c); });
-    ids.push_back(id);
-    for (const auto& like : lines_of(os_release_value(*content, "ID_LIKE").value_or(""))) {
-        std::string_view rest = like;
-        while (!rest.empty()) {
-            auto sp = rest.find(' ');
-            if (auto word = text::trim(rest.substr(0, sp)); !word.empty()) {
-                ids.emplace_back(word);
-            }
-            rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
-        }
-    }
-    for (const auto& candidate : ids) {
-        PackageManager pm;
-        if (candidate == "debian") {
-            // No question waits for an answer: debconf takes its defaults, a
-            // changed configuration file keeps the administrator's version
-            // (the package's lands beside it as .dpkg-dist), and neither the
-            // change log viewer nor the restart helper runs.
-            const std::vector<std::string> env = {"env", "DEBIAN_FRONTEND=noninteractive",
-                                                  "APT_LISTCHANGES_FRONTEND=none",
-                                                  "NEEDRESTART_SUSPEND=1"};
-            auto apt = [&](std::initializer_list<std::string> args) {
-                std::vector<std::string> argv = env;
-                argv.push_back("apt-get");
-                argv.insert(argv.end(), args);
-                return argv;
-            };
-            pm.commands = {apt({"update"}),
-                           apt({"-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
-                                "Dpkg::Options::=--force-confold", "full-upgrade"})};
-        } else if (candidate == "alpine") {
-            pm.commands = {{"apk", "upgrade", "--available"}};
-        } else if (candidate == "gentoo") {
-            pm.commands = {{"emerge", "--update", "--deep", "--newuse", "@world"}};
-        } else {
-            continue;
-        }
-        std::vector<std::string> shown;
-        for (const auto& c : pm.commands) {
-            shown.push_back(process::join(c));
-        }
-        pm.display = fmt::format("{}", fmt::join(shown, " && "));
-        return pm;
-    }
-    return fail("no default package manager for ID={} in {} — pass --package-manager CMD",
-                text::quote(id), source);
-}
-
-Result<std::string> read_os_release(const std::string& root) {
-    namespace fs = std::filesystem;
-    const fs::path base(root);
-    std::optional<Error> first;
-    for (fs::path rel : {fs::path("etc/os-release"), fs::path("usr/lib/os-release")}) {
-        // Links are resolved by hand against `root`, so that a system mounted
-        // elsewhere never sends the read outside it.
-        for (int hops = 0; hops < 16; ++hops) {
-            fs::path full = base / rel;
-            struct stat st {};
-            if (::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-                break;
-            }
-            std::error_code ec;
-            fs::path target = fs::read_symlink(full, ec);
-            if (ec) {
-                break;
-            }
-            fs::path joined =
-                (target.is_absolute() ? target.relative_path() : rel.parent_path() / target)
-                    .lexically_normal();
-            // ".." above the root stays at the root, as it does for a chroot.
-            rel.clear();
-            for (const auto& part : joined) {
-                if (!(rel.empty() && part == "..")) {
-                    rel /= part;
-                }
-            }
-        }
-        std::string full = (base / rel).string();
-        auto content = dir::read_regular(AT_FDCWD, full, k_os_release_max);
-        if (content) {
-            return std::move(*content);
-        }
-        if (!first) {
-            first = content.error().context(fmt::format("read {}", full));
-        }
-    }
-    return std::unexpected(*first);
-}
 
 std::string name_stamp(const be::Clock& clock) {
     std::string iso = be::utc_now_iso8601(clock); // YYYY-MM-DDTHH:MM:SSZ
@@ -459,7 +219,35 @@ Result<std::string> new_be_name(const std::string& running,
     return name;
 }
 
+Result<void> check_clone_names(const std::string& running, const std::string& clone,
+                               const std::string& snapshot,
+                               const std::vector<SourceDataset>& datasets, std::string_view shown) {
+    const std::string_view at_short = std::string_view(snapshot).substr(running.size());
+    for (const auto& d : datasets) {
+        const std::string snap = d.name + std::string(at_short);
+        if (snap.size() > k_dataset_name_max) {
+            return fail("cannot snapshot {} — the snapshot {} would be {} characters long, over "
+                        "ZFS's limit of {}",
+                        running, snap, snap.size(), k_dataset_name_max);
+        }
+        const std::string made = clone + d.name.substr(running.size());
+        if (made.size() > k_dataset_name_max) {
+            return fail("invalid boot environment name {} — its dataset {} would be {} characters "
+                        "long, over ZFS's limit of {}",
+                        text::quote(shown), made, made.size(), k_dataset_name_max);
+        }
+    }
+    return {};
+}
+
 Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, const Context& ctx) {
+    const bool dry_run = !runner.executes();
+    // Held to the end of the run: a second upgrade waits here, before it
+    // looks at anything the first one may change.
+    std::optional<dir::DirFd> lock;
+    if (!dry_run) {
+        lock = TRY(take_lock(ctx));
+    }
     auto running_or = be::running_be(ctx.be);
     if (!running_or) {
         return fail("cannot find the running boot environment (is / on ZFS?): {}",
@@ -488,35 +276,44 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         }
     }
 
+    // Everything the clone makes and mounts is known before anything is made.
+    const auto datasets = TRY(source_datasets(running));
+    process::PlanRecorder preview;
+    const auto planned = TRY(be::clone(running, clone, preview, ctx.be));
+    TRY(check_clone_names(running, clone, planned.snapshot, datasets, req.new_be.value_or(clone)));
+    std::vector<mount_table::Entry> running_mounts;
+    if (auto table = read_file(ctx.be.mountinfo)) {
+        running_mounts = mount_table::parse(*table);
+    }
+    const auto mounts = TRY(plan_mounts(running, clone, datasets, running_mounts));
+
     UpgradeOutcome o;
     o.running_be = running;
     o.new_be = clone;
+    if (auto bootfs = be::zpool_get(running.substr(0, running.find('/')));
+        bootfs && *bootfs != "-") {
+        o.bootfs = *bootfs;
+    }
     o.package_manager = pm.display;
     o.reboot_requested = req.reboot;
-    o.dry_run = !runner.executes();
+    o.dry_run = dry_run;
     const std::string done = o.dry_run ? "planned" : "done";
     auto step = [&](std::string name) { o.steps.push_back({std::move(name), done}); };
 
     if (o.dry_run) {
-        auto planned = TRY(be::clone(running, clone, runner, ctx.be));
+        // The clone's checks ran for the preview; its steps are planned as they came.
+        for (const auto& argv : preview.planned()) {
+            if (argv.size() == 1) {
+                runner.note(argv.front());
+            } else {
+                TRY(be::run(runner, argv.front(), {argv.begin() + 1, argv.end()}));
+            }
+        }
         o.snapshot = planned.snapshot;
         step("clone");
         const std::string dir = ctx.temp_parent + "/vorlune-upgrade.XXXXXX";
-        auto names = TRY(be::zfs({"list", "-H", "-o", "name", "-r", running}));
-        std::vector<std::string> rels;
-        for (const auto& name : lines_of(names)) {
-            if (name == running || name.starts_with(running + "/")) {
-                rels.push_back(name.substr(running.size()));
-            }
-        }
-        std::ranges::stable_sort(rels);
-        for (const auto& rel : rels) {
-            TRY(be::run(runner, "mount", {"-t", "zfs", "-o", "zfsutil", clone + rel, dir + rel}));
-        }
-        for (const auto& m : k_chroot_mounts) {
-            auto args = mount_args(m);
-            args.push_back(fmt::format("{}/{}", dir, m.rel));
-            TRY(be::run(runner, "mount", args));
+        for (const auto& s : mount_steps(mounts, dir)) {
+            TRY(be::run(runner, "mount", s.args));
         }
         step("mount");
         runner.note(fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run",
@@ -529,7 +326,7 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         step("package_manager");
         runner.note(fmt::format("unmount everything below {}, children first, and remove it", dir));
         step("unmount");
-        TRY(be::boot_next(clone, runner, ctx.be));
+        TRY(be::write_once_next(clone, runner, ctx.be));
         step("boot_next");
         return o;
     }
@@ -540,48 +337,57 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
     signals::DeferTermination deferred;
     TRY(signals::check());
     LOG_INFO(k_target, "cloning {} -> {}", running, clone);
-    auto cloned = be::clone(running, clone, runner, ctx.be);
+    MadeTracker made(runner);
+    auto cloned = be::clone(running, clone, made, ctx.be);
     if (!cloned) {
-        return fail("{} — the running boot environment ({}) is unchanged; whatever was made of {} "
-                    "stays (remove it with: vorlune-install be destroy {} --yes)",
-                    cloned.error().message(), running, clone, clone);
+        return fail(clone_failed(cloned.error(), running, made));
     }
     o.snapshot = cloned->snapshot;
     step("clone");
 
     auto upgraded = [&]() -> Result<void> {
-        auto datasets = TRY(datasets_of(clone));
-        Mounts mounts(runner, TRY(Mounts::make_dir(ctx.temp_parent)), ctx.proc);
-        LOG_INFO(k_target, "mounting {} at {}", clone, mounts.dir());
-        for (const auto& [name, rel] : datasets) {
-            TRY(mounts.mount({"-t", "zfs", "-o", "zfsutil", name}, rel));
+        Chroot chroot(runner, TRY(Chroot::make_dir(ctx.temp_parent)), ctx.proc, ctx.be.mountinfo);
+        LOG_INFO(k_target, "mounting {} at {}", clone, chroot.dir());
+        for (const auto& s : mount_steps(mounts, chroot.dir())) {
+            TRY(chroot.mount(s));
         }
-        for (const auto& m : k_chroot_mounts) {
-            TRY(mounts.mount(mount_args(m), std::string(m.rel)));
-        }
-        TRY(mounts.make_subdir("run/lock"));
+        TRY(chroot.make_dir_below("run/lock"));
         step("mount");
-        auto hold = TRY(ServiceHold::install(mounts.dir()));
+        auto hold = TRY(ServiceHold::install(chroot.dir()));
         LOG_INFO(k_target, "upgrading {} with: {}", clone, pm.display);
-        TRY(run_package_manager(runner, pm, mounts.dir()));
+        TRY(run_package_manager(runner, pm, chroot.dir(), req.package_manager_to_stderr));
         TRY(hold.release());
         step("package_manager");
-        LOG_INFO(k_target, "unmounting {}", mounts.dir());
-        TRY(mounts.release());
+        LOG_INFO(k_target, "unmounting {}", chroot.dir());
+        TRY(chroot.release());
         step("unmount");
         return {};
     }();
     if (!upgraded) {
-        return fail(kept(upgraded.error(), running, clone));
+        return fail(kept(upgraded.error(), running, clone, made));
     }
 
     // A signal that came while unmounting: stop before arming anything.
     if (auto interrupted = signals::check(); !interrupted) {
-        return fail(kept(interrupted.error(), running, clone));
+        return fail(kept(interrupted.error(), running, clone, made));
     }
     LOG_INFO(k_target, "arming a one-shot boot of {}", clone);
-    if (auto armed = be::boot_next(clone, runner, ctx.be); !armed) {
-        return fail(kept(armed.error(), running, clone));
+    if (auto armed = be::write_once_next(clone, runner, ctx.be); !armed) {
+        // What the marker says now, not what the step meant to leave.
+        auto once = be::read_once_next(ctx.be);
+        if (once && *once == clone) {
+            return fail("{} — the new boot environment {} is kept and armed for the next boot, "
+                        "the running one ({}) is unchanged; to drop it: "
+                        "vorlune-install be boot-next {} --confirm && {}",
+                        armed.error().message(), clone, running, o.bootfs.value_or(running),
+                        and_then(made.removal()));
+        }
+        if (!once) {
+            return fail("{} — the new boot environment {} is kept, the running one ({}) is "
+                        "unchanged; whether the next boot tries it is unknown ({})",
+                        armed.error().message(), clone, running, once.error().message());
+        }
+        return fail(kept(armed.error(), running, clone, made));
     }
     step("boot_next");
     return o;
@@ -610,9 +416,13 @@ Json to_json(const UpgradeOutcome& o) {
     for (const auto& s : o.steps) {
         steps.push_back(Json{{"step", s.step}, {"result", s.result}});
     }
-    return Json{{"running_be", o.running_be}, {"new_be", o.new_be},
-                {"snapshot", o.snapshot},     {"package_manager", o.package_manager},
-                {"steps", std::move(steps)},  {"reboot_requested", o.reboot_requested},
+    return Json{{"running_be", o.running_be},
+                {"new_be", o.new_be},
+                {"snapshot", o.snapshot},
+                {"bootfs", o.bootfs ? Json(*o.bootfs) : Json(nullptr)},
+                {"package_manager", o.package_manager},
+                {"steps", std::move(steps)},
+                {"reboot_requested", o.reboot_requested},
                 {"dry_run", o.dry_run}};
 }
 
@@ -628,7 +438,9 @@ std::string render_text(const UpgradeOutcome& o) {
     s += fmt::format("package manager: {}\n", o.package_manager);
     s += fmt::format("next boot only:  {}\n", o.new_be);
     s += fmt::format("keep it:         vorlune-install be promote {} --confirm\n", o.new_be);
-    s += fmt::format("drop it:         vorlune-install be destroy {} --yes\n", o.new_be);
+    s += fmt::format("drop it:         vorlune-install be boot-next {} --confirm && "
+                     "vorlune-install be destroy {} --yes && vorlune-install be destroy {} --yes\n",
+                     o.bootfs.value_or(o.running_be), o.new_be, o.snapshot);
     s += o.reboot_requested ? "reboot:          now\n" : "reboot:          not requested\n";
     return s;
 }

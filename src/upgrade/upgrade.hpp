@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "be/environment.hpp"
+#include "upgrade/chroot.hpp"
+#include "upgrade/os_release.hpp"
 #include "util/runner.hpp"
 
 namespace vl::upgrade {
@@ -19,24 +21,23 @@ inline constexpr std::string_view k_log_target = "vorlune::install::upgrade";
 
 // The host facts the upgrade depends on besides programs on PATH.
 struct Context {
-    be::Context be;                   // the clock and the ESP of the one-shot marker
+    be::Context be;                   // the clock, the ESP of the one-shot marker, the mount table
     std::string root = "/";           // the running system, whose os-release picks the default
     std::string temp_parent = "/tmp"; // where the private mount directory goes
     std::string systemd_dir = "/run/systemd/system"; // present when systemd runs the host
     std::string proc = "/proc"; // where processes left inside the chroot are found
+    // Where the lock that lets one upgrade run at a time lives
+    // ("{lock_parent}/vorlune-upgrade.lock").
+    std::string lock_parent = "/run";
 };
 
 struct Request {
     std::optional<std::string> new_be;          // a leaf name or a full dataset name
     std::optional<std::string> package_manager; // run by /bin/sh -c inside the clone
     bool reboot = true;
-};
-
-// What runs inside the clone: each command is an argument vector for chroot.
-struct PackageManager {
-    std::vector<std::vector<std::string>> commands;
-    std::string display;      // the commands joined by " && "
-    bool interactive = false; // reads this process's standard input (else /dev/null)
+    // The package manager writes to standard error instead of standard
+    // output, which then carries nothing but the outcome (a JSON document).
+    bool package_manager_to_stderr = false;
 };
 
 // One step of the run and how it went ("done", or "planned" in a dry run).
@@ -49,6 +50,9 @@ struct UpgradeOutcome {
     std::string running_be;
     std::string new_be;
     std::string snapshot;
+    // The pool's bootfs: what boots once the one-shot boot is spent or
+    // disarmed; none when unset or unreadable.
+    std::optional<std::string> bootfs;
     std::string package_manager;
     std::vector<StepResult> steps;
     bool reboot_requested = false;
@@ -56,23 +60,12 @@ struct UpgradeOutcome {
 };
 
 Json to_json(const UpgradeOutcome& o);
-// Several lines, each ending in a line feed: what was done and how to keep or drop it.
+// Several lines, each ending in a line feed: what was done and how to keep or
+// drop it. Dropping it disarms the one-shot boot first (by arming the bootfs,
+// or the running environment when there is none), since the target of the
+// one-shot boot cannot be destroyed, then destroys the clone and its origin
+// snapshot.
 std::string render_text(const UpgradeOutcome& o);
-
-// The value of `key` in os-release `content` (quotes and backslash escapes
-// removed), or none.
-std::optional<std::string> os_release_value(std::string_view content, std::string_view key);
-
-// The package manager to run: `custom` by /bin/sh -c, otherwise the default of
-// the distribution that the os-release `content` names (ID, then ID_LIKE).
-// `source` names the file in messages.
-Result<PackageManager> choose_package_manager(const std::optional<std::string>& custom,
-                                              const std::optional<std::string>& content,
-                                              std::string_view source);
-
-// The os-release of the system below `root` (etc/os-release, else
-// usr/lib/os-release); links are resolved inside `root`, never outside it.
-Result<std::string> read_os_release(const std::string& root);
 
 // The full dataset name of the new environment beside `running`: `requested`
 // (a leaf, or a full name beside `running`), or "{leaf}-upgrade-{stamp}".
@@ -81,25 +74,28 @@ Result<std::string> new_be_name(const std::string& running,
                                 const std::optional<std::string>& requested,
                                 std::string_view stamp);
 
+// Every name cloning `datasets` of `running` into `clone` makes fits ZFS's
+// limit of 255 characters: each dataset's snapshot (`snapshot` is the one of
+// `running`) and each dataset's clone. `shown` is the new name as the
+// operator gave it, for the message.
+Result<void> check_clone_names(const std::string& running, const std::string& clone,
+                               const std::string& snapshot,
+                               const std::vector<SourceDataset>& datasets, std::string_view shown);
+
 // "YYYYMMDD-HHMMSS" of the clock's UTC time.
 std::string name_stamp(const be::Clock& clock);
 
-// The processes whose root directory is `dir` or lies below it, found
-// through the `root` links of `proc` (only live processes count).
-std::vector<int> processes_inside(const std::string& proc, const std::string& dir);
-
-// Ends the processes inside `dir` (left behind by a package manager, or
-// outliving it after a signal), SIGTERM first, SIGKILL for what remains
-// after a grace period, so that the directory can be unmounted.
-void stop_processes_inside(const std::string& proc, const std::string& dir);
-
 // Clones the running environment, upgrades the clone in a private chroot and
-// arms a one-shot boot of it. Everything mounted is unmounted (children first)
-// and the mount directory removed on every path, signals included. A failure
-// after the clone exists keeps the clone, arms nothing and names the clone
-// with the command that destroys it. Does not reboot (see `reboot`). Every
-// change goes through `runner` (the package manager's output streams to this
-// process's terminal, and a signal is passed on to it); queries run for real.
+// arms a one-shot boot of it, holding the upgrade lock for the whole run so
+// that upgrades run one at a time (a second one waits). Only what the
+// source mounts is mounted, where its mountpoints say. Everything mounted
+// below the chroot is unmounted (children first) and the mount directory
+// removed on every path, signals included. A failure after the clone exists
+// keeps the clone, arms nothing and names what this run made with the
+// commands that remove it. Does not reboot (see `reboot`). Every change goes
+// through `runner` (the package manager's output streams to this process's
+// terminal, and a signal is passed on to it); queries run for real. A dry
+// run takes no lock.
 Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner,
                                const Context& ctx = {});
 

@@ -240,6 +240,13 @@ Result<void> sync_parent_dir(const std::string& path) {
     return {};
 }
 
+Result<void> sync_dir(const dir::DirFd& dir) {
+    if (auto r = current_fsync()(dir.fd.get()); !r) {
+        return worded(r.error(), fmt::format("sync {}", dir.path));
+    }
+    return {};
+}
+
 ScopedFsyncOverride::ScopedFsyncOverride(FsyncFn f) : m_previous(std::move(current_fsync())) {
     current_fsync() = std::move(f);
 }

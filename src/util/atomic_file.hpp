@@ -74,6 +74,10 @@ Result<void> write_replace(const std::string& path, std::string_view content,
 // Flushes the directory holding `path` ("." for a bare name): "sync {dir}: ...".
 Result<void> sync_parent_dir(const std::string& path);
 
+// Flushes the held directory `dir` (after removing an entry from it):
+// "sync {dir}: ...".
+Result<void> sync_dir(const dir::DirFd& dir);
+
 // The flush every function here uses; tests replace it to watch the order
 // of flushes or to make one fail.
 using FsyncFn = std::function<Result<void>(int fd)>;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/signals.hpp"
 
 namespace vl::dir {
 
 namespace {
 
 constexpr std::string_view k_target = "vorlune::lock";
+// How often a waiting run tries the lock again.
+constexpr int k_lock_retry_ms = 50;
 
 Error refusal(std::string_view text) {
     return Error::other(std::string(text));
@@ -81,10 +85,23 @@ Result<void> lock(const DirFd& dir) {
     }
     LOG_INFO(k_target, "waiting for {}: another vorlune-install run holds its lock", dir.path);
     std::fflush(stdout); // seen now, not when the wait is over
-    if (auto waited = flock_retrying(dir.fd.get(), LOCK_EX); !waited) {
-        return std::unexpected(waited.error().context(fmt::format("lock {}", dir.path)));
+    // Tried again and again rather than waited for in one blocking flock: a
+    // signal that a deferring scope only notes restarts a blocking flock, and
+    // the run would go on waiting for the holder instead of ending.
+    for (;;) {
+        if (auto go_on = signals::check(); !go_on) {
+            return std::unexpected(go_on.error().context(fmt::format("lock {}", dir.path)));
+        }
+        auto got = flock_retrying(dir.fd.get(), LOCK_EX | LOCK_NB);
+        if (got) {
+            return {};
+        }
+        if (got.error().os_code() != EWOULDBLOCK) {
+            return std::unexpected(got.error().context(fmt::format("lock {}", dir.path)));
+        }
+        // A pause that a signal cuts short (poll is never restarted).
+        ::poll(nullptr, 0, k_lock_retry_ms);
     }
-    return {};
 }
 
 Result<DirFd> open_locked(const std::string& path) {

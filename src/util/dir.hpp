@@ -36,7 +36,9 @@ Result<DirFd> open_child(const DirFd& parent, std::string_view name, bool create
 
 // Takes the exclusive lock of `dir` (flock on the directory itself, so no lock
 // file appears in it), held until the descriptor is closed. When another run
-// holds it, logs one line and waits. "lock {path}: {os error}".
+// holds it, logs one line and waits; a SIGINT, SIGTERM or SIGHUP that a
+// signals::DeferTermination scope notes ends the wait with
+// "lock {path}: interrupted by SIG{NAME}". "lock {path}: {os error}".
 Result<void> lock(const DirFd& dir);
 
 // Opens `path` as a directory and locks it: "open {path}: ...", "lock {path}: ...".

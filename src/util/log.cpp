@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sys/time.h>
+#include <utility>
 
 namespace vl::log {
 
@@ -13,6 +14,7 @@ struct State {
     Filter filter{{{"", Level::Off}}};
     bool colour = false;
     Sink sink;
+    std::FILE* stream = stdout;
 };
 
 State& state() {
@@ -169,6 +171,10 @@ void set_sink(Sink sink) {
     state().sink = std::move(sink);
 }
 
+std::FILE* set_stream(std::FILE* stream) {
+    return std::exchange(state().stream, stream);
+}
+
 bool enabled(Level level, std::string_view target) {
     return state().sink || state().filter.enabled(level, target);
 }
@@ -195,7 +201,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         return;
     }
     std::string line = format_line(level, message, s.colour);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), s.stream);
 }
 
 } // namespace vl::log

@@ -3,6 +3,7 @@
 // only when its level passes the filter.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ void install_filter(Filter filter, bool colour);
 // Replaces where lines go (tests); the default writes to standard output.
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_sink(Sink sink);
+
+// Sends lines to `stream` instead of standard output (a command whose
+// standard output carries one JSON document sends them to standard error);
+// returns the stream used before.
+std::FILE* set_stream(std::FILE* stream);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

@@ -79,6 +79,8 @@ std::expected<void, int> plan_output(Output mode, int target, SpawnActions& acti
     switch (mode) {
     case Output::Inherit:
         return {};
+    case Output::Stderr: // arranged once standard error is (see run)
+        return {};
     case Output::Null:
         if (int rc =
                 posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
@@ -124,6 +126,8 @@ std::string RunError::describe(std::string_view program) const {
         return fmt::format("write stdin to {}: {}", program, os);
     case Stage::Read:
         return fmt::format("read output of {}: {}", program, os);
+    case Stage::Interrupted:
+        return fmt::format("interrupted by {} before running {}", signals::name(signal), program);
     case Stage::Wait:
         break;
     }
@@ -182,6 +186,11 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     if (auto r = plan_output(cmd.err, 2, actions, err_pipe); !r) {
         return spawn_error(r.error());
     }
+    if (cmd.out == Output::Stderr) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions.get(), 2, 1); rc != 0) {
+            return spawn_error(rc);
+        }
+    }
 
     SpawnAttr attr;
     if (attr.error() != 0) {
@@ -209,8 +218,9 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
     argv.push_back(nullptr);
 
     const unsigned long noted_before = signals::noted_count();
-    if (cmd.forward_signals && signals::pending() != 0) {
-        return spawn_error(EINTR); // the process is on its way out
+    if (int noted = signals::pending(); cmd.forward_signals && noted != 0) {
+        // The process is on its way out.
+        return std::unexpected(RunError{RunError::Stage::Interrupted, EINTR, noted});
     }
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
@@ -319,6 +329,9 @@ std::expected<ProcessOutput, RunError> run(const Command& cmd) {
         return std::unexpected(*failure);
     }
     result.status = decode(status);
+    if (cmd.forward_signals && signals::noted_count() != noted_before) {
+        result.forwarded_signal = signals::pending();
+    }
     return result;
 }
 

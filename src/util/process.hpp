@@ -20,6 +20,7 @@ enum class Output {
     Capture, // collected into ProcessOutput
     Inherit, // this process's stream
     Null,    // /dev/null
+    Stderr,  // this process's standard error (for standard output: keeps it for a document)
 };
 
 struct Command {
@@ -34,7 +35,7 @@ struct Command {
     Output err = Output::Capture;
     // Inside a signals::DeferTermination scope: a noted SIGINT, SIGTERM or
     // SIGHUP is passed on to the program, and once one is noted the program is
-    // not started at all ("spawn {program}: Interrupted system call"). Clean-up
+    // not started at all (RunError::Stage::Interrupted). Clean-up
     // programs (closing a mapping, unmounting) set this to false: they still
     // run, undisturbed, after a signal.
     bool forward_signals = true;
@@ -54,16 +55,23 @@ struct ProcessOutput {
     ExitStatus status;
     std::string out; // raw bytes (decode with text::lossy_utf8)
     std::string err;
+    // The signal this process passed on to the program while it ran (see
+    // Command::forward_signals), 0 for none.
+    int forwarded_signal = 0;
     bool success() const { return status.success(); }
 };
 
 // Which step of running a program failed, with the OS error.
 struct RunError {
-    enum class Stage { Spawn, WriteStdin, Read, Wait };
+    // Interrupted: the program was not started because a signal was noted
+    // (os_code EINTR, `signal` the signal).
+    enum class Stage { Spawn, WriteStdin, Read, Wait, Interrupted };
     Stage stage = Stage::Spawn;
     int os_code = 0;
+    int signal = 0;
     // "spawn {program}: {os error}", "write stdin to {program}: ...",
-    // "read output of {program}: ...", "wait {program}: ...".
+    // "read output of {program}: ...", "wait {program}: ...",
+    // "interrupted by {SIGNAL} before running {program}".
     std::string describe(std::string_view program) const;
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace vl::process {
@@ -41,6 +42,9 @@ RunResult PlanRecorder::run(const Command& cmd) {
 
 Error describe_failure(const std::vector<std::string>& argv, const RunError& e, const Wording& w) {
     const std::string program = argv.empty() ? std::string() : argv.front();
+    if (e.stage == RunError::Stage::Interrupted) {
+        return Error::other(e.describe(program));
+    }
     if (!w.start_verb.empty()) {
         return Error::other(
             fmt::format("{} {}: {}", w.start_verb, program, os_error_text(e.os_code)));
@@ -55,6 +59,11 @@ Error describe_failure(const std::vector<std::string>& argv, const RunError& e, 
 Error describe_failure(const std::vector<std::string>& argv, const ProcessOutput& out,
                        const Wording& w) {
     const std::string name = name_of(argv, w);
+    if (out.status.signaled && out.status.signal == out.forwarded_signal) {
+        // Its output says nothing of why: it got the signal this process got.
+        return Error::other(
+            fmt::format("{} ended by {}{}", name, signals::name(out.status.signal), w.suffix));
+    }
     const int code = out.status.code_or_minus1();
     switch (w.detail) {
     case Wording::Detail::ExitAndStderr:

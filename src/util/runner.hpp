@@ -57,6 +57,9 @@ class PlanRecorder final : public Runner {
 // How a failed run is worded. {name} is the program alone, or with its
 // arguments joined by single spaces, or `label` when one is given; output is
 // decoded with invalid UTF-8 replaced and trimmed of surrounding white space.
+// Whatever the form, a program ended by a signal that this process passed on
+// to it reads "{name} ended by {SIGNAL}{suffix}", and a program not started
+// because of a noted signal "interrupted by {SIGNAL} before running {program}".
 struct Wording {
     enum class Name { Program, ProgramAndArgs };
     enum class Detail {

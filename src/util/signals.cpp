@@ -205,8 +205,12 @@ Result<void> check() {
     if (sig == 0) {
         return {};
     }
+    return fail("interrupted by {}", name(sig));
+}
+
+std::string name(int sig) {
     const char* abbrev = ::sigabbrev_np(sig);
-    return fail("interrupted by SIG{}", abbrev ? abbrev : std::to_string(sig));
+    return abbrev ? fmt::format("SIG{}", abbrev) : std::to_string(sig);
 }
 
 unsigned long noted_count() {

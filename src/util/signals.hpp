@@ -76,6 +76,9 @@ int pending();
 // signal is pending, so that the work stops before its next step.
 Result<void> check();
 
+// The signal's name as messages show it ("SIGTERM"), or its number when it has none.
+std::string name(int sig);
+
 // For the process runner. How many signals were noted since the outermost
 // scope began: a change across a spawn means one arrived before the child's
 // id was known.

@@ -362,4 +362,39 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::optional<std::size_t> first_outside_alphabet(std::string_view s,
+                                                  std::string_view punctuation) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && punctuation.find(c) == std::string_view::npos) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view char_at(std::string_view s, std::size_t i) {
+    char32_t cp = 0;
+    const std::size_t n = decode_at(s, i, cp);
+    return s.substr(i, n == 0 ? 1 : n);
+}
+
+std::string unescape_octal(std::string_view field) {
+    std::string out;
+    auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
 } // namespace vl::text

@@ -29,6 +29,10 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// A field of a mount table or of /proc/swaps with its octal escapes ("\040"
+// for a space) decoded; a backslash not followed by three octal digits stays.
+std::string unescape_octal(std::string_view field);
+
 // `bytes` as text that is safe to show on one line: decoded as lossy_utf8
 // does, then every control character (C0, DEL, C1; line ends and escape
 // sequences included) replaced by U+FFFD.
@@ -59,6 +63,15 @@ std::expected<std::uint64_t, ParseIntError> parse_unsigned(std::string_view s, s
 inline std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view s) {
     return parse_unsigned(s, UINT64_MAX);
 }
+
+// The index of the first byte of `s` that is neither an ASCII letter or digit
+// nor one of `punctuation` (ASCII), or nothing when there is none: the check
+// for text that lands in a file another program runs or in a device name.
+std::optional<std::size_t> first_outside_alphabet(std::string_view s, std::string_view punctuation);
+
+// The character that starts at byte `i` of `s`: one UTF-8 sequence, or the
+// single byte where `s` is not UTF-8 there. For naming it in a message.
+std::string_view char_at(std::string_view s, std::size_t i);
 
 // Lower-case hexadecimal of `bytes`.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

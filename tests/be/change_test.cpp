@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "be/change.hpp"
 #include "support/fake_pool.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
+#include "util/dir.hpp"
 #include "util/runner.hpp"
+#include "util/signals.hpp"
 #include "util/text.hpp"
 
 namespace be = vl::be;
@@ -27,8 +36,13 @@ be::Context fixed_context(const std::string& esp) {
             [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1796869805)); },
         .esp = esp,
         // Not there: the running environment comes from zfs's listing.
-        .mountinfo = esp + ".mountinfo"};
+        .mountinfo = esp + ".mountinfo",
+        // Not there: no ESP is expected at `esp`.
+        .fstab = esp + ".fstab"};
 }
+
+const std::string k_children_of_root =
+    "zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT";
 
 class BeChange : public vl::test::FakePoolTest {
   protected:
@@ -54,18 +68,25 @@ TEST_F(BeChange, CloneOntoItselfFailsBeforeAnyCommand) {
     EXPECT_TRUE(pool.calls().empty());
 }
 
-TEST_F(BeChange, CloneDryRunPlansThreeStepsAndRunsNothing) {
+TEST_F(BeChange, CloneDryRunChecksThenPlansEveryStep) {
     LogCapture events;
     auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(true), ctx).value();
     EXPECT_EQ(o.snapshot, "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z");
     EXPECT_TRUE(o.dry_run);
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
-    EXPECT_EQ(planned(),
-              (Lines{"zfs snapshot -r rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z",
-                     "recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new "
-                     "(canmount=noauto)",
-                     "zfs set mountpoint=/ rpool/ROOT/new"}));
-    EXPECT_TRUE(pool.calls().empty());
+    const std::string snap = "@pre-clone-2026-12-10T02-30-05Z";
+    EXPECT_EQ(
+        planned(),
+        (Lines{"zfs snapshot -r rpool/ROOT/default" + snap,
+               "zfs clone -o canmount=noauto rpool/ROOT/default" + snap + " rpool/ROOT/new",
+               "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var",
+               "zfs clone -o canmount=noauto rpool/ROOT/default/var/log" + snap +
+                   " rpool/ROOT/new/var/log",
+               "zfs set mountpoint=/ rpool/ROOT/new"}));
+    // Only the read-only checks ran.
+    EXPECT_EQ(pool.call_lines(),
+              (Lines{"zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT",
+                     "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/default"}));
     EXPECT_EQ(be::render_text(o), "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot "
                                   "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z (dry-run)");
     EXPECT_EQ(
@@ -83,8 +104,9 @@ TEST_F(BeChange, CloneCopiesEveryChildToTheSameRelativePlace) {
     EXPECT_EQ(
         pool.call_lines(),
         (Lines{
+            "zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT",
+            "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/default",
             "zfs snapshot -r rpool/ROOT/default" + snap,
-            "zfs list -H -o name -r rpool/ROOT/default",
             "zfs clone -o canmount=noauto rpool/ROOT/default" + snap + " rpool/ROOT/new",
             "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var",
             "zfs clone -o canmount=noauto rpool/ROOT/default/var/log" + snap +
@@ -92,15 +114,138 @@ TEST_F(BeChange, CloneCopiesEveryChildToTheSameRelativePlace) {
             "zfs set mountpoint=/ rpool/ROOT/new",
         }));
     // Each clone is one argument vector, not a joined line.
-    EXPECT_EQ(pool.calls()[2], (Lines{"zfs", "clone", "-o", "canmount=noauto",
+    EXPECT_EQ(pool.calls()[3], (Lines{"zfs", "clone", "-o", "canmount=noauto",
                                       "rpool/ROOT/default" + snap, "rpool/ROOT/new"}));
     EXPECT_EQ(be::render_text(*o), "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot "
                                    "rpool/ROOT/default" +
                                        snap);
 }
 
-TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
+TEST_F(BeChange, CloneKeepsCanmountOffAndMakesTheRestNoauto) {
+    // A container that holds no files of its own (canmount=off) must not
+    // become mountable in the clone; one that mounts itself must not mount
+    // the clone over the running system.
+    pool.set_datasets({
+        {.name = "rpool/ROOT", .mountpoint = "none", .canmount = "off"},
+        {.name = "rpool/ROOT/default", .mounted = "yes", .canmount = "noauto"},
+        {.name = "rpool/ROOT/default/usr", .mountpoint = "/usr", .canmount = "off"},
+        {.name = "rpool/ROOT/default/usr/local", .mountpoint = "/usr/local", .canmount = "on"},
+        {.name = "rpool/ROOT/default/var", .mountpoint = "/var", .canmount = "on"},
+    });
+    for (bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "real run");
+        ASSERT_TRUE(be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(dry_run), ctx));
+    }
+    Lines clones;
+    for (const auto& line : pool.call_lines()) {
+        if (line.starts_with("zfs clone ")) {
+            clones.push_back(line.substr(0, line.find(" rpool/ROOT/default")));
+        }
+    }
+    const Lines expected = {"zfs clone -o canmount=noauto", "zfs clone -o canmount=off",
+                            "zfs clone -o canmount=noauto", "zfs clone -o canmount=noauto"};
+    EXPECT_EQ(clones, expected);
+    Lines plan;
+    for (const auto& line : planned()) {
+        if (line.starts_with("zfs clone ")) {
+            plan.push_back(line.substr(0, line.find(" rpool/ROOT/default")));
+        }
+    }
+    EXPECT_EQ(plan, expected);
+}
+
+TEST_F(BeChange, CloneRefusesBeforeTheSnapshotWhatCannotWork) {
+    const std::string snapshot_taken = "zfs snapshot";
+    struct Case {
+        std::string src, dst, message;
+    };
+    const Case cases[] = {
+        {"rpool/ROOT/default", "rpool/ROOT/other",
+         "refusing to clone into rpool/ROOT/other — it exists already"},
+        {"rpool/ROOT/default", "rpool/ROOT/default/var",
+         "refusing to clone into rpool/ROOT/default/var — it exists already"},
+        {"rpool/ROOT/default", "rpool/NOPE/new",
+         "zfs list -H -o name,type -t filesystem,volume -d 1 rpool/NOPE failed: cannot open "
+         "'rpool/NOPE': dataset does not exist"},
+        {"rpool/ROOT/nosuch", "rpool/ROOT/new",
+         "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/nosuch failed: cannot open "
+         "'rpool/ROOT/nosuch': dataset does not exist"},
+        {"rpool/ROOT/default", "new",
+         "refusing to clone into \"new\" — not a valid name for a new "
+         "ZFS file system"},
+        {"rpool/ROOT/default", "rpool/ROOT/new\nx",
+         "refusing to clone into \"rpool/ROOT/new\\nx\" — not a valid name for a new ZFS file "
+         "system"},
+    };
+    const Lines before = pool.names();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dst);
+        expect_refused([&](vl::process::Runner& r) { return be::clone(c.src, c.dst, r, ctx); },
+                       c.message);
+    }
+    for (const auto& line : pool.call_lines()) {
+        EXPECT_FALSE(line.starts_with(snapshot_taken)) << line;
+    }
+    EXPECT_EQ(pool.names(), before);
+}
+
+TEST_F(BeChange, AFailedCloneRemovesWhatItMade) {
     const std::string snap = "@pre-clone-2026-12-10T02-30-05Z";
+    struct Case {
+        std::string failing;
+        Lines undo; // the clean-up calls after the failing one
+    };
+    const Case cases[] = {
+        // the first clone: only the snapshot to remove
+        {"zfs clone -o canmount=noauto rpool/ROOT/default" + snap + " rpool/ROOT/new",
+         {"zfs destroy -r rpool/ROOT/default" + snap}},
+        // a child's clone: the clones made, then the snapshot
+        {"zfs clone -o canmount=noauto rpool/ROOT/default/var/log" + snap +
+             " rpool/ROOT/new/var/log",
+         {"zfs destroy -r rpool/ROOT/new", "zfs destroy -r rpool/ROOT/default" + snap}},
+        {"zfs set mountpoint=/ rpool/ROOT/new",
+         {"zfs destroy -r rpool/ROOT/new", "zfs destroy -r rpool/ROOT/default" + snap}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        SetUp();
+        vl::test::write_file(dir / "fake/state/fail", "");
+        const Lines before = pool.names();
+        pool.fail_on(c.failing);
+        auto r = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.failing +
+                                           " failed: injected failure — undone: nothing of "
+                                           "rpool/ROOT/new is left, and the snapshot "
+                                           "rpool/ROOT/default" +
+                                           snap + " is removed");
+        EXPECT_EQ(pool.names(), before);
+        Lines calls = pool.call_lines();
+        auto failed = std::find(calls.begin(), calls.end(), c.failing);
+        ASSERT_NE(failed, calls.end());
+        Lines changes;
+        for (auto it = failed + 1; it != calls.end(); ++it) {
+            if (!it->starts_with("zfs list ")) {
+                changes.push_back(*it);
+            }
+        }
+        EXPECT_EQ(changes, c.undo);
+        vl::test::write_file(pool.bin().dir() / "calls.log", "");
+    }
+    // When the undoing fails too, the error says what is left and how to remove it.
+    SetUp();
+    vl::test::write_file(dir / "fake/state/fail", "");
+    pool.fail_on("zfs set mountpoint=/ rpool/ROOT/new");
+    pool.fail_on("zfs destroy -r rpool/ROOT/new");
+    EXPECT_EQ(
+        be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx).error().message(),
+        "zfs set mountpoint=/ rpool/ROOT/new failed: injected failure — removing what was "
+        "made failed too (zfs destroy -r rpool/ROOT/new failed: injected failure); remove "
+        "it with: zfs destroy -r rpool/ROOT/new && zfs destroy -r rpool/ROOT/default" +
+            snap);
+}
+
+TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
     // The error message of an operation, or "succeeded".
     auto error_of = [](const auto& r) {
         return r ? std::string("succeeded") : r.error().message();
@@ -112,18 +257,21 @@ TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
         std::size_t calls; // up to and with the failing one
     };
     const Case cases[] = {
-        {"clone: the clone of a child",
-         "zfs clone -o canmount=noauto rpool/ROOT/default/var" + snap + " rpool/ROOT/new/var",
-         [&] {
-             return error_of(be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx));
-         },
-         4}, // snapshot, list, clone of the root, the failing clone
         {"promote: setting the bootfs", "zpool set bootfs=rpool/ROOT/next rpool",
          [&] { return error_of(be::promote("rpool", "rpool/ROOT/next", runner(false))); },
-         2}, // the bootfs query, the failing set
+         4}, // the environment, the bootfs query, the clones, the failing set
+        {"promote: promoting a clone", "zfs promote rpool/ROOT/next",
+         [&] {
+             pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
+                                {.name = "rpool/ROOT/default", .mounted = "yes"},
+                                {.name = "rpool/ROOT/default@s", .mountpoint = "-"},
+                                {.name = "rpool/ROOT/next", .origin = "rpool/ROOT/default@s"}});
+             return error_of(be::promote("rpool", "rpool/ROOT/next", runner(false)));
+         },
+         4}, // the environment, the bootfs query, the clones, the failing promote: bootfs stays
         {"destroy", "zfs destroy -r rpool/ROOT/other",
          [&] { return error_of(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx)); },
-         3}, // the bootfs and running queries, the failing destroy
+         5}, // the bootfs, running, listing and clones queries, the failing destroy
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +290,10 @@ TEST_F(BeChange, PromoteNamedEnvironment) {
     auto dry = be::promote("rpool", "rpool/ROOT/next", runner(true)).value();
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zpool set bootfs=rpool/ROOT/next rpool"});
-    EXPECT_EQ(pool.call_lines(), Lines{"zpool get -H -o value bootfs rpool"});
+    EXPECT_EQ(pool.call_lines(),
+              (Lines{"zfs list -H -o name,type -t filesystem,volume -d 1 rpool/ROOT",
+                     "zpool get -H -o value bootfs rpool",
+                     "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
     EXPECT_EQ(be::render_text(dry),
               "promoted rpool/ROOT/next as bootfs on rpool (was rpool/ROOT/default) (dry-run)");
     auto real = be::promote("rpool", "rpool/ROOT/next", runner(false)).value();
@@ -161,7 +312,76 @@ TEST_F(BeChange, PromoteWithoutNameTakesTheRunningEnvironment) {
     EXPECT_EQ(be::to_json(o)["previous_bootfs"], nullptr);
     EXPECT_EQ(pool.call_lines(),
               (Lines{"zfs list -H -o name,mountpoint,mounted", "zpool get -H -o value bootfs rpool",
+                     "zfs list -H -t filesystem,volume -o name,origin -r rpool",
                      "zpool set bootfs=rpool/ROOT/default rpool"}));
+}
+
+TEST_F(BeChange, PromoteLetsTheEnvironmentsItCameFromBeDestroyed) {
+    // old -> up1 -> up2, as two upgrades leave them (each with a /var), and
+    // alt cloned from a later snapshot of old. Run from a live system:
+    // nothing is mounted at /.
+    pool.set_pools({{"rpool", "rpool/ROOT/old"}});
+    pool.set_datasets({
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/old"},
+        {.name = "rpool/ROOT/old/var", .mountpoint = "/var"},
+        {.name = "rpool/ROOT/old@a", .mountpoint = "-"},
+        {.name = "rpool/ROOT/old/var@a", .mountpoint = "-"},
+        {.name = "rpool/ROOT/old@x", .mountpoint = "-"},
+        {.name = "rpool/ROOT/up1", .origin = "rpool/ROOT/old@a"},
+        {.name = "rpool/ROOT/up1/var", .mountpoint = "/var", .origin = "rpool/ROOT/old/var@a"},
+        {.name = "rpool/ROOT/up1@b", .mountpoint = "-"},
+        {.name = "rpool/ROOT/up1/var@b", .mountpoint = "-"},
+        {.name = "rpool/ROOT/up2", .origin = "rpool/ROOT/up1@b"},
+        {.name = "rpool/ROOT/up2/var", .mountpoint = "/var", .origin = "rpool/ROOT/up1/var@b"},
+        {.name = "rpool/ROOT/alt", .origin = "rpool/ROOT/old@x"},
+    });
+    // Before: up1 holds the origin of up2, and the dry run says so as zfs would.
+    const std::string up1_held =
+        "refusing to destroy rpool/ROOT/up1 — rpool/ROOT/up2 was cloned from rpool/ROOT/up1@b; "
+        "destroy rpool/ROOT/up2 first, or make it the owner of that snapshot with: "
+        "vorlune-install be promote rpool/ROOT/up2 --confirm (which also makes it the bootfs)";
+    expect_refused(
+        [&](vl::process::Runner& r) { return be::destroy("rpool", "rpool/ROOT/up1", r, ctx); },
+        up1_held);
+
+    auto dry = be::promote("rpool", "rpool/ROOT/up2", runner(true), ctx);
+    ASSERT_TRUE(dry) << dry.error().message();
+    // Each clone once for every step up its chain: from up1, then from old.
+    const Lines promotes = {"zfs promote rpool/ROOT/up2", "zfs promote rpool/ROOT/up2",
+                            "zfs promote rpool/ROOT/up2/var", "zfs promote rpool/ROOT/up2/var",
+                            "zpool set bootfs=rpool/ROOT/up2 rpool"};
+    EXPECT_EQ(planned(), promotes);
+    auto real = be::promote("rpool", "rpool/ROOT/up2", runner(false), ctx);
+    ASSERT_TRUE(real) << real.error().message();
+    Lines changes;
+    for (const auto& line : pool.call_lines()) {
+        if (!line.starts_with("zfs list ") && !line.starts_with("zpool get ")) {
+            changes.push_back(line);
+        }
+    }
+    EXPECT_EQ(changes, promotes);
+    EXPECT_EQ(be::render_text(*real),
+              "promoted rpool/ROOT/up2 as bootfs on rpool (was rpool/ROOT/old)");
+
+    // Now up1 and old depend on up2, not the other way round: each goes with
+    // the tool, old once alt (cloned from a snapshot of old that stayed
+    // with it) is gone.
+    pool.set_pools({{"rpool", "rpool/ROOT/up2"}});
+    auto up1 = be::destroy("rpool", "rpool/ROOT/up1", runner(false), ctx);
+    ASSERT_TRUE(up1) << up1.error().message();
+    EXPECT_EQ(be::destroy("rpool", "rpool/ROOT/old", runner(true), ctx).error().message(),
+              "refusing to destroy rpool/ROOT/old — rpool/ROOT/alt was cloned from "
+              "rpool/ROOT/old@x; destroy rpool/ROOT/alt first, or make it the owner of that "
+              "snapshot with: vorlune-install be promote rpool/ROOT/alt --confirm (which also "
+              "makes it the bootfs)");
+    ASSERT_TRUE(be::destroy("rpool", "rpool/ROOT/alt", runner(false), ctx));
+    auto old = be::destroy("rpool", "rpool/ROOT/old", runner(false), ctx);
+    ASSERT_TRUE(old) << old.error().message();
+    // up2 owns the snapshots its data came from.
+    EXPECT_EQ(pool.names(),
+              (Lines{"rpool/ROOT", "rpool/ROOT/up2@a", "rpool/ROOT/up2/var@a", "rpool/ROOT/up2@b",
+                     "rpool/ROOT/up2/var@b", "rpool/ROOT/up2", "rpool/ROOT/up2/var"}));
 }
 
 TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
@@ -182,7 +402,8 @@ TEST_F(BeChange, BootNextDryRunTouchesNothing) {
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"mount -o remount,rw " + esp + "; write " + esp +
                                "/vorlune/once.next; sync; mount -o remount,ro " + esp});
-    EXPECT_TRUE(pool.calls().empty());
+    // Only the question whether it is a boot environment.
+    EXPECT_EQ(pool.call_lines(), Lines{k_children_of_root});
     EXPECT_FALSE(std::filesystem::exists(dir / "esp"));
     EXPECT_EQ(be::render_text(o), "wrote boot-once marker at " + esp +
                                       "/vorlune/once.next -> rpool/ROOT/next (dry-run)");
@@ -196,8 +417,8 @@ TEST_F(BeChange, BootNextWritesTheMarkerBetweenRemounts) {
     EXPECT_EQ(
         vl::test::read_file(dir / "esp/vorlune/once.next"),
         "be=rpool/ROOT/next\nwritten_at=2026-12-10T02:30:05Z\nwritten_by=vorlune-install/0.0.1\n");
-    EXPECT_EQ(pool.call_lines(),
-              (Lines{"mount -o remount,rw " + esp, "sync", "mount -o remount,ro " + esp}));
+    EXPECT_EQ(pool.call_lines(), (Lines{k_children_of_root, "mount -o remount,rw " + esp, "sync",
+                                        "mount -o remount,ro " + esp}));
     EXPECT_EQ(be::to_json(*o).dump(), R"({"be":"rpool/ROOT/next","marker_path":")" + esp +
                                           R"(/vorlune/once.next","dry_run":false})");
 }
@@ -209,8 +430,8 @@ TEST_F(BeChange, BootNextWithAFailingWriteStillRemountsReadOnly) {
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(r.error().message(),
               "write " + esp + "/vorlune/once.next: Not a directory (os error 20)");
-    EXPECT_EQ(pool.call_lines(),
-              (Lines{"mount -o remount,rw " + esp, "sync", "mount -o remount,ro " + esp}));
+    EXPECT_EQ(pool.call_lines(), (Lines{k_children_of_root, "mount -o remount,rw " + esp, "sync",
+                                        "mount -o remount,ro " + esp}));
 }
 
 TEST_F(BeChange, BootNextNeverWritesThroughALink) {
@@ -259,22 +480,252 @@ TEST_F(BeChange, BootNextNeverWritesThroughALink) {
     }
 }
 
-TEST_F(BeChange, BootNextRemountFailures) {
-    std::string esp = (dir / "esp").string();
-    // The read-only remount's error wins over a write error.
-    vl::test::write_file(dir / "esp/vorlune", "");
-    pool.bin().add("mount", "", 0, "",
-                   "[ \"$2\" = remount,ro ] && { echo ' busy ' >&2; exit 32; }");
-    EXPECT_EQ(be::boot_next("n", runner(false), ctx).error().message(),
-              "mount -o remount,ro " + esp + " failed: busy");
-    // A failing read-write remount stops before anything is written or synced.
-    std::filesystem::remove(dir / "esp/vorlune");
-    pool.bin().add("mount", "", 1, "read-only medium");
-    auto calls_before = pool.calls().size();
-    EXPECT_EQ(be::boot_next("n", runner(false), ctx).error().message(),
-              "mount -o remount,rw " + esp + " failed: read-only medium");
-    EXPECT_EQ(pool.calls().size(), calls_before + 1);
-    EXPECT_FALSE(std::filesystem::exists(dir / "esp/vorlune"));
+TEST_F(BeChange, BootNextRemountFailuresSayWhatIsLeft) {
+    const std::string esp = (dir / "esp").string();
+    const std::string marker = esp + "/vorlune/once.next";
+    // {E} stands for the ESP, {M} for the marker.
+    struct Case {
+        const char* what;
+        std::string mount;   // shell code of the fake mount ($2: remount,rw or remount,ro)
+        bool write_fails;    // the marker's directory cannot be made
+        Lines calls;         // of mount and sync
+        std::string message; // empty: success
+        bool armed;          // the marker names the environment afterwards
+    };
+    const std::string busy_ro = "[ \"$2\" = remount,ro ] && { echo ' busy ' >&2; exit 32; }";
+    const std::string rw = "mount -o remount,rw {E}", ro = "mount -o remount,ro {E}";
+    const Case cases[] = {
+        {"the read-only remount fails after the write",
+         busy_ro,
+         false,
+         {rw, "sync", ro},
+         "mount -o remount,ro {E} failed: busy — {E} stays read-write, and {M} names "
+         "rpool/ROOT/next: the next boot tries it (to disarm it: rm {M})",
+         true},
+        {"the read-only remount fails after a failed write",
+         busy_ro,
+         true,
+         {rw, "sync", ro},
+         "mount -o remount,ro {E} failed: busy — {E} stays read-write; {M} is unchanged (write "
+         "{M}: Not a directory (os error 20))",
+         false},
+        {"the read-write remount fails: nothing else runs",
+         "[ \"$2\" = remount,rw ] && { echo 'read-only medium' >&2; exit 1; }",
+         false,
+         {rw},
+         "mount -o remount,rw {E} failed: read-only medium",
+         false},
+        // (how a program ended by a signal is worded is the runner's business)
+        {"a Ctrl-C ends the read-write remount: the read-only one runs all the same",
+         "[ \"$2\" = remount,rw ] && kill -INT $$",
+         false,
+         {rw, ro},
+         "mount -o remount,rw {E} failed*",
+         false},
+        {"a Ctrl-C ends the read-only remount: it runs again",
+         "[ \"$2\" = remount,ro ] && [ ! -e \"$d/mount.once\" ] && : >\"$d/mount.once\" && kill "
+         "-INT $$",
+         false,
+         {rw, "sync", ro, ro},
+         "",
+         true},
+    };
+    auto fill = [&](std::string text) {
+        for (const auto& [key, value] :
+             {std::pair{std::string("{E}"), esp}, std::pair{std::string("{M}"), marker}}) {
+            for (auto at = text.find(key); at != std::string::npos;
+                 at = text.find(key, at + value.size())) {
+                text.replace(at, key.size(), value);
+            }
+        }
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(esp);
+        std::filesystem::create_directories(esp);
+        if (c.write_fails) {
+            vl::test::write_file(esp + "/vorlune", ""); // a file where the directory goes
+        }
+        std::filesystem::remove(pool.bin().dir() / "mount.once");
+        vl::test::write_file(pool.bin().dir() / "calls.log", "");
+        pool.bin().add("mount", "", 0, "", c.mount);
+        auto r = be::write_once_next("rpool/ROOT/next", runner(false), ctx);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else if (c.message.ends_with('*')) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(
+                r.error().message().starts_with(fill(c.message.substr(0, c.message.size() - 1))))
+                << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), fill(c.message));
+        }
+        Lines expected;
+        for (const auto& call : c.calls) {
+            expected.push_back(fill(call));
+        }
+        EXPECT_EQ(pool.call_lines(), expected);
+        EXPECT_EQ(!c.write_fails && std::filesystem::exists(marker) &&
+                      vl::test::read_file(marker).starts_with("be=rpool/ROOT/next\n"),
+                  c.armed);
+    }
+}
+
+// A SIGINT, SIGTERM or SIGHUP at each step of writing the marker: the ESP
+// ends read-only, the marker old or new, and the run says which before it
+// ends by the signal. Each run happens in a child process that notes signals
+// as the command does (it holds a deferring scope to report its result).
+TEST_F(BeChange, ASignalAtAnyStepOfBootNextLeavesTheEspReadOnly) {
+    namespace fs = std::filesystem;
+    const std::string esp = (dir / "esp").string();
+    const std::string marker = esp + "/vorlune/once.next";
+    const std::string rw = "mount -o remount,rw " + esp, ro = "mount -o remount,ro " + esp;
+    const std::string wrote = "wrote boot-once marker at " + marker + " -> rpool/ROOT/next";
+    struct Case {
+        const char* what;
+        int sig;
+        std::string mount, sync; // shell code of the fakes; $PPID is the run
+        bool hold_lock;          // another run holds the ESP's lock meanwhile
+        Lines calls;             // of mount and sync
+        std::string result;      // the outcome's text or the error
+        bool armed;
+    };
+    const Case cases[] = {
+        {"SIGTERM while sync runs",
+         SIGTERM,
+         "",
+         "kill -TERM $PPID; exec /bin/sleep 30",
+         false,
+         {rw, "sync", ro},
+         wrote,
+         true},
+        {"SIGINT while the read-write remount runs",
+         SIGINT,
+         "[ \"$2\" = remount,rw ] && kill -INT $PPID",
+         "",
+         false,
+         {rw, ro},
+         "interrupted by SIGINT before " + marker + " was written",
+         false},
+        {"SIGHUP while the read-only remount runs",
+         SIGHUP,
+         "[ \"$2\" = remount,ro ] && kill -HUP $PPID",
+         "",
+         false,
+         {rw, "sync", ro},
+         wrote,
+         true},
+        {"SIGTERM while waiting for the ESP's lock",
+         SIGTERM,
+         "",
+         "",
+         true,
+         {},
+         "lock " + esp + ": interrupted by SIGTERM",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(esp);
+        vl::test::write_file(marker, "be=rpool/ROOT/other\n");
+        fs::remove(dir / "started");
+        fs::remove(dir / "result");
+        pool.bin().add("mount", "", 0, "", c.mount);
+        pool.bin().add("sync", "", 0, "", c.sync);
+        std::optional<vl::dir::DirFd> holder;
+        if (c.hold_lock) {
+            holder = vl::dir::open_locked(esp).value();
+        }
+        vl::test::write_file(pool.bin().dir() / "calls.log", "");
+        vl::test::Forked child([&] {
+            // The copy of the holder's descriptor: the lock stays this process's.
+            if (holder) {
+                holder->fd.reset();
+            }
+            vl::signals::DeferTermination as_the_command_does;
+            vl::test::write_file(dir / "started", "");
+            // Without another run, through the whole command; with one, only the
+            // writing, so that the signal cannot come before the wait.
+            auto r = c.hold_lock
+                         ? be::write_once_next("rpool/ROOT/next", vl::process::system_runner(), ctx)
+                         : be::boot_next("rpool/ROOT/next", vl::process::system_runner(), ctx);
+            vl::test::write_file(dir / "result", r ? be::render_text(*r) : r.error().message());
+        });
+        ASSERT_TRUE(vl::test::wait_for_file(dir / "started"));
+        if (c.hold_lock) {
+            ::kill(child.pid(), c.sig);
+        }
+        // A run that does not end by itself ends once the lock is free.
+        for (int i = 0; i < 200 && !fs::exists(dir / "result"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        holder.reset();
+        const int status = child.wait();
+        EXPECT_EQ(vl::test::read_file(dir / "result"), c.result);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exited " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+        Lines calls;
+        for (const auto& line : pool.call_lines()) {
+            if (!line.starts_with("zfs ")) {
+                calls.push_back(line);
+            }
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(vl::test::read_file(marker),
+                  c.armed ? "be=rpool/ROOT/next\nwritten_at=2026-12-10T02:30:05Z\n"
+                            "written_by=vorlune-install/0.0.1\n"
+                          : "be=rpool/ROOT/other\n");
+        EXPECT_FALSE(fs::exists(esp + "/vorlune/once.vltmp"));
+    }
+}
+
+TEST_F(BeChange, BootNextNamesOnlyAnExistingBootEnvironment) {
+    pool.set_pools({{"rpool", "rpool/ROOT/default"}, {"tank", "-"}});
+    pool.set_datasets({
+        {.name = "rpool", .mountpoint = "none"},
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mounted = "yes"},
+        {.name = "rpool/ROOT/default/var", .mountpoint = "/var", .mounted = "yes"},
+        {.name = "rpool/ROOT/default@s", .mountpoint = "-"},
+        {.name = "rpool/ROOT/swap", .mountpoint = "-", .type = "volume"},
+        {.name = "tank", .mountpoint = "/tank"},
+    });
+    std::filesystem::create_directories(dir / "esp/vorlune");
+    vl::test::write_file(dir / "esp/vorlune/once.next", "be=rpool/ROOT/default\n");
+    const std::string prefix = "refusing to write the boot-once marker — ";
+    struct Case {
+        std::string be;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"rpool", "\"rpool\" is not a boot environment (a direct child of rpool/ROOT)"},
+        {"rpool/ROOT", "\"rpool/ROOT\" is not a boot environment (a direct child of rpool/ROOT)"},
+        {"rpool/ROOT/default/var",
+         "\"rpool/ROOT/default/var\" is not a boot environment (a direct child of rpool/ROOT)"},
+        {"rpool/home", "\"rpool/home\" is not a boot environment (a direct child of rpool/ROOT)"},
+        {"rpool/ROOT/nosuch", "rpool/ROOT/nosuch does not exist"},
+        {"rpool/ROOT/swap", "rpool/ROOT/swap is a volume, not a file system"},
+        {"tank/ROOT/a",
+         "cannot list the boot environments of tank: zfs list -H -o name,type -t "
+         "filesystem,volume -d 1 tank/ROOT failed: cannot open 'tank/ROOT': dataset does not "
+         "exist"},
+        // a snapshot is not a valid dataset name to begin with
+        {"rpool/ROOT/default@s", "\"rpool/ROOT/default@s\" is not a valid ZFS dataset name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.be);
+        expect_refused([&](vl::process::Runner& r) { return be::boot_next(c.be, r, ctx); },
+                       prefix + c.why);
+    }
+    for (const auto& line : pool.call_lines()) {
+        EXPECT_TRUE(line.starts_with("zfs list ")) << line;
+    }
+    EXPECT_EQ(vl::test::read_file(dir / "esp/vorlune/once.next"), "be=rpool/ROOT/default\n");
+    // The environment itself is named, in a dry run and for real.
+    EXPECT_TRUE(be::boot_next("rpool/ROOT/default", runner(true), ctx));
+    EXPECT_TRUE(be::boot_next("rpool/ROOT/default", runner(false), ctx));
 }
 
 TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
@@ -302,7 +753,7 @@ TEST_F(BeChange, BootNextRefusesNamesThatAreNotDatasetNames) {
 TEST_F(BeChange, BootNextIgnoresAFailingSync) {
     std::filesystem::create_directories(dir / "esp");
     pool.bin().add("sync", "", 1, "no");
-    EXPECT_TRUE(be::boot_next("n", runner(false), ctx));
+    EXPECT_TRUE(be::boot_next("rpool/ROOT/next", runner(false), ctx));
 }
 
 TEST_F(BeChange, DestroyRefusalsComeInOrder) {
@@ -382,13 +833,85 @@ TEST_F(BeChange, DestroyRefusesWhenItCannotEstablishWhatItProtects) {
     }
 }
 
+TEST_F(BeChange, DestroyRefusesWhenTheOneShotMarkerCannotBeChecked) {
+    // rpool/ROOT/other is free but for the marker, which might name it.
+    namespace fs = std::filesystem;
+    const std::string esp = (dir / "esp").string();
+    const std::string marker = esp + "/vorlune/once.next";
+    const std::string prefix =
+        "refusing to destroy rpool/ROOT/other — could not check the one-shot marker: ";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { fs::create_directories(marker); },
+         "read " + marker + ": not a regular file — refusing to read it"},
+        {"a byte that is not UTF-8",
+         [&] { vl::test::write_file(marker, "be=rpool/ROOT/other\xff\n"); },
+         marker + " is not UTF-8: invalid utf-8 sequence of 1 bytes from index 19"},
+        {"a FIFO",
+         [&] {
+             fs::create_directories(esp + "/vorlune");
+             ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+         },
+         "read " + marker + ": not a regular file — refusing to read it"},
+        {"a link",
+         [&] {
+             vl::test::write_file(dir / "elsewhere", "be=rpool/ROOT/default\n");
+             fs::create_directories(esp + "/vorlune");
+             fs::create_symlink(dir / "elsewhere", marker);
+         },
+         "read " + marker + ": is a symbolic link — refusing to follow it"},
+        {"the ESP in the fstab but not mounted",
+         [&] {
+             fs::create_directories(esp);
+             vl::test::write_file(ctx.fstab, "/dev/md0 " + esp + " vfat defaults 0 2\n");
+             vl::test::write_file(ctx.mountinfo, "36 25 8:1 / /boot rw - ext4 /dev/sda1 rw\n");
+         },
+         esp + " is not mounted, though " + ctx.fstab + " mounts it there: " + marker +
+             " cannot be checked (mount " + esp + " and try again)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(esp);
+        fs::remove(ctx.fstab);
+        fs::remove(ctx.mountinfo);
+        c.plant();
+        expect_refused(
+            [&](vl::process::Runner& r) {
+                return be::destroy("rpool", "rpool/ROOT/other", r, ctx);
+            },
+            prefix + c.cause);
+        expect_refused([&](vl::process::Runner& r) { return be::gc("rpool", be::Keep{0}, r, ctx); },
+                       "refusing to destroy anything in rpool — could not check the one-shot "
+                       "marker: " +
+                           c.cause);
+    }
+    for (const auto& call : pool.calls()) {
+        EXPECT_NE(call.at(1), "destroy");
+    }
+    // Mounted, or not expected at all: no marker means nothing is armed.
+    fs::remove_all(esp);
+    fs::remove(ctx.fstab);
+    fs::remove(ctx.mountinfo);
+    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx));
+    vl::test::write_file(ctx.mountinfo, "36 25 9:0 / " + esp + " rw - vfat /dev/md0 rw\n");
+    vl::test::write_file(ctx.fstab, "/dev/md0 " + esp + " vfat defaults 0 2\n");
+    fs::create_directories(esp);
+    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx));
+}
+
 TEST_F(BeChange, DestroyWithoutAZfsRootDestroysAFreeEnvironment) {
     // Run from a live system: nothing is mounted at /, which is a fact, not a failure.
-    pool.set_datasets({{.name = "rpool/ROOT/default"}, {.name = "rpool/ROOT/other"}});
+    pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
+                       {.name = "rpool/ROOT/default"},
+                       {.name = "rpool/ROOT/other"}});
     auto o = be::destroy("rpool", "rpool/ROOT/other", runner(false), ctx).value();
     EXPECT_EQ(pool.calls().back(), (Lines{"zfs", "destroy", "-r", "rpool/ROOT/other"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other");
-    EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
+    EXPECT_EQ(pool.names(), (Lines{"rpool/ROOT", "rpool/ROOT/default"}));
 }
 
 TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
@@ -417,10 +940,11 @@ TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
     }
     EXPECT_TRUE(pool.calls().empty());
     // A snapshot of an environment is an entry of the listing like the environment.
-    pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "yes"},
+    pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
+                       {.name = "rpool/ROOT/default", .mounted = "yes"},
                        {.name = "rpool/ROOT/default@s", .mountpoint = "-", .mounted = "-"}});
     EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/default@s", runner(false), ctx));
-    EXPECT_EQ(pool.names(), Lines{"rpool/ROOT/default"});
+    EXPECT_EQ(pool.names(), (Lines{"rpool/ROOT", "rpool/ROOT/default"}));
 }
 
 TEST_F(BeChange, DestroyReadsTheBootfsOfThePoolTheEnvironmentLivesIn) {
@@ -468,10 +992,94 @@ TEST_F(BeChange, DestroyDryRunChecksThenPlans) {
     auto o = be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).value();
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zfs destroy -r rpool/ROOT/other"});
-    EXPECT_EQ(pool.call_lines(), (Lines{"zpool get -H -o value bootfs rpool",
-                                        "zfs list -H -o name,mountpoint,mounted"}));
+    EXPECT_EQ(pool.call_lines(),
+              (Lines{"zpool get -H -o value bootfs rpool", "zfs list -H -o name,mountpoint,mounted",
+                     "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r "
+                     "rpool/ROOT",
+                     "zfs list -H -t filesystem,volume -o name,origin -r rpool"}));
     EXPECT_EQ(be::render_text(o), "destroyed rpool/ROOT/other (dry-run)");
     EXPECT_EQ(be::to_json(o).dump(), R"({"be":"rpool/ROOT/other","dry_run":true})");
+}
+
+} // namespace
+
+namespace {
+
+// What the real run would refuse, the dry run refuses with the same words,
+// before anything is planned: one row per command and bad input.
+TEST_F(BeChange, DryRunRefusesWhatTheRealRunWouldRefuse) {
+    vl::test::write_file(dir / "esp/vorlune/once.next", "be=rpool/ROOT/next\n");
+    pool.set_datasets({
+        {.name = "rpool", .mountpoint = "none"},
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mounted = "yes"},
+        {.name = "rpool/ROOT/other"},
+        {.name = "rpool/ROOT/other@s", .mountpoint = "-", .mounted = "-"},
+        {.name = "rpool/ROOT/next"},
+        {.name = "rpool/ROOT/swap", .mountpoint = "-", .type = "volume"},
+    });
+    using Act = std::function<vl::Result<void>(vl::process::Runner&)>;
+    auto as_void = [](const auto& r) -> vl::Result<void> {
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        return {};
+    };
+    struct Case {
+        const char* command;
+        Act act;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"clone from a missing source",
+         [&](auto& r) { return as_void(be::clone("rpool/ROOT/nosuch", "rpool/ROOT/new", r, ctx)); },
+         "zfs list -H -o name,canmount -t filesystem -r rpool/ROOT/nosuch failed: cannot open "
+         "'rpool/ROOT/nosuch': dataset does not exist"},
+        {"clone onto an existing environment",
+         [&](auto& r) {
+             return as_void(be::clone("rpool/ROOT/default", "rpool/ROOT/next", r, ctx));
+         },
+         "refusing to clone into rpool/ROOT/next — it exists already"},
+        {"boot-next of a missing environment",
+         [&](auto& r) { return as_void(be::boot_next("rpool/ROOT/nosuch", r, ctx)); },
+         "refusing to write the boot-once marker — rpool/ROOT/nosuch does not exist"},
+        {"promote of a missing environment",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/ROOT/nosuch", r, ctx)); },
+         "refusing to promote rpool/ROOT/nosuch — it does not exist"},
+        {"promote below a missing parent",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/NOPE/a", r, ctx)); },
+         "refusing to promote rpool/NOPE/a — zfs list -H -o name,type -t filesystem,volume -d 1 "
+         "rpool/NOPE failed: cannot open 'rpool/NOPE': dataset does not exist"},
+        {"promote of an environment of another pool",
+         [&](auto& r) { return as_void(be::promote("rpool", "tank/ROOT/a", r, ctx)); },
+         "refusing to promote tank/ROOT/a — it is not in pool rpool"},
+        {"promote of a volume",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/ROOT/swap", r, ctx)); },
+         "refusing to promote rpool/ROOT/swap — it is a volume, not a file system"},
+        {"promote of a snapshot",
+         [&](auto& r) { return as_void(be::promote("rpool", "rpool/ROOT/other@s", r, ctx)); },
+         "refusing to promote \"rpool/ROOT/other@s\" — not a valid ZFS file system name"},
+        {"destroy of a missing environment",
+         [&](auto& r) { return as_void(be::destroy("rpool", "rpool/ROOT/nosuch", r, ctx)); },
+         "refusing to destroy rpool/ROOT/nosuch — zfs lists no boot environment or snapshot of "
+         "that name"},
+        {"destroy of a missing snapshot",
+         [&](auto& r) { return as_void(be::destroy("rpool", "rpool/ROOT/other@t", r, ctx)); },
+         "refusing to destroy rpool/ROOT/other@t — zfs lists no boot environment or snapshot of "
+         "that name"},
+    };
+    const Lines before = pool.names();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        expect_refused(c.act, c.message);
+    }
+    for (const auto& line : pool.call_lines()) {
+        EXPECT_TRUE(line.starts_with("zfs list ") || line.starts_with("zpool get ")) << line;
+    }
+    EXPECT_EQ(pool.names(), before);
+    // The same commands on what exists pass the checks.
+    EXPECT_TRUE(be::promote("rpool", "rpool/ROOT/other", runner(true), ctx));
+    EXPECT_TRUE(be::destroy("rpool", "rpool/ROOT/other@s", runner(true), ctx));
 }
 
 } // namespace

@@ -96,6 +96,33 @@ TEST(BeGcSelect, OlderThanCutsAtWholeDays) {
     }
 }
 
+// A snapshot goes with its file system ("zfs destroy -r"): the two are never
+// listed apart, one kept and the other destroyed.
+TEST(BeGcSelect, AKeptSnapshotKeepsItsFileSystem) {
+    const std::vector<be::GcCandidate> listing = {
+        c("old", 100),   c("old@recent", 900), c("new", 800),        c("gone", 50),
+        c("gone@s", 60), c("mid", 500),        c("mid@p", 70, true), // protected: kept whatever the
+                                                                     // policy says
+    };
+    const SelectCase cases[] = {
+        // old@recent is among the two newest, so old stays with it, and mid with mid@p;
+        // gone@s goes with gone
+        {"keep 2", be::Keep{2}, {"old@recent", "new", "mid", "old", "mid@p"}, {"gone@s", "gone"}},
+        // old is old enough but its snapshot is not: it stays for its snapshot
+        {"older than 0 days at 700",
+         be::OlderThan{0},
+         {"old", "old@recent", "new", "mid", "mid@p"},
+         {"gone", "gone@s"}},
+        // keep 0 keeps only what is protected, and the file system of a protected snapshot
+        {"keep 0", be::Keep{0}, {"mid", "mid@p"}, {"old@recent", "new", "old", "gone@s", "gone"}},
+    };
+    for (const auto& k : cases) {
+        auto sel = be::select_for_gc(listing, k.policy, 700);
+        EXPECT_EQ(sel.kept, k.kept) << k.what;
+        EXPECT_EQ(sel.destroyed, k.destroyed) << k.what;
+    }
+}
+
 class BeGc : public vl::test::FakePoolTest {
   protected:
     void SetUp() override {
@@ -118,7 +145,8 @@ class BeGc : public vl::test::FakePoolTest {
     be::Context ctx{
         .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
         .esp = (dir / "esp").string(),
-        .mountinfo = (dir / "mountinfo").string()};
+        .mountinfo = (dir / "mountinfo").string(),
+        .fstab = (dir / "fstab").string()};
 };
 
 TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
@@ -154,6 +182,16 @@ TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
         R"("destroyed":["rpool/ROOT/a@s","rpool/ROOT/a","rpool/ROOT/f"],"dry_run":true})");
 }
 
+TEST_F(BeGc, KeepNeverListsASnapshotKeptWhileItsEnvironmentIsDestroyed) {
+    // Newest first: d, c, a@s (kept by the count), b (bootfs), a, e (one-shot), f.
+    auto o = be::gc("rpool", be::Keep{3}, runner(true), ctx);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/d", "rpool/ROOT/c", "rpool/ROOT/a@s", "rpool/ROOT/b",
+                              "rpool/ROOT/a", "rpool/ROOT/e"}));
+    EXPECT_EQ(o->destroyed, Lines{"rpool/ROOT/f"});
+    EXPECT_EQ(planned(), Lines{"zfs destroy -r rpool/ROOT/f"});
+}
+
 TEST_F(BeGc, OlderThanDestroysInListingOrder) {
     auto o = be::gc("rpool", be::OlderThan{0}, runner(false), ctx).value();
     // Everything before now except bootfs b, running c and the one-shot target e.
@@ -169,7 +207,9 @@ TEST_F(BeGc, OlderThanDestroysInListingOrder) {
 TEST_F(BeGc, AFailingDestroyEndsTheRunMidway) {
     pool.fail_on("zfs destroy -r rpool/ROOT/a");
     auto r = be::gc("rpool", be::Keep{1}, runner(false), ctx);
-    EXPECT_EQ(r.error().message(), "zfs destroy -r rpool/ROOT/a failed: injected failure");
+    // It says what it destroyed before it stopped.
+    EXPECT_EQ(r.error().message(), "zfs destroy -r rpool/ROOT/a failed: injected failure — "
+                                   "destroyed before that: rpool/ROOT/a@s");
     Lines calls = pool.call_lines();
     // a@s was destroyed, a failed, f was never tried.
     EXPECT_EQ(Lines(calls.begin() + 5, calls.end()),

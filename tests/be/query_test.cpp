@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+
 #include "be/environment.hpp"
 #include "support/env.hpp"
 #include "support/fake_pool.hpp"
@@ -66,19 +71,190 @@ TEST(BeMarker, ReadsTheFirstBeLine) {
         {"written_at=x\nwritten_by=y\n", std::nullopt},
         // be= must begin the line
         {" be=rpool/ROOT/a\n", std::nullopt},
-        // not UTF-8
-        {"be=rpool/ROOT/\xff\n", std::nullopt},
         // no marker file
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        be::Context ctx{.esp = dir.path().string()};
+        be::Context ctx{.esp = dir.path().string(), .fstab = (dir / "no-fstab").string()};
         if (c.content) {
             vl::test::write_file(dir / "vorlune/once.next", *c.content);
         }
-        EXPECT_EQ(be::read_once_next(ctx), c.expected) << c.content.value_or("(no file)");
+        auto read = be::read_once_next(ctx);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, c.expected) << c.content.value_or("(no file)");
     }
+}
+
+// What destroy and gc protect must not vanish because the marker is odd:
+// one that is there but cannot be read as the tool writes it is an error.
+TEST(BeMarker, AMarkerThatCannotBeReadIsAnErrorNeverNone) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& esp)> plant;
+        std::string message; // {M} stands for the marker's path, {E} for the ESP's
+    };
+    const Case cases[] = {
+        {"a directory",
+         [](const fs::path& esp) { fs::create_directories(esp / "vorlune/once.next"); },
+         "read {M}: not a regular file — refusing to read it"},
+        {"a FIFO (no hang)",
+         [](const fs::path& esp) {
+             fs::create_directories(esp / "vorlune");
+             ASSERT_EQ(::mkfifo((esp / "vorlune/once.next").c_str(), 0644), 0);
+         },
+         "read {M}: not a regular file — refusing to read it"},
+        {"a link to a marker elsewhere",
+         [](const fs::path& esp) {
+             vl::test::write_file(esp.parent_path() / "elsewhere", "be=rpool/ROOT/x\n");
+             fs::create_directories(esp / "vorlune");
+             fs::create_symlink(esp.parent_path() / "elsewhere", esp / "vorlune/once.next");
+         },
+         "read {M}: is a symbolic link — refusing to follow it"},
+        {"a link at the marker's directory",
+         [](const fs::path& esp) {
+             vl::test::write_file(esp.parent_path() / "other/once.next", "be=rpool/ROOT/x\n");
+             fs::create_directories(esp);
+             fs::create_directory_symlink(esp.parent_path() / "other", esp / "vorlune");
+         },
+         "open {E}/vorlune: is a symbolic link — refusing to follow it"},
+        {"a byte that is not UTF-8",
+         [](const fs::path& esp) {
+             vl::test::write_file(esp / "vorlune/once.next", "be=rpool/ROOT/\xff\n");
+         },
+         "{M} is not UTF-8: invalid utf-8 sequence of 1 bytes from index 14"},
+        {"larger than 64 KiB",
+         [](const fs::path& esp) {
+             vl::test::write_file(esp / "vorlune/once.next",
+                                  "be=rpool/ROOT/x\n" + std::string(64 * 1024, '#'));
+         },
+         "read {M}: larger than 65536 bytes — refusing to read it"},
+        {"an ESP path that is a file", [](const fs::path& esp) { vl::test::write_file(esp, ""); },
+         "open {E}: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path esp = dir / "esp";
+        be::Context ctx{.esp = esp.string(), .fstab = (dir / "no-fstab").string()};
+        c.plant(esp);
+        auto read = be::read_once_next(ctx);
+        ASSERT_FALSE(read) << read->value_or("(none)");
+        std::string expected = c.message;
+        for (auto at = expected.find("{M}"); at != std::string::npos; at = expected.find("{M}")) {
+            expected.replace(at, 3, ctx.marker_path());
+        }
+        for (auto at = expected.find("{E}"); at != std::string::npos; at = expected.find("{E}")) {
+            expected.replace(at, 3, esp.string());
+        }
+        EXPECT_EQ(read.error().message(), expected);
+    }
+}
+
+// No marker means nothing armed only where the ESP that would hold it is
+// there: mounted, or not expected at that place at all.
+TEST(BeMarker, AMissingMarkerCountsOnlyWhenTheEspIsThereOrNotExpected) {
+    // {E} stands for the ESP's mount point, {M} for the marker, {F} for the
+    // fstab and {T} for the mount table.
+    const std::string k_mounted = "36 25 8:1 / {E} rw,relatime - vfat /dev/md0 rw\n";
+    const std::string k_other = "36 25 8:1 / /boot/efi rw,relatime - vfat /dev/sda1 rw\n";
+    const std::string k_listed = "UUID=1234-ABCD  {E}  vfat  umask=0077  0  1\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> mountinfo; // none: the table cannot be read
+        std::optional<std::string> fstab;     // none: no fstab
+        bool esp_dir;
+        std::string message; // empty: no marker, nothing armed
+    };
+    const Case cases[] = {
+        {"mounted, no marker", k_mounted, k_listed, true, ""},
+        {"mounted, no fstab", k_mounted, std::nullopt, true, ""},
+        {"not expected there: no fstab", k_other, std::nullopt, false, ""},
+        {"not expected there: fstab mounts other places", k_other,
+         "/dev/sda2 / ext4 defaults 0 1\n# {E} vfat\n/dev/sda1 /boot/efi vfat defaults 0 2\n", true,
+         ""},
+        {"listed but not mounted", k_other, k_listed, true,
+         "{E} is not mounted, though {F} mounts it there: {M} cannot be checked (mount {E} and "
+         "try again)"},
+        {"listed with a trailing slash, the directory missing", k_other,
+         "UUID=1234-ABCD {E}/ vfat defaults 0 1\n", false,
+         "{E} is not mounted, though {F} mounts it there: {M} cannot be checked (mount {E} and "
+         "try again)"},
+        {"listed, the mount table unreadable", std::nullopt, k_listed, true,
+         "cannot tell whether {E} is mounted (read {T}: No such file or directory (os error 2)), "
+         "though {F} mounts it there: {M} cannot be checked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        be::Context ctx{.esp = (dir / "esp").string(),
+                        .mountinfo = (dir / "mountinfo").string(),
+                        .fstab = (dir / "fstab").string()};
+        auto fill = [&](std::string text) {
+            const std::pair<std::string, std::string> places[] = {{"{E}", ctx.esp},
+                                                                  {"{M}", ctx.marker_path()},
+                                                                  {"{F}", ctx.fstab},
+                                                                  {"{T}", ctx.mountinfo}};
+            for (const auto& [key, value] : places) {
+                for (auto at = text.find(key); at != std::string::npos;
+                     at = text.find(key, at + value.size())) {
+                    text.replace(at, key.size(), value);
+                }
+            }
+            return text;
+        };
+        if (c.mountinfo) {
+            vl::test::write_file(ctx.mountinfo, fill(*c.mountinfo));
+        }
+        if (c.fstab) {
+            vl::test::write_file(ctx.fstab, fill(*c.fstab));
+        }
+        if (c.esp_dir) {
+            std::filesystem::create_directories(ctx.esp);
+        }
+        auto read = be::read_once_next(ctx);
+        if (c.message.empty()) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, std::nullopt);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), fill(c.message));
+    }
+}
+
+TEST(BeMountTables, MountPointsAsTheKernelAndFstabWriteThem) {
+    struct Case {
+        const char* what;
+        std::string table;
+        bool mountinfo; // a mount table, else an fstab
+        bool expected;
+    };
+    const Case cases[] = {
+        {"mounted", "36 25 8:1 / /esp rw - vfat /dev/md0 rw\n", true, true},
+        {"below it only", "36 25 8:1 / /esp/sub rw - vfat /dev/md0 rw\n", true, false},
+        {"a longer name", "36 25 8:1 / /esp2 rw - vfat /dev/md0 rw\n", true, false},
+        {"the root of the mount is not the mount point", "36 25 8:1 /esp /mnt rw - vfat x rw\n",
+         true, false},
+        {"an escaped space", "36 25 8:1 / /my\\040esp rw - vfat x rw\n", true, false},
+        {"a short line", "36 25 8:1 /\n", true, false},
+        {"listed", "/dev/md0 /esp vfat defaults 0 2\n", false, true},
+        {"tabs and a trailing slash", "/dev/md0\t/esp/\tvfat\tdefaults\n", false, true},
+        {"a comment", "#/dev/md0 /esp vfat defaults 0 2\n", false, false},
+        {"an indented comment", "  # /dev/md0 /esp vfat\n", false, false},
+        {"one field", "/esp\n", false, false},
+        {"CR LF", "/dev/md0 /esp vfat defaults 0 2\r\n", false, true},
+        {"an escaped space elsewhere", "/dev/md0 /e\\040sp vfat defaults\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.mountinfo ? be::mountinfo_mounts(c.table, "/esp")
+                              : be::fstab_mounts(c.table, "/esp"),
+                  c.expected);
+    }
+    EXPECT_TRUE(be::mountinfo_mounts("36 25 8:1 / /my\\040esp rw - vfat x rw\n", "/my esp"));
+    EXPECT_TRUE(be::fstab_mounts("/dev/md0 /e\\040sp vfat defaults\n", "/e sp"));
 }
 
 TEST(BeMarker, PathIsTheEspJoinedWithVorluneOnceNext) {

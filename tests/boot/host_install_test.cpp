@@ -8,6 +8,8 @@
 #include "boot/grubenv.hpp"
 #include "boot/host.hpp"
 #include "support/env.hpp"
+#include "support/esp_fixture.hpp"
+#include "support/grub_check.hpp"
 #include "support/support.hpp"
 #include "util/atomic_file.hpp"
 
@@ -26,11 +28,14 @@ struct Host {
     std::string kernel = (t / "src" / "vmlinuz").string();
     std::string initramfs = (t / "src" / "initramfs.img").string();
     std::string sig = (t / "src" / "initramfs.img.sig").string();
+    vl::test::FakeEsp esp{t / "esp"};
+    const EspIdentity esp_id{"1A2B-3C4D", {"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b"}};
 
     Host() {
         write_file(kernel, "K", 0600);
         write_file(initramfs, "I", 0600);
         write_file(sig, "S", 0600);
+        esp.partition(t.path().string(), "vdz2", esp_id.fs_uuid, esp_id.part_uuids[0]);
     }
     HostInstallRequest req(bool dry_run) const {
         return HostInstallRequest{.signature = std::nullopt,
@@ -44,7 +49,7 @@ struct Host {
                                   .memtest = false,
                                   .dry_run = dry_run};
     }
-    AbInstallRequest ab(bool dry_run) const {
+    AbInstallRequest ab(bool dry_run) {
         return AbInstallRequest{.slot = {.version_tag = std::nullopt,
                                          .kernel = kernel,
                                          .initramfs = initramfs,
@@ -55,11 +60,15 @@ struct Host {
                                 .grub_dir = grub,
                                 .mode = "boot",
                                 .cmdline = "",
-                                .regenerate_grub = false};
+                                .regenerate_grub = false,
+                                .esp = esp.lookup()};
     }
     std::string tree() const {
         std::string out;
         for (auto& e : fs::recursive_directory_iterator(t.path())) {
+            if (e.path().string().starts_with((t / "esp").string())) {
+                continue;
+            }
             out += e.path().string() + "\n";
         }
         return out;
@@ -131,8 +140,10 @@ TEST(InstallHost, ConfirmedInstallWritesFilesWithTheirModes) {
     for (auto f : {"/vorlune-vmlinuz", "/vorlune-initramfs.img", "/vorlune-initramfs.img.sig"}) {
         EXPECT_EQ(mode_of(h.boot + f), fs::perms(0644)) << f;
     }
-    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet(r->cmdline));
+    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet(h.boot, r->cmdline));
     EXPECT_EQ(read_file(h.grub + "/11_vorlune_memtest"), render_memtest_snippet());
+    vl::test::expect_grub_parses(h.grub + "/10_vorlune");
+    vl::test::expect_grub_parses(h.grub + "/11_vorlune_memtest");
     EXPECT_EQ(mode_of(h.grub + "/10_vorlune"), fs::perms(0755));
     EXPECT_EQ(mode_of(h.grub + "/11_vorlune_memtest"), fs::perms(0755));
     for (auto& e : fs::recursive_directory_iterator(h.t.path())) {
@@ -183,7 +194,8 @@ TEST(InstallHostAb, WritesTheAbSnippetOverASingleSlotOneAndNoMemtest) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->snippet, h.grub + "/10_vorlune");
     EXPECT_EQ(r->cmdline, build_cmdline("boot", "x=1"));
-    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet_ab(r->cmdline));
+    EXPECT_EQ(read_file(h.grub + "/10_vorlune"), render_grub_snippet_ab(r->cmdline, h.esp_id));
+    vl::test::expect_grub_parses(h.grub + "/10_vorlune");
     EXPECT_EQ(mode_of(h.grub + "/10_vorlune"), fs::perms(0755));
     EXPECT_FALSE(fs::exists(h.grub + "/11_vorlune_memtest"));
     EXPECT_EQ(read_file(h.boot + "/vorlune/B/vmlinuz"), "K");

@@ -82,8 +82,10 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
          {{"vorlune_slot", "A"}}, false, false, false},
         {"good only: stage and arm", GrubEnv{{"vorlune_slot", "A"}}, false, SlotTarget::B, true, B,
          {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, true},
-        {"restaging the armed slot disarms it", GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}},
-         false, SlotTarget::B, false, B, {{"vorlune_slot", "A"}}, false, false, false},
+        {"restaging the armed slot keeps its trial", GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}},
+         false, SlotTarget::B, false, B, {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, false},
+        {"restaging the spent slot keeps its count", GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}},
+         false, SlotTarget::Inactive, false, B, {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}}, false, false, false},
         {"restaging the armed slot with promote arms it again",
          GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "0"}}, false, SlotTarget::B, true, B,
          {{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}, false, false, true},
@@ -124,6 +126,7 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         EXPECT_EQ(fs::status(dir + "/vmlinuz").permissions(), fs::perms(0644));
         EXPECT_FALSE(fs::exists(dir + "/vmlinuz.vltmp"));
         EXPECT_FALSE(fs::exists(dir + "/initramfs.vltmp"));
+        EXPECT_FALSE(fs::exists(dir + "/incomplete"));
         auto state = read_state(b.boot);
         ASSERT_TRUE(state && *state);
         EXPECT_EQ(r->state, **state);

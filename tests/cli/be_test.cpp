@@ -8,13 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
 #include "cli/be.hpp"
 #include "support/cli_harness.hpp"
 #include "support/fake_pool.hpp"
+#include "support/forked.hpp"
+#include "util/log.hpp"
 
 using vl::test::FakePool;
 using vl::test::RunResult;
@@ -83,18 +93,64 @@ class BeCli : public ::testing::Test {
     // The built binary with the fakes as the only programs.
     RunResult cli(const Lines& args) { return vl::test::run_cli_on_fakes(args, pool.path()); }
 
-    // The `be` grammar and runners in this process, with the ESP in `esp` and a fixed clock.
+    // What the runners read from the machine: the ESP in `esp`, a fixed clock,
+    // a mount table and an fstab that are not there.
+    vl::be::Context context() const {
+        return vl::be::Context{.clock =
+                                   [] {
+                                       return std::chrono::system_clock::time_point(
+                                           std::chrono::seconds(1796869805));
+                                   },
+                               .esp = esp.string(),
+                               .mountinfo = (dir / "mountinfo").string(),
+                               .fstab = (dir / "fstab").string()};
+    }
+
+    // The `be` grammar and runners in this process, with context().
     RunResult in_process(const Lines& args) {
-        vl::be::Context ctx{.clock =
-                                [] {
-                                    return std::chrono::system_clock::time_point(
-                                        std::chrono::seconds(1796869805));
-                                },
-                            .esp = esp.string(),
-                            .mountinfo = (dir / "mountinfo").string()};
+        const auto ctx = context();
         return vl::test::run_in_process(
             [&](CLI::App& root, vl::cli::Registry& reg) { vl::cli::add_be(root, reg, ctx); }, args,
             pool.path());
+    }
+
+    // The same in a child process, as the entry point runs it: a signal ends
+    // it as it ends the command (status 128 + the signal).
+    RunResult in_child(const Lines& args) {
+        const auto ctx = context();
+        const auto out = dir / "child.out", err = dir / "child.err";
+        vl::test::Forked child([&] {
+            ::setenv("PATH", pool.path().c_str(), 1);
+            std::freopen(out.c_str(), "w", stdout);
+            std::freopen(err.c_str(), "w", stderr);
+            CLI::App root;
+            vl::cli::Registry reg;
+            root.fallthrough();
+            vl::cli::add_be(root, reg, ctx);
+            bool json = false;
+            root.add_flag("--json", json);
+            std::vector<std::string> words{"vorlune-install"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& w : words) {
+                argv.push_back(w.data());
+            }
+            root.parse(static_cast<int>(argv.size()), argv.data());
+            vl::log::install_filter(*vl::log::parse_filter("vorlune=info,warn"), false);
+            auto r = reg.chosen()(vl::cli::Globals{json});
+            if (!r) {
+                std::fprintf(stderr, "vorlune-install: %s\n", r.error().message().c_str());
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(r ? 0 : 1);
+        });
+        const int status = child.wait();
+        RunResult r;
+        r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        r.out = vl::test::strip_log_times(vl::test::read_file(out));
+        r.err = vl::test::read_file(err);
+        return r;
     }
 
     // The calls that change something.
@@ -175,29 +231,48 @@ TEST_F(BeCli, CloneDryRunTextPutsTheHintOnTheNextLine) {
     const std::regex expected(
         "  INFO \\[dry-run\\] zfs snapshot -r rpool/ROOT/default@pre-clone-" + stamp +
         "\n"
-        "  INFO \\[dry-run\\] recursive clone of the rpool/ROOT/default subtree -> rpool/ROOT/new "
-        "\\(canmount=noauto\\)\n"
+        "  INFO \\[dry-run\\] zfs clone -o canmount=noauto rpool/ROOT/default@pre-clone-" +
+        stamp +
+        " rpool/ROOT/new\n"
+        "  INFO \\[dry-run\\] zfs clone -o canmount=noauto rpool/ROOT/default/var@pre-clone-" +
+        stamp +
+        " rpool/ROOT/new/var\n"
         "  INFO \\[dry-run\\] zfs set mountpoint=/ rpool/ROOT/new\n"
         "cloned rpool/ROOT/default -> rpool/ROOT/new via snapshot rpool/ROOT/default@pre-clone-" +
         stamp + " \\(dry-run\\)\nPass --confirm to actually snapshot \\+ clone.\n");
     EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
-    EXPECT_TRUE(pool.calls().empty());
+    EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(BeCli, CloneDryRunJsonThenAnEmptyLineThenTheHint) {
-    auto r = in_process({"be", "clone", "a", "b", "--json"});
+    auto r = in_process({"be", "clone", "rpool/ROOT/old", "rpool/ROOT/b", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "  INFO [dry-run] zfs snapshot -r a@pre-clone-2026-12-10T02-30-05Z\n"
-                     "  INFO [dry-run] recursive clone of the a subtree -> b (canmount=noauto)\n"
-                     "  INFO [dry-run] zfs set mountpoint=/ b\n"
-                     "{\n"
-                     "  \"src\": \"a\",\n"
-                     "  \"dst\": \"b\",\n"
-                     "  \"snapshot\": \"a@pre-clone-2026-12-10T02-30-05Z\",\n"
-                     "  \"dry_run\": true\n"
-                     "}\n"
-                     "\n"
-                     "Pass --confirm to actually snapshot + clone.\n");
+    EXPECT_EQ(r.out,
+              "  INFO [dry-run] zfs snapshot -r rpool/ROOT/old@pre-clone-2026-12-10T02-30-05Z\n"
+              "  INFO [dry-run] zfs clone -o canmount=noauto "
+              "rpool/ROOT/old@pre-clone-2026-12-10T02-30-05Z rpool/ROOT/b\n"
+              "  INFO [dry-run] zfs set mountpoint=/ rpool/ROOT/b\n"
+              "{\n"
+              "  \"src\": \"rpool/ROOT/old\",\n"
+              "  \"dst\": \"rpool/ROOT/b\",\n"
+              "  \"snapshot\": \"rpool/ROOT/old@pre-clone-2026-12-10T02-30-05Z\",\n"
+              "  \"dry_run\": true\n"
+              "}\n"
+              "\n"
+              "Pass --confirm to actually snapshot + clone.\n");
+}
+
+TEST_F(BeCli, CloneOntoAnExistingEnvironmentIsRefusedBeforeTheSnapshot) {
+    for (const Lines& args :
+         {Lines{"be", "clone", "rpool/ROOT/default", "rpool/ROOT/old"},
+          Lines{"be", "clone", "rpool/ROOT/default", "rpool/ROOT/old", "--confirm"}}) {
+        auto r = cli(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "vorlune-install: refusing to clone into rpool/ROOT/old — it exists already\n");
+    }
+    EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(BeCli, CloneConfirmedHasNoFinalLineFeed) {
@@ -232,6 +307,14 @@ TEST_F(BeCli, PromoteConfirmedWithoutNamePromotesTheRunningEnvironment) {
 }
 
 TEST_F(BeCli, PromoteDryRunOnAPoolWithoutBootfs) {
+    auto rows = pool.names();
+    std::vector<vl::test::FakeDataset> datasets;
+    for (const auto& name : rows) {
+        datasets.push_back({.name = name});
+    }
+    datasets.push_back({.name = "tank/ROOT", .mountpoint = "none"});
+    datasets.push_back({.name = "tank/ROOT/a"});
+    pool.set_datasets(datasets);
     auto r = cli({"be", "promote", "tank/ROOT/a", "--pool", "tank"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "  INFO [dry-run] zpool set bootfs=tank/ROOT/a tank\n"
@@ -353,7 +436,74 @@ TEST_F(BeCli, BootNextDryRunNamesTheRealMarker) {
               "sync; mount -o remount,ro /esp\n"
               "wrote boot-once marker at /esp/vorlune/once.next -> rpool/ROOT/test (dry-run)\n"
               "Pass --confirm to actually write the marker.\n");
-    EXPECT_TRUE(pool.calls().empty());
+    EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(BeCli, BootNextNamesOnlyAnExistingBootEnvironment) {
+    // Refused in the dry run as with --confirm, before anything touches the ESP.
+    struct Case {
+        std::string be, why;
+    };
+    const Case cases[] = {
+        {"rpool", "\"rpool\" is not a boot environment (a direct child of rpool/ROOT)"},
+        {"rpool/ROOT", "\"rpool/ROOT\" is not a boot environment (a direct child of rpool/ROOT)"},
+        {"rpool/ROOT/nosuch", "rpool/ROOT/nosuch does not exist"},
+    };
+    for (const auto& c : cases) {
+        for (bool confirm : {false, true}) {
+            SCOPED_TRACE(c.be + (confirm ? " --confirm" : ""));
+            Lines args{"be", "boot-next", c.be};
+            if (confirm) {
+                args.push_back("--confirm");
+            }
+            auto r = cli(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      "vorlune-install: refusing to write the boot-once marker — " + c.why + "\n");
+        }
+    }
+    EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(BeCli, BootNextInterruptedWhileSyncingSaysTheMarkerIsWrittenAndEndsBySignal) {
+    std::filesystem::create_directories(esp);
+    pool.bin().add("sync", "", 0, "", "kill -TERM $PPID; exec /bin/sleep 30");
+    auto r = in_child({"be", "boot-next", "rpool/ROOT/test", "--confirm"});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "wrote boot-once marker at " + marker + " -> rpool/ROOT/test");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(changes(), (Lines{"mount -o remount,rw " + esp.string(), "sync",
+                                "mount -o remount,ro " + esp.string()}));
+    EXPECT_TRUE(vl::test::read_file(marker).starts_with("be=rpool/ROOT/test\n"));
+}
+
+TEST_F(BeCli, BootNextInterruptedBeforeTheWriteSaysSoAndEndsBySignal) {
+    std::filesystem::create_directories(esp);
+    pool.bin().add("mount", "", 0, "", "[ \"$2\" = remount,rw ] && kill -INT $PPID");
+    auto r = in_child({"be", "boot-next", "rpool/ROOT/test", "--confirm"});
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlune-install: interrupted by SIGINT before " + marker + " was written\n");
+    EXPECT_EQ(changes(), (Lines{"mount -o remount,rw " + esp.string(),
+                                "mount -o remount,ro " + esp.string()}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(BeCli, DestroyAndGcRefuseAMarkerTheyCannotRead) {
+    std::filesystem::create_directories(esp / "vorlune");
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+    const std::string cause = "could not check the one-shot marker: read " + marker +
+                              ": not a regular file — refusing to read it";
+    auto d = in_process({"be", "destroy", "rpool/ROOT/test", "--yes"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.err, "vorlune-install: refusing to destroy rpool/ROOT/test — " + cause + "\n");
+    auto g = in_process({"be", "gc", "--keep", "0"});
+    EXPECT_EQ(g.status, 1);
+    EXPECT_EQ(g.out, "");
+    EXPECT_EQ(g.err, "vorlune-install: refusing to destroy anything in rpool — " + cause + "\n");
+    EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(BeCli, BootNextConfirmedWritesTheMarker) {

@@ -129,14 +129,22 @@ TEST(DiskCli, InfoErrors) {
         std::string err;
     };
     const Case cases[] = {
+        // nothing of that name, neither as given nor under /dev
         {{"disk", "info", "/dev/vl-no-such-disk"},
          1,
-         "vorlune-install: io: No such file or directory (os error 2)\n"},
+         "vorlune-install: device not found: /dev/vl-no-such-disk\n"},
         {{"disk", "info", "/"}, 1, "vorlune-install: invalid device path: /\n"},
         {{"disk", "info", "/dev/.."}, 1, "vorlune-install: invalid device path: /dev/..\n"},
         {{"--json", "disk", "info", "vl-no-such-disk"},
          1,
-         "vorlune-install: io: No such file or directory (os error 2)\n"},
+         "vorlune-install: device not found: vl-no-such-disk\n"},
+        // a device that is there but is no whole disk
+        {{"disk", "info", "/dev/null"},
+         1,
+         "vorlune-install: /dev/null is not a whole disk (/sys/block/null does not exist)\n"},
+        {{"disk", "info", "null"},
+         1,
+         "vorlune-install: null is not a whole disk (/sys/block/null does not exist)\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_cli(c.args);

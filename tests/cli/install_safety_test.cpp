@@ -24,7 +24,13 @@ struct Scene {
     std::string grub = (t / "grub.d").string();
     std::string src = (t / "src").string();
 
-    Scene() { write_file(fakes.dir() / "calls.log", ""); }
+    Scene() {
+        write_file(fakes.dir() / "calls.log", "");
+        // The slot installs identify the ESP of the boot directory; here its
+        // file system passes for an ESP partition.
+        fakes.add("blkid", "UUID=1A2B-3C4D\nTYPE=vfat\n"
+                           "PART_ENTRY_UUID=0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\n");
+    }
     // Runs `script` with sh; $1 is the CLI, $2 the fakes' directory, $3 the
     // sources, $4 the boot directory, $5 the grub directory, then `extra`.
     RunResult sh(const std::string& script, const std::vector<std::string>& extra = {}) const {
@@ -197,6 +203,89 @@ cat "$out"
     }
 }
 
+// An install holds the boot directory's lock and the grub.d directory's
+// lock together for its whole run, always taking the boot directory's first,
+// so that a concurrent install cannot pair its files with this run's menu
+// entry. Seen from outside while the run waits for one of them.
+TEST(InstallConcurrency, BothDirectoriesStayLockedForTheWholeRun) {
+    if (!have("flock")) {
+        GTEST_SKIP() << "flock(1) is not installed";
+    }
+    const std::string script = R"(
+cli=$1 fakes=$2 src=$3 boot=$4 grub=$5 held=$6 other=$7; shift 7
+exec 9<"$held"
+flock -x 9
+out="$src/out"
+PATH="$fakes" "$cli" "$@" >"$out" 2>&1 9<&- & pid=$!
+until grep -q 'waiting for' "$out" || ! kill -0 $pid 2>/dev/null; do sleep 0.05; done
+if flock -n "$other" true; then echo "other free"; else echo "other held"; fi
+exec 9<&-
+wait $pid; echo "status $?"
+)";
+    struct Case {
+        const char* what;
+        bool hold_grub;    // else the boot directory's lock is held
+        const char* other; // what the other lock is while the run waits
+    };
+    const Case cases[] = {
+        {"grub.d held: the run waits holding the boot directory", true, "other held"},
+        {"boot held: the run waits before taking grub.d", false, "other free"},
+    };
+    for (const char* slot : {"", "--slot"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (*slot ? " (slot)" : " (single-slot)"));
+            Scene s;
+            write_file(s.src + "/k", "kernel");
+            write_file(s.src + "/i", "initramfs");
+            fs::create_directories(s.boot);
+            fs::create_directories(s.grub);
+            std::vector<std::string> args{c.hold_grub ? s.grub : s.boot,
+                                          c.hold_grub ? s.boot : s.grub,
+                                          "install",
+                                          "--kernel",
+                                          s.src + "/k",
+                                          "--initramfs",
+                                          s.src + "/i",
+                                          "--boot-dir",
+                                          s.boot,
+                                          "--grub-dir",
+                                          s.grub,
+                                          "--confirm"};
+            if (*slot) {
+                args.insert(args.end(), {"--slot", "inactive"});
+            }
+            auto r = s.sh(script, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, std::string(c.other) + "\nstatus 0\n");
+            EXPECT_NE(read_file(s.src + "/out")
+                          .find(" INFO waiting for " + (c.hold_grub ? s.grub : s.boot) +
+                                ": another vorlune-install run holds its lock"),
+                      std::string::npos)
+                << read_file(s.src + "/out");
+        }
+    }
+}
+
+// One directory for both: the run takes its lock once (a second lock on it
+// would wait for the first forever).
+TEST(InstallConcurrency, OneDirectoryForBootAndGrubIsLockedOnce) {
+    for (const std::vector<std::string>& slot :
+         {std::vector<std::string>{}, std::vector<std::string>{"--slot", "inactive"}}) {
+        Scene s;
+        write_file(s.src + "/k", "kernel");
+        write_file(s.src + "/i", "initramfs");
+        std::vector<std::string> args{"--kernel",   s.src + "/k", "--initramfs",
+                                      s.src + "/i", "--grub-dir", s.boot};
+        args.insert(args.end(), slot.begin(), slot.end());
+        auto r = s.sh("cli=$1 fakes=$2 boot=$4; shift 5; t=$(command -v timeout)\n"
+                      "PATH=\"$fakes\" \"$t\" 60 \"$cli\" install --boot-dir \"$boot\" --confirm "
+                      "\"$@\" >/dev/null",
+                      args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(s.boot + "/10_vorlune"));
+    }
+}
+
 const std::string k_install = R"(
 cli=$1 fakes=$2 src=$3 boot=$4 grub=$5
 install() { PATH="$fakes" "$cli" install --boot-dir "$boot" --grub-dir "$grub" --confirm "$@"; }
@@ -282,7 +371,7 @@ find "$boot" -name '*.vltmp'
          "vorlune/B/version: old\n\n"
          "vorlune_slot=A\n"},
         {"a first slot install leaves no broken block",
-         // 2 pages: the slot's two files fit, the block does not.
+         // 2 pages: the slot's two files fit, its mark (or the block) does not.
          "8k", R"(
 install --slot inactive --kernel "$src/k1" --initramfs "$src/i1" >/dev/null 2>"$src/err"; echo "status $?"
 grep -v WARNING "$src/err"
@@ -290,11 +379,11 @@ ls -A "$boot/vorlune"
 PATH="$fakes" "$cli" vorlune list --boot-dir "$boot" 2>&1
 )",
          "status 1\n"
-         "vorlune-install: write {boot}/vorlune/vorlune.vltmp: No space left on device (os error "
-         "28)\n"
+         "vorlune-install: write {boot}/vorlune/A/incomplete.vltmp: No space left on device (os "
+         "error 28)\n"
          "A\n"
          "no vorlune.env — single-slot layout (not yet A/B)\n"
-         "slot A: present  size=0 MiB  version=-\n"
+         "slot A: empty  size=-  version=-\n"
          "slot B: empty  size=-  version=-\n"},
     };
     for (const auto& c : cases) {

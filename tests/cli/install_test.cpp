@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/grub_check.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,6 +27,9 @@ using vl::test::write_file;
 const std::string k_cmdline = "vorlune.mode=boot vorlune.config=/etc/vorlune/host.conf "
                               "vorlune.debug=0 console=ttyS0,115200 console=tty1";
 
+const std::string k_blkid =
+    "UUID=1A2B-3C4D\nTYPE=vfat\nPART_ENTRY_UUID=0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\n";
+
 struct Scene {
     TempDir t;
     FakeBin fakes{t / "fakes"};
@@ -37,6 +42,9 @@ struct Scene {
         write_file(fakes.dir() / "calls.log", ""); // the fakes expect it to exist
         write_file(kernel, "kernel bytes");
         write_file(initramfs, "initramfs bytes");
+        // The slot commands identify the ESP of the boot directory; here its
+        // file system passes for an ESP partition.
+        fakes.add("blkid", k_blkid);
     }
     std::vector<std::string> install(std::vector<std::string> extra) const {
         std::vector<std::string> args{"install",     "--kernel",   kernel,
@@ -117,6 +125,7 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
                          "  initramfs -> {boot}/vorlune-initramfs.img\n"
                          "  signature -> {boot}/vorlune-initramfs.img.sig\n"
                          "  grub.d    -> {grub}/10_vorlune\n"
+                         "  grub.d    -> {grub}/11_vorlune_memtest\n"
                          "  cmdline   :  vorlune.mode=rescue vorlune.config=/etc/vorlune/host.conf "
                          "vorlune.debug=0 console=ttyS0,115200 console=tty1\n"
                          "  grub.cfg  :  NOT regenerated — run grub-mkconfig (e.g. update-grub)\n",
@@ -131,7 +140,55 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
     EXPECT_EQ(mode_of(s.grub + "/11_vorlune_memtest"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("\tlinux $krel vorlune.mode=rescue "),
               std::string::npos);
+    vl::test::expect_grub_parses(s.grub + "/10_vorlune");
+    vl::test::expect_grub_parses(s.grub + "/11_vorlune_memtest");
     EXPECT_TRUE(s.fakes.calls().empty());
+}
+
+// Text from the command line that would run as shell or GRUB script, or
+// split into two kernel words, is a usage error naming the character, and
+// nothing is written, in both layouts.
+TEST(InstallCli, HostileCmdlineAndModeAreUsageErrors) {
+    const std::string words = "words of letters, digits and - _ . , : = / + @ % ! ~ [ ] # "
+                              "separated by spaces";
+    const std::string word = "one word of letters, digits and - _ . , : = / + @ % ! ~ [ ] #";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string pwned = "/tmp/vorlune-test-PWNED";
+    const Case cases[] = {
+        {{"--cmdline", "quiet $(touch " + pwned + ")"},
+         "--cmdline: \"$\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet\nMENU\ntouch " + pwned},
+         "--cmdline: \"\\n\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet; reboot"},
+         "--cmdline: \";\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "a }"},
+         "--cmdline: \"}\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet #rest"},
+         "--cmdline: \"#\" is not allowed at the start of a word — GRUB would read the rest of "
+         "the line as a comment"},
+        {{"--mode", "boot rd.break"}, "--mode: \" \" is not allowed — the mode is " + word},
+        {{"--mode", ""}, "--mode: the mode is empty — it is " + word},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& layout :
+             {std::vector<std::string>{}, std::vector<std::string>{"--slot", "inactive"}}) {
+            SCOPED_TRACE(c.args[1] + (layout.empty() ? " (single-slot)" : " (slot)"));
+            Scene s;
+            const std::string before = s.tree();
+            std::vector<std::string> extra = c.args;
+            extra.insert(extra.end(), layout.begin(), layout.end());
+            extra.push_back("--confirm");
+            auto r = run_cli(s.install(extra), s.fake_path());
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err + "\nRun with --help for more information.\n");
+            EXPECT_EQ(s.tree(), before);
+            EXPECT_FALSE(fs::exists(pwned));
+        }
+    }
 }
 
 TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
@@ -162,6 +219,16 @@ TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
                          s.boot +
                          "/vorlune-initramfs.img.sig\",\n"
                          "  \"snippet\""),
+              std::string::npos)
+        << r.out;
+    // The memory tester's snippet follows the main one.
+    r = run_cli(s.install({"--json", "--memtest"}), s.fake_path());
+    EXPECT_NE(r.out.find("  \"snippet\": \"" + s.grub +
+                         "/10_vorlune\",\n"
+                         "  \"memtest_snippet\": \"" +
+                         s.grub +
+                         "/11_vorlune_memtest\",\n"
+                         "  \"cmdline\""),
               std::string::npos)
         << r.out;
 }
@@ -220,6 +287,14 @@ TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     EXPECT_EQ(mode_of(s.boot + "/vorlune/A/vmlinuz"), 0644u);
     EXPECT_EQ(mode_of(s.grub + "/10_vorlune"), 0755u);
     EXPECT_NE(read_file(s.grub + "/10_vorlune").find("cat <<'MENU'"), std::string::npos);
+    vl::test::expect_grub_parses(s.grub + "/10_vorlune");
+    // Bound to the ESP that blkid described.
+    EXPECT_NE(read_file(s.grub + "/10_vorlune")
+                  .find("\tif [ \"$vldevuuid\" = \"1A2B-3C4D\" ]; then\n"
+                        "\t\tprobe --set=vlpart --part-uuid \"$vldev\"\n"
+                        "\tfi\n"
+                        "\tif [ \"$vlpart\" = \"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\" ]; then\n"),
+              std::string::npos);
 
     // Dry run of the next stage: plan, empty line, hint.
     r = run_cli(s.install({"--slot", "b", "--promote"}), opts);
@@ -401,18 +476,22 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
             }
             auto r = run_cli(s.install(extra), s.fake_path());
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(s.fakes.calls(), std::vector<std::vector<std::string>>{c.call});
+            // The slot form asks blkid about the ESP first.
+            auto calls = s.fakes.calls();
+            std::erase_if(calls, [&](const auto& call) { return ab && call[0] == "blkid"; });
+            EXPECT_EQ(calls, std::vector<std::vector<std::string>>{c.call});
             EXPECT_TRUE(r.out.starts_with("generator says hi\n")) << r.out; // its output is ours
             EXPECT_NE(r.out.find("  grub.cfg  :  regenerated at " + c.grub_cfg + "\n"),
                       std::string::npos)
                 << r.out;
             EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
 
-            auto j =
-                run_cli(s.install({"--regenerate-grub", "--confirm", "--json"}), s.fake_path());
-            EXPECT_NE(
-                j.out.find("\"grub_cfg\": \"" + c.grub_cfg + "\",\n  \"dry_run\": false\n}\n"),
-                std::string::npos)
+            // Again in the same form: a single-slot install over the slots is refused.
+            extra.push_back("--json");
+            auto j = run_cli(s.install(extra), s.fake_path());
+            // The slot form's outcome ends with the snippet's members.
+            const std::string tail = ab ? "\"\n}\n" : "\",\n  \"dry_run\": false\n}\n";
+            EXPECT_NE(j.out.find("\"grub_cfg\": \"" + c.grub_cfg + tail), std::string::npos)
                 << j.out;
         }
     }
@@ -579,6 +658,132 @@ TEST(SlotCli, ListDefaultsToBootEfi) {
     EXPECT_EQ(r.out, "no vorlune.env — single-slot layout (not yet A/B)\n"
                      "slot A: empty  size=-  version=-\n"
                      "slot B: present  size=0 MiB  version=-\n");
+}
+
+// What each command said in a private mount namespace whose /boot is an empty
+// tmpfs holding the slot tree at `slots_at` (/boot or /boot/efi) and an empty
+// /boot/efi otherwise: the host's /boot is never seen.
+struct DefaultRun {
+    std::string out, err;
+    int status = -1;
+};
+
+std::map<std::string, DefaultRun>
+run_with_default_dirs(const Scene& s, const std::string& slots_at,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& runs) {
+    write_file(s.t / "tree" / "vorlune" / "vorlune.env",
+               "# GRUB Environment Block\nvorlune_slot=A\n");
+    write_file(s.t / "tree" / "vorlune" / "A" / "vmlinuz", "k");
+    write_file(s.t / "tree" / "vorlune" / "A" / "initramfs.img", "i");
+    write_file(s.t / "tree" / "vorlune" / "B" / "vmlinuz", "k");
+    write_file(s.t / "tree" / "vorlune" / "B" / "initramfs.img", "i");
+    const fs::path out = s.t / "out";
+    fs::create_directories(out);
+    std::string script = "set -e\n" + tool("mount") + " -t tmpfs -o size=4m vltest /boot\n" +
+                         tool("mkdir") + " /boot/efi\n" + tool("cp") + " -R \"$1/vorlune\" " +
+                         slots_at + "\n";
+    script += "run() { n=$1; shift; st=0; \"$VL\" \"$@\" > \"$OUT/$n.out\" 2> \"$OUT/$n.err\" || "
+              "st=$?; echo $st > \"$OUT/$n.rc\"; }\n";
+    for (const auto& [name, args] : runs) {
+        script += "run " + name;
+        for (const auto& a : args) {
+            script += " '" + a + "'";
+        }
+        script += "\n";
+    }
+    RunOptions o = s.fake_path();
+    o.env["VL"] = vl::test::cli_path();
+    o.env["OUT"] = out.string();
+    auto r = vl::test::run({tool("unshare"), "-m", "--propagation", "private", tool("sh"), "-c",
+                            script, "sh", (s.t / "tree").string()},
+                           o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, DefaultRun> said;
+    for (const auto& [name, args] : runs) {
+        const std::string rc = read_file(out / (name + ".rc"));
+        said[name] = {read_file(out / (name + ".out")), read_file(out / (name + ".err")),
+                      std::stoi(rc)};
+    }
+    return said;
+}
+
+TEST(DefaultBootDirs, SlotCommandsOnTheEspNameTheSlotsUnderBoot) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    const std::string hint =
+        "no vorlune.env under /boot/efi — the A/B slots are under /boot: pass --boot-dir /boot";
+    auto said = run_with_default_dirs(
+        s, "/boot",
+        {{"promote", {"vorlune", "promote", "B", "--confirm"}},
+         {"promote-dry", {"vorlune", "promote", "B"}},
+         {"rollback", {"vorlune", "rollback", "--confirm"}},
+         {"rollback-dry", {"vorlune", "rollback"}},
+         {"list", {"vorlune", "list"}},
+         {"list-json", {"--json", "vorlune", "list"}},
+         {"promote-there", {"vorlune", "promote", "B", "--boot-dir", "/boot"}}});
+    for (auto name : {"promote", "promote-dry", "rollback", "rollback-dry"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(said[name].status, 1);
+        EXPECT_EQ(said[name].out, "");
+        EXPECT_EQ(said[name].err, "vorlune-install: " + hint + "\n");
+    }
+    // A read-only command says it and succeeds.
+    EXPECT_EQ(said["list"].status, 0) << said["list"].err;
+    EXPECT_EQ(said["list"].err, "");
+    EXPECT_EQ(said["list"].out,
+              "no vorlune.env — the A/B slots are under /boot: pass --boot-dir /boot\n"
+              "slot A: empty  size=-  version=-\n"
+              "slot B: empty  size=-  version=-\n");
+    EXPECT_EQ(said["list-json"].status, 0) << said["list-json"].err;
+    EXPECT_TRUE(said["list-json"].out.starts_with(
+        "{\n  \"env_present\": false,\n  \"env_elsewhere\": \"/boot\",\n  \"state\": {"))
+        << said["list-json"].out;
+    // Where it points, the command works.
+    EXPECT_EQ(said["promote-there"].status, 0) << said["promote-there"].err;
+    EXPECT_TRUE(said["promote-there"].out.ends_with("Pass --confirm to write vorlune.env.\n"))
+        << said["promote-there"].out;
+}
+
+TEST(DefaultBootDirs, InstallIntoBootIsRefusedWhileTheEspHoldsTheSlots) {
+    if (!can_unshare()) {
+        GTEST_SKIP() << "needs a private mount namespace (unshare -m)";
+    }
+    Scene s;
+    auto install = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"install",   "--kernel",   s.kernel, "--initramfs",
+                                      s.initramfs, "--grub-dir", s.grub};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    auto said = run_with_default_dirs(s, "/boot/efi",
+                                      {{"single", install({"--confirm"})},
+                                       {"single-dry", install({})},
+                                       {"slot", install({"--slot", "inactive", "--confirm"})},
+                                       {"slot-dry", install({"--slot", "inactive"})}});
+    for (auto name : {"single", "single-dry"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(said[name].status, 1);
+        EXPECT_EQ(said[name].out, "");
+        EXPECT_EQ(said[name].err,
+                  "vorlune-install: refusing the single-slot install: /boot/efi holds A/B slots, "
+                  "whose grub.d snippet the single-slot one would replace, turning them off — "
+                  "stage the build into a slot with `vorlune-install install --slot inactive "
+                  "--boot-dir /boot/efi`, or move /boot/efi/vorlune away to go back to the "
+                  "single-slot layout\n");
+    }
+    for (auto name : {"slot", "slot-dry"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(said[name].status, 1);
+        EXPECT_EQ(said[name].out, "");
+        EXPECT_EQ(said[name].err,
+                  "vorlune-install: no vorlune.env under /boot — the A/B slots are under "
+                  "/boot/efi: pass --boot-dir /boot/efi (staging here would start a second slot "
+                  "tree)\n");
+    }
+    EXPECT_FALSE(fs::exists(s.grub));
+    EXPECT_TRUE(s.fakes.calls().empty());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "keyfile/luks_tools.hpp"
+#include "support/loopdev.hpp"
 #include "support/support.hpp"
 
 namespace vl::test {
@@ -43,37 +44,64 @@ struct RealContainer {
     }
 };
 
-TEST(KeyfileCli, EnrollDryRunPromptsTwiceAndHints) {
+// A data disk: a loop device over a file of the test's own, blank or a LUKS1
+// disk whose slot 0 opens with "disk" (fast key derivation).
+struct LoopDisk {
     TempDir tmp;
-    std::string kf = (tmp / "k.luks").string();
-    write_file(kf, "x");
-    auto r =
-        cli({"keyfile", "enroll", "/dev/nvme0n1p3", "--keyfile", kf}, "kf-pass\ndisk-pass\nleft\n");
+    std::string why;
+    std::optional<LoopDevice> dev = LoopDevice::scratch(tmp / "disk.img", 8u << 20, why);
+    explicit LoopDisk(bool luks) {
+        if (dev && luks) {
+            RunOptions o;
+            o.stdin_data = "disk";
+            auto r = run({"cryptsetup", "luksFormat", "--type", "luks1", "--batch-mode",
+                          "--iter-time", "1", "--key-file", "-", dev->node()},
+                         o);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    }
+    const std::string& node() const { return dev->node(); }
+};
+
+#define SKIP_WITHOUT_LOOP(disk)                                                                    \
+    SKIP_WITHOUT_CRYPTSETUP();                                                                     \
+    if (!(disk).dev) {                                                                             \
+        GTEST_SKIP() << "no loop device: " << (disk).why;                                          \
+    }
+
+TEST(KeyfileCli, EnrollDryRunPromptsTwiceAndHints) {
+    RealContainer c;
+    LoopDisk d(true);
+    SKIP_WITHOUT_LOOP(d);
+    const std::string& kf = c.path;
+    auto r = cli({"keyfile", "enroll", d.node(), "--keyfile", kf}, "daily\ndisk\nleft\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(untimed(r.out),
-              "<t>  INFO [dry-run] cryptsetup luksAddKey  /dev/nvme0n1p3 <new-key=keyfile-mapper>\n"
-              "enrolled keyfile " +
-                  kf +
-                  " into /dev/nvme0n1p3 (dry-run)\n"
-                  "\nPass --confirm to actually enroll.\n");
-    EXPECT_EQ(r.out.find("pass"), std::string::npos) << "no secret in the output";
+    EXPECT_EQ(untimed(r.out), "<t>  INFO [dry-run] cryptsetup luksAddKey  " + d.node() +
+                                  " <new-key=keyfile-mapper>\n"
+                                  "enrolled keyfile " +
+                                  kf + " into " + d.node() +
+                                  " (dry-run)\n"
+                                  "\nPass --confirm to actually enroll.\n");
+    EXPECT_EQ(r.out.find("daily"), std::string::npos) << "no secret in the output";
 }
 
 TEST(KeyfileCli, EnrollDryRunJson) {
-    TempDir tmp;
-    std::string kf = (tmp / "k.luks").string();
-    write_file(kf, "x");
-    auto r =
-        cli({"--json", "keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--slot", "3"}, "a\nb\n");
+    RealContainer c;
+    LoopDisk d(true);
+    SKIP_WITHOUT_LOOP(d);
+    const std::string& kf = c.path;
+    auto r = cli({"--json", "keyfile", "enroll", d.node(), "--keyfile", kf, "--slot", "3"},
+                 "daily\ndisk\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(untimed(r.out),
-              "<t>  INFO [dry-run] cryptsetup luksAddKey --key-slot 3  /dev/sdb3 "
-              "<new-key=keyfile-mapper>\n"
-              "{\n  \"disk\": \"/dev/sdb3\",\n  \"keyfile\": \"" +
-                  kf +
-                  "\",\n  \"slot\": 3,\n  \"formatted\": false,\n  \"dry_run\": true\n}\n"
-                  "\nPass --confirm to actually enroll.\n");
+    EXPECT_EQ(untimed(r.out), "<t>  INFO [dry-run] cryptsetup luksAddKey --key-slot 3  " +
+                                  d.node() +
+                                  " <new-key=keyfile-mapper>\n"
+                                  "{\n  \"disk\": \"" +
+                                  d.node() + "\",\n  \"keyfile\": \"" + kf +
+                                  "\",\n  \"slot\": 3,\n  \"formatted\": false,\n  "
+                                  "\"dry_run\": true\n}\n"
+                                  "\nPass --confirm to actually enroll.\n");
 }
 
 TEST(KeyfileCli, EnrollPromptsInOrder) {
@@ -98,7 +126,11 @@ TEST(KeyfileCli, EnrollPromptsInOrder) {
          "kf\n",
          1,
          "vorlune-install: no passphrase on stdin (expected one for 'existing disk')\n"},
-        {"--init asks once", {"--init"}, "kf\n", 0, ""},
+        {"--init asks once",
+         {"--init"},
+         "kf\n",
+         1,
+         "vorlune-install: " + (tmp / "no-disk").string() + " does not exist\n"},
         {"the container is checked after the prompts",
          {"--keyfile", (tmp / "absent").string()},
          "kf\nd\n",
@@ -106,7 +138,7 @@ TEST(KeyfileCli, EnrollPromptsInOrder) {
          "vorlune-install: keyfile container " + (tmp / "absent").string() + " does not exist\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"keyfile", "enroll", "/dev/sdb3"};
+        std::vector<std::string> args{"keyfile", "enroll", (tmp / "no-disk").string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         if (std::find(args.begin(), args.end(), "--keyfile") == args.end()) {
             args.insert(args.end(), {"--keyfile", kf});
@@ -118,20 +150,22 @@ TEST(KeyfileCli, EnrollPromptsInOrder) {
 }
 
 TEST(KeyfileCli, EnrollInitWithSlotDryRunText) {
-    TempDir tmp;
-    std::string kf = (tmp / "k.luks").string();
-    write_file(kf, "x");
+    RealContainer c;
+    LoopDisk d(false);
+    SKIP_WITHOUT_LOOP(d);
+    const std::string& kf = c.path;
     auto r =
-        cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, "kf\n");
+        cli({"keyfile", "enroll", d.node(), "--keyfile", kf, "--init", "--slot", "1"}, "daily\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("enrolled keyfile " + kf +
-                         " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"),
+    EXPECT_NE(r.out.find("enrolled keyfile " + kf + " into " + d.node() +
+                         " (slot 1) [fresh luksFormat] (dry-run)\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(untimed(r.out).find(
                   "<t>  INFO [dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 "
                   "--key-size 512 --hash sha512 --iter-time 5000 --key-file <keyfile-mapper> "
-                  "--keyfile-size 32 /dev/sdb3\n"),
+                  "--keyfile-size 32 " +
+                  d.node() + "\n"),
               std::string::npos)
         << r.out;
 }
@@ -139,14 +173,17 @@ TEST(KeyfileCli, EnrollInitWithSlotDryRunText) {
 // Every event of a dry run, in order: the warning, the plan under its own log
 // target, the outcome.
 TEST(KeyfileCli, DryRunEventsInOrderAtDebugLevel) {
-    TempDir tmp;
-    std::string kf = (tmp / "k.luks").string();
-    write_file(kf, "x");
+    RealContainer c;
+    LoopDisk blank(false);
+    LoopDisk luks(true);
+    SKIP_WITHOUT_LOOP(blank);
+    SKIP_WITHOUT_LOOP(luks);
+    const std::string& kf = c.path;
     RunOptions o;
-    o.env["VORLUNE_LOG"] = "debug";
-    o.stdin_data = "kf\n";
+    o.env["VORLUNE_LOG"] = "off,vorlune::install=debug";
+    o.stdin_data = "daily\n";
     auto r =
-        run_cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", kf, "--init", "--slot", "1"}, o);
+        run_cli({"keyfile", "enroll", blank.node(), "--keyfile", kf, "--init", "--slot", "1"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(
@@ -154,25 +191,27 @@ TEST(KeyfileCli, DryRunEventsInOrderAtDebugLevel) {
         "<t>  WARN --slot 1 has no effect with --init: luksFormat puts the keyfile in slot 0\n"
         "<t>  INFO [dry-run] cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 "
         "--key-size 512 --hash sha512 --iter-time 5000 --key-file <keyfile-mapper> "
-        "--keyfile-size 32 /dev/sdb3\n"
-        "enrolled keyfile " +
-            kf +
-            " into /dev/sdb3 (slot 1) [fresh luksFormat] (dry-run)\n"
+        "--keyfile-size 32 " +
+            blank.node() + "\n" + "enrolled keyfile " + kf + " into " + blank.node() +
+            " (slot 1) [fresh luksFormat] (dry-run)\n"
             "\nPass --confirm to actually enroll.\n");
     o.env["VORLUNE_LOG"] = "off,vorlune::install=info";
-    r = run_cli({"keyfile", "rotate", kf, "--disk", "/dev/d1"}, o);
+    r = run_cli({"keyfile", "rotate", kf, "--disk", luks.node()}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(untimed(r.out),
-              "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>\n"
-              "<t>  INFO [dry-run] overwrite " +
-                  kf +
-                  " payload with a fresh 32-byte key\n"
-                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
-                  "rotated " +
-                  kf +
-                  " (1 disk re-enrolled) (dry-run)\n"
-                  "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
+    EXPECT_EQ(untimed(r.out), "<t>  INFO [dry-run] cryptsetup luksAddKey " + luks.node() +
+                                  " <new-key> --key-file <old-key>\n"
+                                  "<t>  INFO [dry-run] overwrite " +
+                                  kf +
+                                  " payload with a fresh 32-byte key\n"
+                                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey " +
+                                  luks.node() +
+                                  " <old-key>\n"
+                                  "rotated " +
+                                  kf +
+                                  " (1 disk re-enrolled) (dry-run)\n"
+                                  "\nPass --confirm to actually rotate the keyfile + re-enroll "
+                                  "the disks.\n");
 }
 
 TEST(KeyfileCli, EnrollDefaultContainerPath) {
@@ -191,10 +230,12 @@ TEST(KeyfileCli, EnrollConfirmConsumesBothLinesAndStopsAtTheContainer) {
         GTEST_SKIP() << "device-mapper present: the container would really open";
     }
     RealContainer c;
+    LoopDisk d(true);
+    SKIP_WITHOUT_LOOP(d);
     FakeBin bin(c.tmp / "bin");
     bin.add("cryptsetup");
-    auto r = cli({"keyfile", "enroll", "/dev/sdb3", "--keyfile", c.path, "--confirm"},
-                 "daily\ndisk\n", bin.path_only());
+    auto r = cli({"keyfile", "enroll", d.node(), "--keyfile", c.path, "--confirm"}, "daily\ndisk\n",
+                 bin.path_only());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("vorlune-install: open keyfile " + c.path +
                                   ": cryptsetup operation failed: activate: "))
@@ -219,30 +260,138 @@ TEST(KeyfileCli, RotateNeedsADiskAfterThePrompt) {
 }
 
 TEST(KeyfileCli, RotateDryRun) {
-    TempDir tmp;
-    std::string kf = (tmp / "k.luks").string();
-    write_file(kf, "x");
-    auto r = cli({"keyfile", "rotate", kf, "--disk", "/dev/d1", "--disk", "/dev/d2"}, "kf\n");
+    RealContainer c;
+    LoopDisk d1(true);
+    LoopDisk d2(true);
+    SKIP_WITHOUT_LOOP(d1);
+    SKIP_WITHOUT_LOOP(d2);
+    const std::string& kf = c.path;
+    auto r = cli({"keyfile", "rotate", kf, "--disk", d1.node(), "--disk", d2.node()}, "daily\n");
     EXPECT_EQ(r.status, 0) << r.err;
+    const std::string a = d1.node();
+    const std::string b = d2.node();
     EXPECT_EQ(untimed(r.out),
-              "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>\n"
-              "<t>  INFO [dry-run] cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>\n"
-              "<t>  INFO [dry-run] overwrite " +
+              "<t>  INFO [dry-run] cryptsetup luksAddKey " + a +
+                  " <new-key> --key-file <old-key>\n"
+                  "<t>  INFO [dry-run] cryptsetup luksAddKey " +
+                  b +
+                  " <new-key> --key-file <old-key>\n"
+                  "<t>  INFO [dry-run] overwrite " +
                   kf +
                   " payload with a fresh 32-byte key\n"
-                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d1 <old-key>\n"
-                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey /dev/d2 <old-key>\n"
+                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey " +
+                  a + " <old-key>\n<t>  INFO [dry-run] cryptsetup luksRemoveKey " + b +
+                  " <old-key>\n"
                   "rotated " +
                   kf +
                   " (2 disks re-enrolled) (dry-run)\n"
                   "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
-    r = cli({"--json", "keyfile", "rotate", kf, "--disk", "/dev/d1"}, "kf\n");
+    r = cli({"--json", "keyfile", "rotate", kf, "--disk", a}, "daily\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
         r.out.ends_with("{\n  \"path\": \"" + kf +
                         "\",\n  \"disks_reenrolled\": 1,\n  \"dry_run\": true\n}\n"
                         "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n"))
         << r.out;
+}
+
+// A dry run fails where the real run would, with the same message and exit
+// status, and prints no outcome; no data-disk command runs either way. Where
+// the real run would need device-mapper to get as far, only the dry run is run.
+TEST(KeyfileCli, DryRunFailsWhereTheRealRunWould) {
+    RealContainer c;
+    LoopDisk luks(true);
+    SKIP_WITHOUT_LOOP(luks);
+    FakeBin bin(c.tmp / "bin");
+    bin.add("cryptsetup");
+    const std::string plain = (c.tmp / "plain").string();
+    write_file(plain, std::string(4096, 'p'));
+    const std::string missing = (c.tmp / "missing").string();
+    const std::string& kf = c.path;
+    const std::string& disk = luks.node();
+    const std::string refused = "cryptsetup operation failed: activate: no key slot of " + kf +
+                                " opens with this passphrase";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+        bool real_too; // the real run gets as far without device-mapper
+    };
+    const Case cases[] = {
+        {"enroll: a wrong container passphrase",
+         {"keyfile", "enroll", disk, "--keyfile", kf},
+         "wrong\ndisk\n",
+         "open keyfile " + kf + ": " + refused,
+         false},
+        {"enroll: a disk that does not exist",
+         {"keyfile", "enroll", missing, "--keyfile", kf},
+         "daily\ndisk\n",
+         missing + " does not exist",
+         true},
+        {"enroll: a disk that is not a block device",
+         {"keyfile", "enroll", plain, "--keyfile", kf},
+         "daily\ndisk\n",
+         plain + " is not a block device",
+         true},
+        {"enroll: --slot 40",
+         {"keyfile", "enroll", disk, "--keyfile", kf, "--slot", "40"},
+         "daily\ndisk\n",
+         disk + " has no key slot 40 (its slots are 0-7)",
+         true},
+        {"enroll: --init on a disk that already holds LUKS",
+         {"keyfile", "enroll", disk, "--keyfile", kf, "--init"},
+         "daily\n",
+         disk + " already holds a LUKS header; refusing to format it (without --init the key is "
+                "added to it)",
+         true},
+        {"enroll: a wrong existing disk passphrase",
+         {"keyfile", "enroll", disk, "--keyfile", kf},
+         "daily\nwrong\n",
+         "check " + disk + ": cryptsetup operation failed: activate: no key slot of " + disk +
+             " opens with this passphrase",
+         true},
+        {"rotate: a wrong container passphrase",
+         {"keyfile", "rotate", kf, "--disk", disk},
+         "wrong\n",
+         "open keyfile " + kf + ": " + refused,
+         false},
+        {"rotate: the same disk twice",
+         {"keyfile", "rotate", kf, "--disk", disk, "--disk", disk},
+         "daily\n",
+         disk + " is named twice",
+         true},
+        {"rotate: a disk that is not a block device",
+         {"keyfile", "rotate", kf, "--disk", plain},
+         "daily\n",
+         plain + " is not a block device",
+         true},
+        {"rekey: a wrong current secret",
+         {"keyfile", "rekey", kf},
+         "wrong\nfresh\nfresh\n",
+         "the current secret does not open " + kf + ": " + refused,
+         true},
+    };
+    const std::string before = luks_dump(disk);
+    for (const auto& k : cases) {
+        for (bool confirm : {false, true}) {
+            if (confirm && !k.real_too) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(k.what) + (confirm ? ", real run" : ", dry run"));
+            auto args = k.args;
+            if (confirm) {
+                args.push_back("--confirm");
+            }
+            auto r = cli(args, k.input, bin.path_only());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "vorlune-install: " + k.err + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(bin.calls().empty());
+        }
+    }
+    EXPECT_EQ(luks_dump(disk), before);
+    EXPECT_TRUE(opens_slot(kf, 0, "daily"));
 }
 
 TEST(KeyfileCli, ParseErrors) {
@@ -288,19 +437,25 @@ TEST(KeyfileCli, HelpTexts) {
     }
 }
 
-TEST(KeyfileCli, RekeyDryRunPromptsForNothing) {
+TEST(KeyfileCli, RekeyDryRunPromptsLikeTheRealRun) {
     SKIP_WITHOUT_CRYPTSETUP();
     RealContainer c;
     auto r = cli({"keyfile", "rekey", c.path}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: no passphrase on stdin (expected one for 'current (slot "
+                     "being retired)')\n");
+    r = cli({"keyfile", "rekey", c.path}, "daily\nfresh\nfresh\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "rekeyed " + c.path +
                          ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)\n"
                          "\nPass --confirm to actually rekey (add slot 2, retire slot 0).\n");
-    r = cli({"--json", "keyfile", "rekey", c.path, "--new-slot", "5"}, "");
+    r = cli({"--json", "keyfile", "rekey", c.path, "--new-slot", "5"}, "daily\nfresh\nfresh\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"path\": \"" + c.path +
                          "\",\n  \"new_slot\": 5,\n  \"retired_slot\": 0,\n  \"dry_run\": true\n}\n"
                          "\nPass --confirm to actually rekey (add slot 5, retire slot 0).\n");
+    EXPECT_TRUE(opens_slot(c.path, 0, "daily"));
+    EXPECT_FALSE(opens_slot(c.path, 2, "fresh"));
 }
 
 TEST(KeyfileCli, PassphraseSubcommandsOnARealContainer) {
@@ -337,6 +492,98 @@ TEST(KeyfileCli, PasswdSlotNineFailsAfterThePrompts) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vorlune-install: slot must be 0-7\n");
     EXPECT_TRUE(opens_slot(c.path, 0, "daily"));
+}
+
+// What is wrong, in words, behind the prefix that names the operation; the
+// container is left as it was.
+TEST(KeyfileCli, FailuresSayWhatIsWrong) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    ASSERT_EQ(cli({"keyfile", "add-recovery", c.path, "--slot", "2"}, "daily\nauto\nauto\n").status,
+              0);
+    const std::string missing = (c.tmp / "absent.luks").string();
+    const std::string plain = (c.tmp / "plain").string();
+    write_file(plain, std::string(4096, 'p'));
+    const std::string failed = "vorlune-install: cryptsetup operation failed: ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"an existing passphrase that opens no slot",
+         {"keyfile", "add-recovery", c.path},
+         "wrong\nr\nr\n",
+         failed + "add recovery slot 1: no key slot of " + c.path + " opens with this passphrase"},
+        {"passwd with a passphrase of another slot",
+         {"keyfile", "passwd", c.path, "--slot", "2"},
+         "daily\nn\nn\n",
+         failed + "change slot 2: key slot 2 of " + c.path + " does not open with this passphrase"},
+        {"passwd on an empty slot",
+         {"keyfile", "passwd", c.path, "--slot", "5"},
+         "daily\nn\nn\n",
+         failed + "change slot 5: key slot 5 of " + c.path + " is empty"},
+        {"the automation slot is taken",
+         {"keyfile", "enroll-automation", c.path},
+         "daily\na\na\n",
+         failed + "add recovery slot 2: key slot 2 of " + c.path +
+             " is in use; change it with `keyfile passwd --slot 2`"},
+        {"a slot LUKS1 does not have",
+         {"keyfile", "add-recovery", c.path, "--slot", "9"},
+         "daily\nr\nr\n",
+         failed + "add recovery slot 9: " + c.path + " has no key slot 9 (its slots are 0-7)"},
+        {"a missing container",
+         {"keyfile", "passwd", missing},
+         "x\nn\nn\n",
+         failed + missing + " does not exist"},
+        {"a missing container, dry-run rekey",
+         {"keyfile", "rekey", missing},
+         "x\nn\nn\n",
+         failed + missing + " does not exist"},
+        {"a file that is not LUKS",
+         {"keyfile", "add-recovery", plain},
+         "x\nr\nr\n",
+         failed + "load: " + plain + " is not a LUKS device"},
+    };
+    for (const auto& k : cases) {
+        auto r = cli(k.args, k.input);
+        EXPECT_EQ(r.status, 1) << k.what;
+        EXPECT_EQ(r.err, k.err + "\n") << k.what;
+        EXPECT_EQ(r.out, "") << k.what;
+    }
+    EXPECT_TRUE(opens_slot(c.path, 0, "daily"));
+    EXPECT_TRUE(opens_slot(c.path, 2, "auto"));
+    EXPECT_EQ(luks_dump(c.path).find("Key Slot 1: ENABLED"), std::string::npos);
+}
+
+// Opening the container for a data-disk command: a wrong passphrase, and a
+// machine without device-mapper, say so; no data-disk command runs.
+TEST(KeyfileCli, OpeningTheContainerSaysWhatIsWrong) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    RealContainer c;
+    FakeBin bin(c.tmp / "bin");
+    bin.add("cryptsetup");
+    LoopDisk d(true);
+    SKIP_WITHOUT_LOOP(d);
+    if (have_device_mapper()) {
+        auto r = cli({"keyfile", "rotate", c.path, "--disk", d.node(), "--confirm"}, "wrong\n",
+                     bin.path_only());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vorlune-install: open keyfile " + c.path +
+                             ": cryptsetup operation failed: activate: no key slot of " + c.path +
+                             " opens with this passphrase\n");
+        EXPECT_TRUE(bin.calls().empty()) << "no data-disk command after a failed open";
+        return;
+    }
+    // Without device-mapper the library refuses before it tries the passphrase.
+    auto r = cli({"keyfile", "enroll", d.node(), "--keyfile", c.path, "--confirm"}, "daily\ndisk\n",
+                 bin.path_only());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: open keyfile " + c.path +
+                         ": cryptsetup operation failed: activate: device-mapper is not available "
+                         "(is the dm_mod module loaded?)\n");
+    EXPECT_TRUE(bin.calls().empty()) << "no data-disk command after a failed open";
 }
 
 TEST(KeyfileCli, CreateRefusesAnExistingPathAfterThePrompt) {

@@ -3,14 +3,25 @@
 // machine's disks. Every acting run has PATH holding only fake programs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
 #include "cli/partition.hpp"
 #include "disk/discovery.hpp"
+#include "support/cli_harness.hpp"
+#include "support/disk_tree.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/support.hpp"
 
 using vl::cli::PartitionArgs;
+using vl::test::DiskTree;
 using vl::test::FakeBin;
 using vl::test::fakes_only;
 using vl::test::LogCapture;
@@ -19,6 +30,7 @@ using vl::test::ScopedEnv;
 using vl::test::StdoutCapture;
 using vl::test::TempDir;
 using Argv = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,6 +44,20 @@ vl::Result<std::string> serial_table(const std::string& dev) {
     return std::unexpected(vl::Error::serial_unresolvable(dev));
 }
 
+// A host on which every disk these tests name is a free whole disk.
+const vl::disk::UsageProbe& free_host() {
+    static DiskTree tree;
+    static const vl::disk::UsageProbe probe = [] {
+        unsigned minor = 0;
+        for (const char* name : {"sda", "sdz", "nvme0n1", "sd\xff"}) {
+            tree.add_disk(name, 8, minor, 3);
+            minor += 16;
+        }
+        return tree.probe();
+    }();
+    return probe;
+}
+
 struct Ran {
     vl::Result<void> result;
     std::string out;
@@ -41,12 +67,13 @@ struct Ran {
 // The runner of the command in this process, serials from `serials`, PATH
 // holding the fakes of `bin` only.
 Ran run_in_process(const PartitionArgs& args, bool json, const FakeBin& bin,
-                   const vl::prepare::SerialOf& serials = serial_table) {
+                   const vl::prepare::SerialOf& serials = serial_table,
+                   const vl::disk::UsageProbe& host = free_host()) {
     TempDir tmp;
     ScopedEnv path("PATH", bin.path_only());
     LogCapture log;
     StdoutCapture cap(tmp / "stdout");
-    auto r = vl::cli::run_partition(args, vl::cli::Globals{json}, serials);
+    auto r = vl::cli::run_partition(args, vl::cli::Globals{json}, serials, host);
     std::string out = cap.finish();
     return {std::move(r), std::move(out), std::move(log.lines)};
 }
@@ -109,7 +136,7 @@ TEST(PartitionCommand, AuthorisedRunHasNoHint) {
     auto ran = run_in_process(args, false, bin);
     ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message();
     EXPECT_EQ(ran.out, k_two_disk_text);
-    EXPECT_EQ(bin.calls().size(), 4u + 4 + 1 + 4 + 1 + 1);
+    EXPECT_EQ(bin.calls().size(), 4u + 4 + 4 + 1 + 1); // no array to stop
 
     auto json = run_in_process(args, true, bin);
     ASSERT_TRUE(json.result.has_value());
@@ -177,6 +204,30 @@ TEST(PartitionCli, UsageErrorsExitWith2) {
         {{"partition", "/dev/sda", "--esp-array=a/b"}, "invalid ESP array name \"a/b\""},
         {{"partition", "/dev/sda", "--esp-serial"}, "--esp-serial"},
         {{"partition", "/dev/sda", "--wipe=yes"}, "disallowed flag override"},
+        // sizes sgdisk would refuse only after the first table was zapped
+        {{"partition", "/dev/sda", "--esp-size", "garbage"},
+         "--esp-size: invalid ESP size \"garbage\" — give a size such as +512M (sectors, or K, M, "
+         "G, T or P)\n"
+         "Run with --help for more information.\n",
+         true},
+        {{"partition", "/dev/sda", "--wipe", "--esp-size=0"}, "invalid ESP size \"0\""},
+        {{"partition", "/dev/sda", "--esp-size", "-1G"}, "invalid ESP size \"-1G\""},
+        {{"partition", "/dev/sda", "--esp-size", "+512MB"}, "invalid ESP size \"+512MB\""},
+        // one disk twice would make a two-member array of one partition
+        {{"partition", "--wipe", "/dev/sda", "/dev/sda"},
+         "disks: disk /dev/sda is named twice — name each disk once\n"
+         "Run with --help for more information.\n",
+         true},
+        {{"partition", "sda", "/dev/sda"}, "disk /dev/sda is named twice"},
+        // serials become device names
+        {{"partition", "/dev/sda", "--esp-serial", "../../vdb"},
+         "--esp-serial: serial \"../../vdb\" cannot name a device — it contains \"/\"\n"
+         "Run with --help for more information.\n",
+         true},
+        {{"partition", "/dev/sda", "--esp-serial", "x y"},
+         "serial \"x y\" cannot name a device — it contains white space"},
+        {{"partition", "/dev/sda", "--esp-serial", ".."},
+         "serial \"..\" cannot name a device — \"..\" names a directory, not a device"},
         // an ESP serial that names nothing
         {{"partition", "/dev/sda", "--esp-serial", "S1", "--esp-serial", ""},
          "--esp-serial: empty serial \"" + empty_serial,
@@ -226,30 +277,106 @@ TEST(PartitionCli, InspectionErrorStopsBeforeAnythingRuns) {
     EXPECT_TRUE(bin.calls().empty());
 }
 
-// A dry run over a disk of this machine (no program can run: PATH holds only
-// an empty fake directory) shows the serial-derived names and the hint.
-TEST(PartitionCli, DryRunOnAMachineDisk) {
-    auto disks = vl::disk::discover();
-    if (!disks || disks->empty()) {
-        GTEST_SKIP() << "no disk with a resolvable serial on this machine";
+// The disk that holds this machine's root file system: a dry run refuses it
+// (no program can run: PATH holds only an empty fake directory), naming the
+// device that is mounted.
+TEST(PartitionCli, TheMachinesRootDiskIsRefused) {
+    struct stat st {};
+    ASSERT_EQ(::stat("/", &st), 0);
+    std::error_code ec;
+    fs::path dir =
+        fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(st.st_dev), minor(st.st_dev)), ec);
+    if (ec) {
+        GTEST_SKIP() << "the root file system is on no block device";
     }
-    const auto& d = disks->front();
+    std::string mounted = dir.filename().string();
+    std::string disk =
+        fs::exists(dir / "partition") ? dir.parent_path().filename().string() : mounted;
     TempDir tmp;
     FakeBin bin(tmp / "bin");
-    auto r = run_cli({"partition", d.path}, fakes_only(bin));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    auto r = run_cli({"partition", "/dev/" + disk}, fakes_only(bin));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string start =
+        "vorlune-install: refusing to partition /dev/" + disk + ": /dev/" + mounted + " is ";
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
     EXPECT_TRUE(bin.calls().empty());
-    std::string shortname = vl::prepare::short_serial(d.serial.value);
-    auto logs = r.out.find(" INFO [dry-run] sgdisk --zap-all " + d.path + "\n");
-    auto names = r.out.find("--change-name=3:crypt-" + shortname + " " + d.path + "\n");
-    auto render = r.out.find("partitioned 1 disk(s)\n  " + d.path + "\n");
-    EXPECT_NE(logs, std::string::npos) << r.out;
-    EXPECT_NE(names, std::string::npos) << r.out;
-    EXPECT_NE(render, std::string::npos) << r.out;
-    EXPECT_LT(logs, render); // the log lines come first on standard output
-    EXPECT_TRUE(r.out.ends_with("(dry-run; no commands executed)\n\nPass --wipe to authorize "
-                                "destructive partitioning.\n"));
+}
+
+// Everything that can be checked is checked before the first change: a disk
+// in use, a disk named twice through another path, in the dry run as in the
+// authorised run.
+TEST(PartitionCommand, RefusalsComeBeforeAnyProgram) {
+    struct Case {
+        const char* note;
+        Argv disks;
+        std::function<void(DiskTree&)> setup;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a partition of the second disk is mounted",
+         {"/dev/sda", "/dev/nvme0n1"},
+         [](DiskTree& t) { t.mount("nvme0n1p3", "/"); },
+         "refusing to partition /dev/nvme0n1: /dev/nvme0n1p3 is mounted at /"},
+        {"an md array holds the first disk's ESP",
+         {"/dev/sda"},
+         [](DiskTree& t) { t.hold("sda2", "md127"); },
+         "refusing to partition /dev/sda: /dev/sda2 is a member of the md array /dev/md127"},
+        {"a link to a disk already named",
+         {"/dev/sda", "/dev/disk/by-id/ata-WD"},
+         [](DiskTree& t) { t.alias("/dev/disk/by-id/ata-WD", "/dev/sda"); },
+         "refusing to partition /dev/disk/by-id/ata-WD: it is /dev/sda again — name each disk "
+         "once"},
+    };
+    for (const auto& c : cases) {
+        for (bool authorised : {false, true}) {
+            SCOPED_TRACE(c.note);
+            TempDir tmp;
+            FakeBin bin(tmp / "bin");
+            for (const char* p : {"sgdisk", "mdadm", "wipefs", "mkfs.vfat"}) {
+                bin.add(p);
+            }
+            DiskTree t;
+            t.add_disk("sda", 8, 0, 3);
+            t.add_disk("nvme0n1", 259, 0, 3);
+            c.setup(t);
+            PartitionArgs args{c.disks, authorised, "+512M", "vorlune-esp", {}};
+            auto ran = run_in_process(args, false, bin, serial_table, t.probe());
+            ASSERT_FALSE(ran.result.has_value());
+            EXPECT_EQ(ran.result.error().message(), c.message);
+            EXPECT_EQ(ran.out, "");
+            EXPECT_TRUE(ran.log.empty()); // nothing planned either
+            EXPECT_TRUE(bin.calls().empty());
+        }
+    }
+}
+
+// A bare name is the device node under /dev, in the programs' arguments and
+// in the outcome, never a file in the working directory.
+TEST(PartitionCli, BareNamesAreDeviceNodes) {
+    TempDir tmp;
+    FakeBin bin(tmp / "bin");
+    for (const char* p : {"sgdisk", "mdadm", "wipefs", "mkfs.vfat"}) {
+        bin.add(p);
+    }
+    auto probe = free_host();
+    auto r = vl::test::run_in_process(
+        [&](CLI::App& root, vl::cli::Registry& reg) {
+            vl::cli::add_partition(root, reg, probe, serial_table);
+        },
+        {"partition", "--wipe", "sda"}, bin.path_only());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("partitioned 1 disk(s)\n  /dev/sda\nESP array: "
+                                  "/dev/md/vorlune-esp (members: /dev/sda2)\n"))
+        << r.out;
+    auto calls = bin.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), (Argv{"sgdisk", "--zap-all", "/dev/sda"}));
+    for (const auto& call : calls) {
+        for (const auto& arg : call) {
+            EXPECT_FALSE(arg == "sda" || arg.ends_with(" sda")) << vl::process::join(call);
+        }
+    }
 }
 
 } // namespace

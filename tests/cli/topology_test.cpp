@@ -47,6 +47,24 @@ TEST(TopologyCli, WarningsEndTheTextOutputAndStillSucceed) {
                      "disk loss = data loss\n");
 }
 
+// zpool takes every disk after "mirror" into the mirror: the plain disks come
+// first, or the pool would be one four-way mirror. Roles and ESP members keep
+// the grammar's order.
+TEST(TopologyCli, PlainDisksComeBeforeTheFirstTypeKeyword) {
+    auto r = run_cli(plan({"--disk", "A", "--disk", "B", "--disk", "C", "--disk", "D", "--topology",
+                           "mirror 2 | stripe 2", "--mapper-prefix", "/m/"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "zpool vdev: /m/C /m/D mirror /m/A /m/B\n"
+                     "ESP members: A, B, C, D\n"
+                     "  A -> Data\n"
+                     "  B -> Data\n"
+                     "  C -> Data\n"
+                     "  D -> Data\n"
+                     "WARN: NO REDUNDANCY: data vdev 'stripe' (2 disk(s)) has no parity/mirror — "
+                     "disk loss = data loss\n");
+}
+
 TEST(TopologyCli, EveryRoleInTextOutput) {
     auto r = run_cli(plan({"--disk",          "A",
                            "--disk",          "B",
@@ -192,6 +210,14 @@ TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
         {"repeated disk",
          {"--disk", "A", "--disk", "sn-A"},
          "vorlune-install: discovered disk 'A' is listed more than once\n"},
+        {"a disk argument zpool reads as a keyword",
+         {"--disk", "A", "--disk", "log", "--mapper-prefix", ""},
+         "vorlune-install: disk argument \"log\" would be read by zpool as a keyword, not a "
+         "device — give a --mapper-prefix that makes it a path\n"},
+        {"a disk argument zpool reads as an option, JSON",
+         {"--json", "--disk", "A", "--disk=-f", "--mapper-prefix", ""},
+         "vorlune-install: disk argument \"-f\" would be read by zpool as an option, not a "
+         "device — give a --mapper-prefix that makes it a path\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
@@ -246,6 +272,38 @@ TEST(TopologyCli, EmptySerialsAreUsageErrors) {
     auto r = run_cli(plan({"--disk", "sn-sn-", "--mapper-prefix", "/m/"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zpool vdev: /m/sn-");
+}
+
+// A serial becomes a device path (/dev/mapper/sn-{serial}): one that would
+// name another device or split a vdev word is a usage error, and nothing is
+// planned.
+TEST(TopologyCli, SerialsThatCannotNameADeviceAreUsageErrors) {
+    struct Case {
+        std::string serial;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"../../vdb", "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {"sn-../../vdb", "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {"x y", "serial \"x y\" cannot name a device — it contains white space"},
+        {"a\tb", "serial \"a\\tb\" cannot name a device — it contains white space"},
+        {".", "serial \".\" cannot name a device — \".\" names a directory, not a device"},
+        {"sn-..", "serial \"..\" cannot name a device — \"..\" names a directory, not a device"},
+        {"A\x1b]0;x\x07",
+         "serial \"A\\u{1b}]0;x\\u{7}\" cannot name a device — it contains a control character"},
+        {std::string(125, 'A'), "serial \"" + std::string(125, 'A') +
+                                    "\" cannot name a device — it is longer than 124 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& args :
+             {plan({"--disk", c.serial}), plan({"--disk", "A", "--disk", c.serial}),
+              plan({"--json", "--disk", c.serial, "--disk", "B"})}) {
+            auto r = run_cli(args);
+            EXPECT_EQ(r.status, 2) << c.serial;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "--disk: " + c.why + "\nRun with --help for more information.\n");
+        }
+    }
 }
 
 // Serials are bytes from the operator: in JSON each invalid UTF-8 sequence

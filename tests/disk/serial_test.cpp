@@ -243,13 +243,18 @@ TEST(Serial, ResolveThroughProgramsWhenEverythingElseIsSilent) {
 }
 
 TEST(Serial, UdevIsEnumeratedOncePerProcess) {
+    // Nodes that no device holds by its own name: only a walk could find them.
     SysSources s;
     for (int i = 0; i < 3; ++i) {
-        (void)s.udev_short("vda");
-        (void)s.udev_long("/dev/vda");
-        (void)udev_property("sda", "ID_MODEL");
+        (void)s.udev_short("vl-test-missing-disk");
+        (void)s.udev_long("/dev/mapper/vl-test-missing");
+        (void)udev_property("/dev/disk/by-id/vl-test-missing", "ID_MODEL");
     }
     EXPECT_EQ(udev_enumerations(), 1);
+    // The walk was complete the first time: asking again creates nothing.
+    int created = udev_devices_created();
+    (void)udev_property("vl-test-missing-disk", "ID_MODEL");
+    EXPECT_EQ(udev_devices_created(), created);
 }
 
 // The property as a fresh walk of the block subsystem finds it, without any snapshot.
@@ -299,6 +304,65 @@ TEST(Serial, UdevSnapshotAgreesWithAFreshWalk) {
     if (checked == 0) {
         GTEST_SKIP() << "no block devices visible";
     }
+}
+
+// The names of the block subsystem's devices in the order libudev enumerates them.
+std::vector<std::string> enumerated_names() {
+    std::vector<std::string> names;
+    udev* u = udev_new();
+    if (u == nullptr) {
+        return names;
+    }
+    udev_enumerate* en = udev_enumerate_new(u);
+    udev_enumerate_add_match_subsystem(en, "block");
+    udev_enumerate_scan_devices(en);
+    for (udev_list_entry* e = udev_enumerate_get_list_entry(en); e;
+         e = udev_list_entry_get_next(e)) {
+        names.push_back(fs::path(udev_list_entry_get_name(e)).filename().string());
+    }
+    udev_enumerate_unref(en);
+    udev_unref(u);
+    return names;
+}
+
+TEST(Serial, UdevLooksADeviceUpByItsNameAlone) {
+    // The device enumerated last: a walk would create every device before it.
+    auto names = enumerated_names();
+    if (names.empty()) {
+        GTEST_SKIP() << "no block devices visible";
+    }
+    const std::string& last = names.back();
+    int enumerations = udev_enumerations();
+    int created = udev_devices_created();
+    EXPECT_EQ(udev_property(last, "DEVNAME"), walk_for("/dev/" + last, "DEVNAME"));
+    EXPECT_EQ(udev_property("/dev/" + last, "DEVTYPE"), walk_for("/dev/" + last, "DEVTYPE"));
+    EXPECT_EQ(udev_enumerations(), enumerations) << "the block subsystem was enumerated";
+    // One device for the name (none when an earlier test of this process made it).
+    EXPECT_LE(udev_devices_created() - created, 1) << "of " << names.size() << " block devices";
+}
+
+TEST(Serial, UdevAnswersOnlyTheExactNode) {
+    // Other spellings of a real node: the device's own node never equals them,
+    // so the answer is what a walk gives for that text (nothing).
+    auto names = enumerated_names();
+    if (names.empty()) {
+        GTEST_SKIP() << "no block devices visible";
+    }
+    const std::string& name = names.front();
+    const std::string spellings[] = {
+        "/dev//" + name,        // doubled slash
+        "/dev/./" + name,       // dot component
+        "/dev/disk/../" + name, // dot-dot component
+        "/dev/" + name + "/",   // trailing slash
+        "/sys/block/" + name,   // sysfs directory, not a node
+        "/dev/" + name + "!x",  // the kernel's "/" stand-in
+        "/dev/..",              // no device name at all
+    };
+    for (const auto& node : spellings) {
+        EXPECT_EQ(udev_property(node, "DEVNAME"), walk_for(node, "DEVNAME")) << node;
+        EXPECT_EQ(udev_property(node, "DEVNAME"), std::nullopt) << node;
+    }
+    EXPECT_EQ(udev_property(name, "DEVNAME"), walk_for("/dev/" + name, "DEVNAME"));
 }
 
 TEST(Serial, SysfsSerialOfRealDisks) {

@@ -145,16 +145,21 @@ TEST_F(FfiBackendTest, FailureTexts) {
     };
     const Case cases[] = {
         {"wrong existing passphrase", backend.add_recovery_passphrase(path, "wrong", "new", 3),
-         "add recovery slot 3: IO error occurred: Operation not permitted (os error 1)"},
+         "add recovery slot 3: no key slot of " + path + " opens with this passphrase"},
         {"slot already in use", backend.add_recovery_passphrase(path, "daily", "new", 0),
-         "add recovery slot 0: IO error occurred: Invalid argument (os error 22)"},
+         "add recovery slot 0: key slot 0 of " + path +
+             " is in use; change it with `keyfile passwd --slot 0`"},
         {"slot beyond the header", backend.add_recovery_passphrase(path, "daily", "new", 8),
-         "add recovery slot 8: IO error occurred: Invalid argument (os error 22)"},
+         "add recovery slot 8: " + path + " has no key slot 8 (its slots are 0-7)"},
         {"wrong old passphrase", drop(backend.change_passphrase(path, "wrong", "new", 0)),
-         "change slot 0: IO error occurred: Operation not permitted (os error 1)"},
+         "change slot 0: key slot 0 of " + path + " does not open with this passphrase"},
+        {"changing an empty slot", drop(backend.change_passphrase(path, "daily", "new", 4)),
+         "change slot 4: key slot 4 of " + path + " is empty"},
         {"destroying a free slot", backend.destroy_slot(path, 5),
          "destroy slot 5: IO error occurred: Invalid argument (os error 22)"},
         {"missing file", backend.destroy_slot((dir / "missing").string(), 0),
+         (dir / "missing").string() + " does not exist"},
+        {"a directory", backend.destroy_slot(dir.path().string(), 0),
          "IO error occurred: Block device required (os error 15)"},
     };
     for (const auto& c : cases) {
@@ -168,9 +173,8 @@ TEST_F(FfiBackendTest, FailureTexts) {
 TEST_F(FfiBackendTest, LoadOfSomethingThatIsNotLuks) {
     auto info = backend.header_info(path);
     ASSERT_FALSE(info);
-    EXPECT_EQ(
-        info.error().message(),
-        "cryptsetup operation failed: load: IO error occurred: Invalid argument (os error 22)");
+    EXPECT_EQ(info.error().message(),
+              "cryptsetup operation failed: load: " + path + " is not a LUKS device");
 }
 
 // This machine's kernel has no device-mapper, so activation fails for the right
@@ -183,22 +187,54 @@ TEST_F(FfiBackendTest, OpenFailuresNameTheActivation) {
     bool have_dm = test::have_device_mapper();
     if (have_dm) {
         EXPECT_EQ(wrong.error().text(),
-                  "activate: IO error occurred: Operation not permitted (os error 1)");
+                  "activate: no key slot of " + path + " opens with this passphrase");
     } else {
         // Without device-mapper the library refuses before it tries a passphrase.
         EXPECT_EQ(wrong.error().text(),
-                  "activate: IO error occurred: Operation not supported (os error 95)");
+                  "activate: device-mapper is not available (is the dm_mod module loaded?)");
     }
     EXPECT_FALSE(std::filesystem::exists("/dev/mapper/vorlune-test-open-wrong"));
     if (!have_dm) {
         auto right = backend.open(path, "daily", "vorlune-test-open-right");
         ASSERT_FALSE(right);
-        EXPECT_TRUE(right.error().text().starts_with("activate: IO error occurred: "))
-            << right.error().text();
+        EXPECT_EQ(right.error().text(),
+                  "activate: device-mapper is not available (is the dm_mod module loaded?)");
     }
     // No loop device stays attached to the file.
     auto attached = test::run({"losetup", "-j", path});
     EXPECT_EQ(attached.out, "");
+}
+
+// The slot a 32-byte key file opens on a LUKS header, found without
+// activating anything; a key no slot takes is no error.
+TEST_F(FfiBackendTest, FindsTheSlotAKeyFileOpens) {
+    use_formatted();
+    const std::string key(32, 'k');
+    ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", key, 3));
+    const std::string key_file = (dir / "key").string();
+    struct Case {
+        const char* what;
+        std::string contents;
+        std::optional<std::uint8_t> slot;
+    } cases[] = {
+        {"the key", key, 3},
+        {"only the first 32 bytes count", key + "trailing", 3},
+        {"another key", std::string(32, 'x'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::write_file(key_file, c.contents, 0400);
+        auto found = backend.key_slot_of(path, key_file);
+        ASSERT_TRUE(found) << c.what << ": " << found.error().message();
+        EXPECT_EQ(*found, c.slot) << c.what;
+        std::filesystem::remove(key_file);
+    }
+    test::write_file(key_file, "daily", 0400);
+    EXPECT_FALSE(backend.key_slot_of(path, key_file)) << "a key file shorter than 32 bytes";
+    EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 3}));
+    auto missing = backend.key_slot_of((dir / "missing").string(), key_file);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "cryptsetup operation failed: " + (dir / "missing").string() + " does not exist");
 }
 
 TEST_F(FfiBackendTest, CloseOfAnInactiveNameFailsWithoutPrefix) {

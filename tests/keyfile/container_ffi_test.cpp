@@ -72,8 +72,8 @@ TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
         // and the failed run removes the container it created.
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind(), ErrorKind::Cryptsetup);
-        EXPECT_TRUE(out.error().text().starts_with("activate: IO error occurred: "))
-            << out.error().text();
+        EXPECT_EQ(out.error().text(),
+                  "activate: device-mapper is not available (is the dm_mod module loaded?)");
         EXPECT_FALSE(fs::exists(path));
     }
     EXPECT_FALSE(bootstrap_mapping_left());
@@ -153,8 +153,10 @@ TEST_F(ContainerFfiTest, AddRecoveryTwiceIntoSlotOne) {
     StdinFeed feed("daily\nother\nother\n");
     auto again = add_recovery(path, 1);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 1: IO error "
-                                       "occurred: Invalid argument (os error 22)");
+    EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 1: key slot "
+                                       "1 of " +
+                                           path +
+                                           " is in use; change it with `keyfile passwd --slot 1`");
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0, 1}));
 }
 
@@ -167,17 +169,28 @@ TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
     EXPECT_TRUE(opens_slot(path, 0, "fresh"));
 }
 
-TEST_F(ContainerFfiTest, RekeyDryRunReadsNoPassphrase) {
-    StdinFeed feed("untouched\n");
+TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
+    const std::string before = luks_dump(path);
+    StdinFeed feed("daily\nfresh\nfresh\nleft\n");
     auto out = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(render_text(*out),
               "rekeyed " + path +
                   ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
+    EXPECT_EQ(feed.rest(), "left\n") << "the same three lines as the real run";
+    EXPECT_EQ(luks_dump(path), before);
+    StdinFeed wrong("wrong\nfresh\nfresh\n");
+    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the current secret does not open " + path +
+                  ": cryptsetup operation failed: activate: no key slot of " + path +
+                  " opens with this passphrase");
+    StdinFeed free_slot_feed("daily\nfresh\nfresh\n");
     auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2, .dry_run = true});
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
-    EXPECT_EQ(feed.rest(), "untouched\n");
+    EXPECT_EQ(luks_dump(path), before);
 }
 
 TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {
@@ -205,11 +218,10 @@ TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsTakesTheAddedSlotOut) {
     StdinFeed feed("daily\nnew-secret\nnew-secret\n");
     auto out = rekey({.path = path, .retire = 0, .new_slot = 2});
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().message().starts_with(
-        "new secret failed to open the container after enrollment (cryptsetup operation failed: "
-        "activate: IO error occurred: "))
-        << out.error().message();
-    EXPECT_TRUE(out.error().message().ends_with("); slot 0 left intact")) << out.error().message();
+    EXPECT_EQ(out.error().message(),
+              "new secret failed to open the container after enrollment (cryptsetup operation "
+              "failed: activate: device-mapper is not available (is the dm_mod module loaded?)); "
+              "slot 0 left intact");
     EXPECT_EQ(backend.header_info(path)->occupied, (std::vector<std::uint8_t>{0}));
     EXPECT_TRUE(opens_slot(path, 0, "daily"));
 }

@@ -41,6 +41,11 @@ struct Lab {
                                  std::string_view pass = "kf-secret") {
         ScopedEnv path("PATH", bin.path_only());
         StdinFeed feed("");
+        if (init) {
+            // A disk to format holds no LUKS header yet.
+            backend.disks["/dev/fake-disk3"] = {
+                keyfile::DataDisk{.exists = true, .block_device = true, .device_number = 3}};
+        }
         return keyfile_enroll_with_backend(backend, {.keyfile = container,
                                                      .disk = "/dev/fake-disk3",
                                                      .keyfile_passphrase = pass,
@@ -99,7 +104,12 @@ TEST(Enroll, DryRunPlansOneLineAndRunsNothing) {
         EXPECT_EQ(out->formatted, c.init) << c.what;
         EXPECT_TRUE(out->dry_run) << c.what;
         EXPECT_TRUE(lab.bin.calls().empty()) << c.what;
-        EXPECT_TRUE(lab.backend.calls.empty()) << c.what;
+        Args checked{"disk /dev/fake-disk3"};
+        if (!c.init) {
+            checked.push_back("verify /dev/fake-disk3");
+        }
+        checked.push_back("verify " + lab.container);
+        EXPECT_EQ(lab.backend.calls, checked) << c.what << ": checked, nothing opened";
     }
 }
 

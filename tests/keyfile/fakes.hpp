@@ -3,6 +3,9 @@
 // (support/stdin_feed.hpp).
 #pragma once
 
+#include <algorithm>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +118,77 @@ class FakeBackend : public keyfile::Backend {
             info.occupied.push_back(slot);
         }
         return info;
+    }
+
+    // What key_slot_of answers for a data disk, in order (the last answer
+    // repeats); a disk not listed opens with any key in slot 1. Each call is
+    // noted as "slot-of {disk} {first 4 bytes of the key file}" in `calls`.
+    using SlotAnswer = Result<std::optional<std::uint8_t>>;
+    std::map<std::string, std::deque<SlotAnswer>> disk_slots;
+    SlotAnswer key_slot_of(const std::string& device, const std::string& key_file) override {
+        std::ifstream in(key_file, std::ios::binary);
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        calls.push_back(fmt::format("slot-of {} {}", device, head));
+        auto it = disk_slots.find(device);
+        if (it == disk_slots.end() || it->second.empty()) {
+            return std::optional<std::uint8_t>(1);
+        }
+        SlotAnswer answer = it->second.front();
+        if (it->second.size() > 1) {
+            it->second.pop_front();
+        }
+        return answer;
+    }
+
+    // Data disks by path, with the passphrases their slots open with. A disk
+    // not listed is a LUKS1 block device with slot 0 taken that opens with
+    // any passphrase, its device number drawn from its path.
+    struct FakeDisk {
+        keyfile::DataDisk disk;
+        std::vector<std::string> passphrases = {};
+    };
+    std::map<std::string, FakeDisk> disks;
+
+    static keyfile::DataDisk luks_disk(std::uint64_t number, std::vector<std::uint32_t> occupied) {
+        return {.exists = true,
+                .block_device = true,
+                .device_number = number,
+                .luks = true,
+                .slot_count = 8,
+                .occupied = std::move(occupied)};
+    }
+
+    // Checks a data disk's passphrase (a path under /dev/ that `disks` does
+    // not list opens with any), or else the container's, as `open` does
+    // (`fail_open` aside).
+    Result<std::uint8_t> verify(const std::string& path, std::string_view pass) override {
+        calls.push_back("verify " + path);
+        if (auto it = disks.find(path); it != disks.end()) {
+            const auto& known = it->second.passphrases;
+            if (std::find(known.begin(), known.end(), pass) == known.end()) {
+                return std::unexpected(refused("activate"));
+            }
+            return 0;
+        }
+        if (path.starts_with("/dev/")) {
+            return 0;
+        }
+        for (const auto& [slot, p] : slots) {
+            if (p == pass) {
+                return slot;
+            }
+        }
+        return std::unexpected(refused("activate"));
+    }
+
+    Result<keyfile::DataDisk> data_disk(const std::string& device) override {
+        calls.push_back("disk " + device);
+        if (auto it = disks.find(device); it != disks.end()) {
+            return it->second.disk;
+        }
+        return luks_disk(std::hash<std::string>{}(device), {0});
     }
 
     keyfile::FormatParams format_params;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "keyfile/backend.hpp"
+#include "keyfile/luks_tools.hpp"
+#include "support/support.hpp"
 #include "util/signals.hpp"
 
 namespace vl::keyfile {
@@ -217,6 +221,76 @@ TEST(PassphraseTerminal, NotATerminalIsAPromptError) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ErrorKind::Other);
     EXPECT_EQ(got.error().message(), "prompt: Inappropriate ioctl for device (os error 25)");
+}
+
+// What a child writes on its standard error while running `body`, with
+// standard error a terminal (the pty's slave side) or a pipe.
+std::string stderr_of(const std::function<void()>& body, bool terminal) {
+    int master = -1, slave = -1;
+    int p[2] = {-1, -1};
+    if (terminal ? ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 : ::pipe(p) != 0) {
+        return "setup failed";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(terminal ? slave : p[1], 2);
+        body();
+        ::_exit(0);
+    }
+    if (terminal) {
+        ::close(slave);
+    } else {
+        ::close(p[1]);
+    }
+    ::waitpid(pid, nullptr, 0);
+    // A pty's master reads EIO once the slave side is gone and drained.
+    std::string out = drain(terminal ? master : p[0]);
+    ::close(terminal ? master : p[0]);
+    return out;
+}
+
+// A long key derivation is announced to a person at a terminal; scripts that
+// read standard error see nothing.
+TEST(TellOnTerminal, OnlyWhenStandardErrorIsATerminal) {
+    auto tell = [] { tell_on_terminal("deriving the key, about 5 s…"); };
+    EXPECT_EQ(stderr_of(tell, true), "deriving the key, about 5 s…\r\n");
+    EXPECT_EQ(stderr_of(tell, false), "");
+}
+
+TEST(TellOnTerminal, TheLibraryOperationsSayHowLongTheyDerive) {
+    SKIP_WITHOUT_CRYPTSETUP();
+    test::TempDir dir;
+    const std::string path = (dir / "k.luks").string();
+    test::make_blank(path);
+    FfiBackend backend;
+    std::string formatted = stderr_of(
+        [&] { (void)backend.format_and_add_first_key(path, test::fast_params(), "daily"); }, true);
+    EXPECT_EQ(formatted, "deriving the key, about 1 s…\r\n") << "fast params: 1 ms";
+    ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", "other", 1));
+    struct Case {
+        const char* what;
+        std::function<void()> body;
+        std::string shown;
+    } cases[] = {
+        {"opening tries one slot after another",
+         [&] {
+             if (backend.open(path, "daily", "vorlune-test-told")) {
+                 (void)backend.close("vorlune-test-told");
+             }
+         },
+         "deriving the key, about 5–10 s…\r\n"},
+        {"adding unlocks, then makes the new slot",
+         [&] { (void)backend.add_recovery_passphrase(path, "daily", "new", 5); },
+         "deriving the key, about 10–15 s…\r\n"},
+        {"changing one slot derives twice",
+         [&] { (void)backend.change_passphrase(path, "other", "again", 1); },
+         "deriving the key, about 10 s…\r\n"},
+        {"reading the header derives nothing", [&] { (void)backend.header_info(path); }, ""},
+        {"destroying a slot derives nothing", [&] { (void)backend.destroy_slot(path, 6); }, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stderr_of(c.body, true), c.shown) << c.what;
+    }
 }
 
 } // namespace

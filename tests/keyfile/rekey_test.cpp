@@ -54,37 +54,43 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
          "slot 3 is not enrolled; nothing to retire", {"header"}, daily},
         {"new slot taken", Slots{{0, "boot"}, {1, "rec"}}, "boot", "true", 1, 0, false, "",
          "target slot 0 is already occupied; pick a free slot", {"header"}, Slots{{0, "boot"}, {1, "rec"}}},
-        {"dry run stops after the checks", daily, "", "", 0, 2, true, "", "", {"header"}, daily},
+        {"dry run stops after the checks, the secrets' included", daily, "boot", "true", 0, 2, true, "", "",
+         {"header", "verify /k.luks"}, daily},
+        {"dry run with an empty new secret", daily, "boot", "", 0, 2, true, "", "new secret must not be empty",
+         {"header"}, daily},
+        {"dry run with a current secret that opens nothing", daily, "wrong", "true", 0, 2, true, "",
+         "the current secret does not open /k.luks: cryptsetup operation failed: activate: IO error occurred: "
+         "Operation not permitted (os error 1)", {"header", "verify /k.luks"}, daily},
         {"dry run still checks", daily, "", "", 4, 2, true, "", "slot 4 is not enrolled; nothing to retire",
          {"header"}, daily},
         {"empty new secret", daily, "boot", "", 0, 2, false, "", "new secret must not be empty", {"header"},
          daily},
-        {"current secret refused", daily, "wrong", "true", 0, 2, false, "",
-         "cryptsetup operation failed: add recovery slot 2: IO error occurred: Operation not permitted (os error 1)",
-         {"header", "add 2"}, daily},
+        {"current secret refused before anything is added", daily, "wrong", "true", 0, 2, false, "",
+         "the current secret does not open /k.luks: cryptsetup operation failed: activate: IO error occurred: "
+         "Operation not permitted (os error 1)", {"header", "verify /k.luks"}, daily},
         {"add fails", daily, "boot", "true", 0, 2, false, "add", fmt::format(fmt::runtime(eio), "add"),
-         {"header", "add 2"}, daily},
+         {"header", "verify /k.luks", "add 2"}, daily},
         {"verification fails: the added slot is taken out again", daily, "boot", "true", 0, 2, false, "open",
          "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
          "error occurred: Input/output error (os error 5)); slot 0 left intact",
-         {"header", "add 2", "open", "destroy 2"}, daily},
+         {"header", "verify /k.luks", "add 2", "open", "destroy 2"}, daily},
         {"verification fails and taking the slot out fails too: both reported", daily, "boot", "true", 0, 2,
          false, "open+destroy",
          "new secret failed to open the container after enrollment (cryptsetup operation failed: activate: IO "
          "error occurred: Input/output error (os error 5)); slot 0 left intact; undoing slot 2 failed too: "
          "cryptsetup operation failed: destroy slot 2: IO error occurred: Input/output error (os error 5)",
-         {"header", "add 2", "open", "destroy 2"}, both},
+         {"header", "verify /k.luks", "add 2", "open", "destroy 2"}, both},
         {"closing the verify mapping fails: the added slot is taken out again", daily, "boot", "true", 0, 2,
          false, "close", fmt::format(fmt::runtime(eio), "deactivate"),
-         {"header", "add 2", "open", "close", "destroy 2"}, daily},
+         {"header", "verify /k.luks", "add 2", "open", "close", "destroy 2"}, daily},
         // The old slot may be half wiped: the verified new one must stay.
         {"destroy fails: both slots stay", daily, "boot", "true", 0, 2, false, "destroy",
-         fmt::format(fmt::runtime(eio), "destroy slot 0"), {"header", "add 2", "open", "close", "destroy 0"},
+         fmt::format(fmt::runtime(eio), "destroy slot 0"), {"header", "verify /k.luks", "add 2", "open", "close", "destroy 0"},
          both},
         {"success: add, verify, then wipe", daily, "boot", "true", 0, 2, false, "", "",
-         {"header", "add 2", "open", "close", "destroy 0"}, Slots{{2, "true"}}},
+         {"header", "verify /k.luks", "add 2", "open", "close", "destroy 0"}, Slots{{2, "true"}}},
         {"into slot 0 from slot 1", Slots{{1, "boot"}}, "boot", "true", 1, 0, false, "", "",
-         {"header", "add 0", "open", "close", "destroy 1"}, Slots{{0, "true"}}},
+         {"header", "verify /k.luks", "add 0", "open", "close", "destroy 1"}, Slots{{0, "true"}}},
     };
     // clang-format on
     for (const auto& row : rows) {
@@ -136,7 +142,7 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
         EXPECT_EQ(calls, row.expected_calls) << row.what;
         EXPECT_EQ(b.slots, row.expected_slots) << row.what;
         if (b.open_names.size() == 1 && !row.failing.starts_with("open")) {
-            EXPECT_EQ(b.calls.at(3), "close " + b.open_names[0]) << "the same mapping is closed";
+            EXPECT_EQ(b.calls.at(4), "close " + b.open_names[0]) << "the same mapping is closed";
         }
     }
 }

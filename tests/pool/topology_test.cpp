@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pool/plan.hpp"
 #include "pool/topology.hpp"
+#include "support/zpool_vdevs.hpp"
 
 using namespace vl::pool;
 
@@ -355,6 +357,57 @@ const Case k_cases[] = {
      .topology = "mirror D A",
      .error = "2 discovered disk(s) not assigned to any vdev: B, C — assign them or remove them"},
 
+    // Plain disks beside grouped data vdevs: zpool puts every disk after a
+    // type keyword into that vdev, so plain disks come first.
+    {.note = "a stripe after a mirror stays two plain disks",
+     .disks = k_abcd,
+     .topology = "mirror 2 | stripe 2",
+     .groups = "mirror A B | stripe C D",
+     .roles = "A:Data B:Data C:Data D:Data",
+     .esp = "A B C D",
+     .args = "/m/C /m/D mirror /m/A /m/B",
+     .warnings = {k_no_redundancy_2}},
+    {.note = "stripes between raidz and mirror all move to the front, in grammar order",
+     .disks = {"A", "B", "C", "D", "E", "F", "G"},
+     .topology = "stripe 1 | raidz1 3 | stripe 1 | mirror 2",
+     .groups = "stripe A | raidz1 B C D | stripe E | mirror F G",
+     .roles = "A:Data B:Data C:Data D:Data E:Data F:Data G:Data",
+     .esp = "A B C D E F G",
+     .args = "/m/A /m/E raidz1 /m/B /m/C /m/D mirror /m/F /m/G",
+     .warnings = {k_no_redundancy_1, k_no_redundancy_1}},
+    {.note = "named groups with every class: each class keyword ends the vdev before it",
+     .disks = {"A", "B", "C", "D", "E", "F", "G", "H"},
+     .topology = "mirror A B | stripe C",
+     .special = "stripe D",
+     .log = "mirror E F",
+     .cache = "G",
+     .spare = "H",
+     .groups = "mirror A B | stripe C ; special stripe D ; log mirror E F ; cache G ; spare H",
+     .roles = "A:Data B:Data C:Data D:Special E:Log F:Log G:Cache H:Spare",
+     .esp = "A B C H",
+     .args = "/m/C mirror /m/A /m/B special /m/D log mirror /m/E /m/F cache /m/G spare /m/H",
+     .warnings = {k_no_redundancy_1, k_special_1}},
+    {.note = "plain special and log disks after a mirror",
+     .disks = k_abcdef,
+     .topology = "mirror 2",
+     .special = "stripe 2",
+     .log = "stripe 2",
+     .groups = "mirror A B ; special stripe C D ; log stripe E F",
+     .roles = "A:Data B:Data C:Special D:Special E:Log F:Log",
+     .esp = "A B",
+     .args = "mirror /m/A /m/B special /m/C /m/D log /m/E /m/F",
+     .warnings = {"!!! NON-REDUNDANT SPECIAL VDEV (2 disk(s)): losing it loses the ENTIRE POOL, "
+                  "not just redundancy — mirror it"}},
+    {.note = "a plain data stripe before a mirrored special",
+     .disks = k_abcd,
+     .topology = "stripe 2",
+     .special = "mirror 2",
+     .groups = "stripe A B ; special mirror C D",
+     .roles = "A:Data B:Data C:Special D:Special",
+     .esp = "A B",
+     .args = "/m/A /m/B special mirror /m/C /m/D",
+     .warnings = {k_no_redundancy_2}},
+
     // Special, log, cache and spare.
     {.note = "non-redundant special warns; log is silent; cache and spare by count",
      .disks = {"A", "B", "C", "D", "E", "F", "G"},
@@ -522,6 +575,24 @@ TEST(TopologyResolve, GrammarTable) {
     }
 }
 
+// Whatever the table plans, zpool reading the arguments builds exactly the
+// planned vdevs: no disk lands in a vdev it was not planned for.
+TEST(TopologyResolve, ZpoolBuildsThePlannedVdevs) {
+    for (const auto& c : k_cases) {
+        if (c.error) {
+            continue;
+        }
+        SCOPED_TRACE(c.note);
+        std::vector<std::string_view> disks(c.disks.begin(), c.disks.end());
+        TopologySpec input{disks,         view(c.topology), view(c.special),      view(c.log),
+                           view(c.cache), view(c.spare),    view(c.template_name)};
+        auto r = resolve(input);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(vl::test::read_zpool_vdevs(r->zpool_vdev_args(c.prefix)),
+                  vl::test::planned_zpool_vdevs(*r, c.prefix));
+    }
+}
+
 // The prefix is glued to the serial with nothing in between; arguments stay separate strings.
 TEST(TopologyResolve, VdevArgsKeepEachArgumentWhole) {
     std::vector<std::string_view> disks = {"disk one", "disk two"};
@@ -538,6 +609,79 @@ struct GroupCase {
     std::optional<ParsedGroup> group; // or the error below
     std::string error = "";
 };
+
+// Each serial becomes a device path (prefix + serial): one that would leave
+// the mapper directory, name it, or split an argument never gets that far.
+TEST(TopologyPlan, SerialsThatCannotNameADeviceAreRefused) {
+    struct Case {
+        std::vector<std::string_view> disks;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"A", "../../vdb"}, "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {{"sn-../../vdb"}, "serial \"../../vdb\" cannot name a device — it contains \"/\""},
+        {{"x y", "B"}, "serial \"x y\" cannot name a device — it contains white space"},
+        {{"sn-.."}, "serial \"..\" cannot name a device — \"..\" names a directory, not a device"},
+        {{"A", "B\x1b[2J"},
+         "serial \"B\\u{1b}[2J\" cannot name a device — it contains a control character"},
+    };
+    for (const auto& c : cases) {
+        auto p = vl::pool::plan_topology({.disks = c.disks}, "/dev/mapper/sn-");
+        ASSERT_FALSE(p.has_value()) << c.message;
+        EXPECT_EQ(p.error().display(), c.message);
+    }
+    // What disks report stays usable.
+    auto p =
+        vl::pool::plan_topology({.disks = {"WD-WX12_34.56", "sn-S3Z9:NB0K"}}, "/dev/mapper/sn-");
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->vdev_args, (std::vector<std::string>{"mirror", "/dev/mapper/sn-WD-WX12_34.56",
+                                                      "/dev/mapper/sn-S3Z9:NB0K"}));
+}
+
+// A disk argument is prefix + serial; with a short prefix it can become a
+// word that zpool reads as a keyword or an option, which would build another
+// pool than the plan shows.
+TEST(TopologyPlan, DiskArgumentsZpoolWouldMisreadAreRefused) {
+    struct Case {
+        const char* note;
+        std::vector<std::string_view> disks;
+        std::string_view prefix;
+        std::string error; // empty: planned
+    };
+    auto refused = [](std::string_view arg, std::string_view as) {
+        return fmt::format("disk argument \"{}\" would be read by zpool as {}, not a device — "
+                           "give a --mapper-prefix that makes it a path",
+                           arg, as);
+    };
+    const Case cases[] = {
+        {"a type keyword", {"A", "mirror"}, "", refused("mirror", "a keyword")},
+        {"a class keyword", {"log", "B"}, "", refused("log", "a keyword")},
+        {"the sn- prefix removed first", {"A", "sn-spare"}, "", refused("spare", "a keyword")},
+        {"prefix and serial form the keyword",
+         {"z2", "B", "C"},
+         "raid",
+         refused("raidz2", "a keyword")},
+        {"any raidz or draid word", {"2:1d", "B"}, "draid", refused("draid2:1d", "a keyword")},
+        {"the other classes", {"special", "cache", "dedup"}, "", refused("special", "a keyword")},
+        {"a serial that is an option", {"A", "-f"}, "", refused("-f", "an option")},
+        {"a prefix that makes options", {"A", "B"}, "-", refused("-A", "an option")},
+        // Words zpool reads as devices.
+        {"keywords are case-sensitive", {"MIRROR", "Log"}, "", ""},
+        {"a longer word", {"mirrors", "logs"}, "", ""},
+        {"keywords behind the default prefix", {"mirror", "-f"}, "/dev/mapper/sn-", ""},
+        {"a relative prefix", {"log", "spare"}, "sn-", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        auto p = plan_topology({.disks = c.disks}, c.prefix);
+        if (c.error.empty()) {
+            EXPECT_TRUE(p.has_value()) << p.error().display();
+        } else {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error().display(), c.error);
+        }
+    }
+}
 
 TEST(TopologyParseGroup, Table) {
     const GroupCase cases[] = {

@@ -63,18 +63,20 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     auto serial_of = [&](const std::string& dev) -> vl::Result<std::string> {
         return dev == boot->node() ? "LOOP_BOOT.01" : "LOOP_AUX.02";
     };
+    // The loop devices are real and free: the in-use check reads this host.
+    const vl::disk::UsageProbe host;
     auto plan = vl::prepare::plan_partitions({boot->node(), aux->node()}, {"LOOP_BOOT.01"},
-                                             "vl-loop-test", "+8M", serial_of);
+                                             "vl-loop-test", "+8M", serial_of, host);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    auto o = vl::prepare::partition_disks(*plan, vl::process::system_runner());
+    auto o = vl::prepare::partition_disks(*plan, vl::process::system_runner(), host);
     ASSERT_TRUE(o.has_value()) << o.error().message();
 
     EXPECT_EQ(o->esp_members, (Argv{boot->node() + "p2"}));
     EXPECT_EQ(o->crypt_members, (Argv{boot->node() + "p3", aux->node() + "p1"}));
     // The array steps reached the fakes only, with the loop partition names.
     auto calls = bin.calls();
-    ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[3],
+    ASSERT_EQ(calls.size(), 4u); // no array held the new partitions: none to stop
+    EXPECT_EQ(calls[2],
               (Argv{"mdadm", "--create", "/dev/md/vl-loop-test", "--level=1", "--metadata=0.90",
                     "--raid-devices=1", "--force", "--run", boot->node() + "p2"}));
 

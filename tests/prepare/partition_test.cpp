@@ -4,16 +4,20 @@
 // only them) where the start of a real program does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include "cli/dry_run.hpp"
 #include "prepare/partition.hpp"
+#include "support/disk_tree.hpp"
 #include "support/env.hpp"
 #include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
+using vl::test::DiskTree;
 using vl::test::ended;
 using vl::test::FakeRunner;
 using vl::test::FakesOnPath;
@@ -34,12 +38,27 @@ vl::prepare::SerialOf table(std::map<std::string, std::string> serials) {
     };
 }
 
+// A host on which every disk these tests name is a free whole disk.
+const vl::disk::UsageProbe& free_host() {
+    static DiskTree tree;
+    static const vl::disk::UsageProbe probe = [] {
+        unsigned minor = 0;
+        for (const char* name :
+             {"sda", "sdb", "sdc", "sdd", "vda", "nvme0n1", "mmcblk0", "loop7", "sd\xff"}) {
+            tree.add_disk(name, 8, minor, 2);
+            minor += 16;
+        }
+        return tree.probe();
+    }();
+    return probe;
+}
+
 vl::prepare::PartitionPlan must_plan(const Argv& disks, const Argv& esp_serials,
                                      std::map<std::string, std::string> serials,
                                      const std::string& array = "vorlune-esp",
                                      const std::string& size = "+512M") {
-    auto p =
-        vl::prepare::plan_partitions(disks, esp_serials, array, size, table(std::move(serials)));
+    auto p = vl::prepare::plan_partitions(disks, esp_serials, array, size,
+                                          table(std::move(serials)), free_host());
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
     return p.value_or(vl::prepare::PartitionPlan{});
 }
@@ -170,14 +189,151 @@ TEST(PartitionPlan, Refusals) {
          "invalid ESP array name \"\" — it must be a plain name under /dev/md"},
     };
     for (const auto& c : cases) {
-        auto p = vl::prepare::plan_partitions(c.disks, c.esp_serials, c.array, "+512M", lookup);
+        auto p = vl::prepare::plan_partitions(c.disks, c.esp_serials, c.array, "+512M", lookup,
+                                              free_host());
         ASSERT_FALSE(p.has_value()) << c.message;
         EXPECT_EQ(p.error().message(), c.message);
     }
     auto unresolved =
-        vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup);
+        vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup, free_host());
     ASSERT_FALSE(unresolved.has_value());
     EXPECT_EQ(unresolved.error().kind(), vl::ErrorKind::SerialUnresolvable);
+}
+
+TEST(PartitionPlan, EspSizes) {
+    struct Case {
+        std::string size;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"+512M", true},   // the default
+        {"+1G", true},     //
+        {"+2048", true},   // sectors
+        {"1050623", true}, // an absolute end sector
+        {"1G", true},      // an absolute end
+        {"+1P", true},     //
+        {"garbage", false},
+        {"", false},
+        {"+", false},
+        {"M", false},
+        {"+M", false},
+        {"0", false},   // the end of the disk: no room for the LUKS partition
+        {"+0M", false}, //
+        {"-1G", false}, // counted back from the end of the disk
+        {"++1G", false},
+        {"+1.5G", false},
+        {"+512MB", false},
+        {"+512m", false}, // sgdisk documents upper-case units
+        {"+99999999999999999999", false},
+        {" +512M", false},
+        {"+512M ", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::prepare::is_esp_size(c.size), c.ok) << "[" << c.size << "]";
+    }
+}
+
+// Everything that can be checked is checked before the plan exists, so
+// nothing runs: sizes, disks named twice, disks in use.
+TEST(PartitionPlan, RefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* note;
+        Argv disks;
+        std::string size;
+        std::function<void(DiskTree&)> setup;
+        std::string message;
+    };
+    auto none = [](DiskTree&) {};
+    const Case cases[] = {
+        {"a size sgdisk refuses",
+         {"/dev/sda"},
+         "garbage",
+         none,
+         "invalid ESP size \"garbage\" — give a size such as +512M (sectors, or K, M, G, T or P)"},
+        {"the same name twice",
+         {"/dev/sda", "/dev/sdb", "sda"},
+         "+512M",
+         none,
+         "disk /dev/sda is named twice — name each disk once"},
+        {"the same disk through a link",
+         {"/dev/sda", "/dev/disk/by-id/ata-A"},
+         "+512M",
+         [](DiskTree& t) { t.alias("/dev/disk/by-id/ata-A", "/dev/sda"); },
+         "refusing to partition /dev/disk/by-id/ata-A: it is /dev/sda again — name each disk once"},
+        {"the second disk's partition is mounted",
+         {"/dev/sda", "/dev/sdb"},
+         "+512M",
+         [](DiskTree& t) { t.mount("sdb3", "/"); },
+         "refusing to partition /dev/sdb: /dev/sdb3 is mounted at /"},
+        {"a missing disk", {"/dev/sda", "/dev/sdq"}, "+512M", none, "device not found: /dev/sdq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        DiskTree t;
+        t.add_disk("sda", 8, 0, 3);
+        t.add_disk("sdb", 8, 16, 3);
+        c.setup(t);
+        int lookups = 0;
+        auto counted = [&](const std::string& dev) -> vl::Result<std::string> {
+            ++lookups;
+            return dev;
+        };
+        auto p =
+            vl::prepare::plan_partitions(c.disks, {}, "vorlune-esp", c.size, counted, t.probe());
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message(), c.message);
+        EXPECT_EQ(lookups, 0); // refused before the serials are read
+    }
+}
+
+TEST(PartitionPlan, BareNamesAreDeviceNodes) {
+    std::vector<std::string> asked;
+    auto lookup = [&](const std::string& dev) -> vl::Result<std::string> {
+        asked.push_back(dev);
+        return std::string("S-") + std::to_string(asked.size());
+    };
+    auto p = vl::prepare::plan_partitions({"sda", "/dev/sdb"}, {}, "vorlune-esp", "+512M", lookup,
+                                          free_host());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(asked, (Argv{"/dev/sda", "/dev/sdb"}));
+    EXPECT_EQ(p->disks[0].device, "/dev/sda");
+    EXPECT_EQ(p->disks[0].name, "sda");
+}
+
+// Arrays that udev brings back from old member signatures on the new
+// partitions are stopped; an array on another disk is left running.
+TEST(PartitionExecute, StopsOnlyArraysOnItsOwnDisks) {
+    DiskTree t;
+    t.add_disk("sda", 8, 0, 3);
+    t.add_disk("sdb", 8, 16, 3);
+    t.add_disk("sdc", 8, 32, 3);
+    t.hold("sdc1", "md125"); // an array of another disk
+    auto p = vl::prepare::plan_partitions({"/dev/sda", "/dev/sdb"}, {}, "vorlune-esp", "+512M",
+                                          table({{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), t.probe());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    FakeRunner runner([&](const Argv& argv) {
+        // The ESP partitions appear and udev assembles their old array.
+        if (argv[0] == "sgdisk" && argv[1].starts_with("--new=2:")) {
+            t.hold(argv.back() == "/dev/sda" ? "sda2" : "sdb2", "md127");
+        }
+        return ended(0);
+    });
+    auto o = vl::prepare::partition_disks(*p, runner, t.probe());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    std::vector<Argv> stops;
+    for (const auto& call : runner.calls()) {
+        if (call[0] == "mdadm" && call[1] == "--stop") {
+            stops.push_back(call);
+        }
+    }
+    EXPECT_EQ(stops, (std::vector<Argv>{{"mdadm", "--stop", "/dev/md127"}}));
+    // Stopped after the disks were laid out, before their members are cleared.
+    auto calls = runner.calls();
+    auto at = std::find(calls.begin(), calls.end(), Argv{"mdadm", "--stop", "/dev/md127"});
+    ASSERT_NE(at, calls.end());
+    EXPECT_EQ(*(at - 1), (Argv{"sgdisk", "--new=3:0:0", "--typecode=3:8309",
+                               "--change-name=3:crypt-B", "/dev/sdb"}));
+    EXPECT_EQ(*(at + 1), (Argv{"mdadm", "--zero-superblock", "/dev/sda2"}));
 }
 
 TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
@@ -186,7 +342,7 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
     auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
                        {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
     vl::process::PlanRecorder plan;
-    auto o = vl::prepare::partition_disks(p, plan);
+    auto o = vl::prepare::partition_disks(p, plan, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(fakes.bin.calls().empty());
     EXPECT_TRUE(log.lines.empty()) << "the command layer renders the plan";
@@ -198,7 +354,8 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
         "INFO [dry-run] sgdisk --new=3:0:0 --typecode=3:8309 --change-name=3:crypt-SA /dev/sda",
         "INFO [dry-run] sgdisk --zap-all /dev/nvme0n1",
         "INFO [dry-run] sgdisk --new=1:0:0 --typecode=1:8309 --change-name=1:crypt-SB /dev/nvme0n1",
-        "INFO [dry-run] mdadm --stop --scan",
+        "INFO [dry-run] mdadm --stop each md array that holds a partition of /dev/sda, "
+        "/dev/nvme0n1",
         "INFO [dry-run] mdadm --zero-superblock /dev/sda2",
         "INFO [dry-run] wipefs -a /dev/sda2",
         "INFO [dry-run] mdadm --create /dev/md/vorlune-esp --level=1 --metadata=0.90 "
@@ -216,11 +373,10 @@ TEST(PartitionExecute, OneDiskExactProgramSequence) {
     FakeRunner runner;
     LogCapture log;
     auto o = vl::prepare::partition_disks(
-        must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), runner);
+        must_plan({"/dev/sda"}, {}, {{"/dev/sda", "WD-WX12_34.56"}}), runner, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "WD-WX12-34-56");
     append(expected, std::vector<Argv>{
-                         {"mdadm", "--stop", "--scan"},
                          {"mdadm", "--zero-superblock", "/dev/sda2"},
                          {"wipefs", "-a", "/dev/sda2"},
                          {"mdadm", "--create", "/dev/md/vorlune-esp", "--level=1",
@@ -243,7 +399,7 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
         {"/dev/sda", "/dev/nvme0n1", "/dev/mmcblk0", "/dev/loop7"}, {"S1", "S2", "S4"},
         {{"/dev/sda", "S1"}, {"/dev/nvme0n1", "S2"}, {"/dev/mmcblk0", "S3"}, {"/dev/loop7", "S4"}},
         "boot0", "+1G");
-    auto o = vl::prepare::partition_disks(p, runner);
+    auto o = vl::prepare::partition_disks(p, runner, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     std::vector<Argv> expected;
     append(expected, full_runs("/dev/sda", "S1", "+1G"));
@@ -251,7 +407,6 @@ TEST(PartitionExecute, SeveralDisksMixedLayoutsSizeArrayAndNames) {
     append(expected, crypt_only_runs("/dev/mmcblk0", "S3"));
     append(expected, full_runs("/dev/loop7", "S4", "+1G"));
     append(expected, std::vector<Argv>{
-                         {"mdadm", "--stop", "--scan"},
                          {"mdadm", "--zero-superblock", "/dev/sda2"},
                          {"wipefs", "-a", "/dev/sda2"},
                          {"mdadm", "--zero-superblock", "/dev/nvme0n1p2"},
@@ -284,13 +439,13 @@ TEST(PartitionExecute, ClearingFailuresAreIgnored) {
         return ended(0);
     });
     auto o = vl::prepare::partition_disks(
-        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), runner);
+        must_plan({"/dev/sda", "/dev/sdb"}, {}, {{"/dev/sda", "A"}, {"/dev/sdb", "B"}}), runner,
+        free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     auto expected = full_runs("/dev/sda", "A");
     append(expected, full_runs("/dev/sdb", "B"));
     append(expected,
            std::vector<Argv>{
-               {"mdadm", "--stop", "--scan"},
                {"mdadm", "--zero-superblock", "/dev/sda2"},
                {"wipefs", "-a", "/dev/sda2"},
                {"mdadm", "--zero-superblock", "/dev/sdb2"},
@@ -321,7 +476,7 @@ TEST(PartitionExecute, FailingSgdiskStopsAtThatDisk) {
         });
         auto p = must_plan({"/dev/sda", "/dev/sdb", "/dev/sdc"}, {},
                            {{"/dev/sda", "A"}, {"/dev/sdb", "B"}, {"/dev/sdc", "C"}});
-        auto o = vl::prepare::partition_disks(p, runner);
+        auto o = vl::prepare::partition_disks(p, runner, free_host());
         ASSERT_FALSE(o.has_value()) << c.failing;
         EXPECT_EQ(o.error().message(),
                   c.line + " failed (exit 3):\nstdout: some out\nstderr: Problem opening /dev/sdb");
@@ -347,21 +502,21 @@ TEST(PartitionExecute, ArrayCreationAndFormatFailures) {
         {"creating the array", "mdadm", "--create", ended(1, "", "mdadm: cannot open\n"),
          "mdadm --create /dev/md/vorlune-esp --level=1 --metadata=0.90 --raid-devices=1 --force "
          "--run /dev/sda2 failed (exit 1):\nstdout: \nstderr: mdadm: cannot open",
-         4 + 3 + 1},
+         4 + 2 + 1},
         {"formatting", "mkfs.vfat", "-F32", ended(2, "mkfs.fat 4.2\n", ""),
          "mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp failed (exit 2):\nstdout: mkfs.fat "
          "4.2\nstderr: ",
-         4 + 3 + 1 + 1},
+         4 + 2 + 1 + 1},
         {"a signal is reported as exit -1", "mkfs.vfat", "-F32", killed(SIGKILL),
          "mkfs.vfat -F32 -n VORLUNE-ESP /dev/md/vorlune-esp failed (exit -1):\nstdout: \nstderr: ",
-         4 + 3 + 1 + 1},
+         4 + 2 + 1 + 1},
     };
     for (const auto& c : cases) {
         FakeRunner runner([&](const Argv& argv) {
             return argv[0] == c.program && argv[1] == c.first_arg ? c.result : ended(0);
         });
-        auto o =
-            vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}), runner);
+        auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}),
+                                              runner, free_host());
         ASSERT_FALSE(o.has_value()) << c.what;
         EXPECT_EQ(o.error().message(), c.message) << c.what;
         EXPECT_EQ(runner.calls().size(), c.calls) << c.what;
@@ -371,7 +526,7 @@ TEST(PartitionExecute, ArrayCreationAndFormatFailures) {
 TEST(PartitionExecute, MissingProgramNamesItWithAHint) {
     FakesOnPath fakes;
     auto o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}),
-                                          vl::process::system_runner());
+                                          vl::process::system_runner(), free_host());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(),
               "spawn sgdisk: No such file or directory (os error 2) (is sgdisk installed?)");
@@ -380,7 +535,7 @@ TEST(PartitionExecute, MissingProgramNamesItWithAHint) {
     fakes.bin.add("sgdisk");
     fakes.bin.add("wipefs");
     o = vl::prepare::partition_disks(must_plan({"/dev/sda"}, {}, {{"/dev/sda", "A"}}),
-                                     vl::process::system_runner());
+                                     vl::process::system_runner(), free_host());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(),
               "spawn mdadm: No such file or directory (os error 2) (is mdadm installed?)");
@@ -391,7 +546,7 @@ TEST(PartitionExecute, DevicePathBytesReachTheProgramUnchanged) {
     LogCapture log;
     std::string dev = "/dev/sd\xff";
     auto o = vl::prepare::partition_disks(must_plan({dev}, {}, {{dev, "A"}}),
-                                          vl::process::system_runner());
+                                          vl::process::system_runner(), free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(fakes.bin.calls()[0], (Argv{"sgdisk", "--zap-all", dev}));
     EXPECT_EQ(log.with_levels()[0], "DEBUG running: sgdisk --zap-all /dev/sd\xef\xbf\xbd");

@@ -8,11 +8,13 @@
 
 #include "cli/dry_run.hpp"
 #include "prepare/wipe.hpp"
+#include "support/disk_tree.hpp"
 #include "support/env.hpp"
 #include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
+using vl::test::DiskTree;
 using vl::test::ended;
 using vl::test::FakeRunner;
 using vl::test::FakesOnPath;
@@ -22,9 +24,23 @@ using Argv = std::vector<std::string>;
 
 namespace {
 
+// A host on which every disk these tests name is a free whole disk.
+const vl::disk::UsageProbe& free_host() {
+    static DiskTree tree;
+    static const vl::disk::UsageProbe probe = [] {
+        unsigned minor = 0;
+        for (const char* name : {"sdb", "sdc", "sdd", "nvme1n1", "sd\xff"}) {
+            tree.add_disk(name, 8, minor, 2);
+            minor += 16;
+        }
+        return tree.probe();
+    }();
+    return probe;
+}
+
 TEST(WipeExecute, NoDisks) {
     vl::process::PlanRecorder plan;
-    auto o = vl::prepare::wipe_disks({}, plan);
+    auto o = vl::prepare::wipe_disks({}, plan, free_host());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(), "no disks to wipe");
 }
@@ -33,7 +49,7 @@ TEST(WipeExecute, DryRunLogsAndRunsNothing) {
     FakesOnPath fakes{"sgdisk", "wipefs"};
     LogCapture log;
     vl::process::PlanRecorder plan;
-    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/nvme1n1"}, plan);
+    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/nvme1n1"}, plan, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(fakes.bin.calls().empty());
     EXPECT_TRUE(log.lines.empty());
@@ -49,7 +65,7 @@ TEST(WipeExecute, DryRunLogsAndRunsNothing) {
 TEST(WipeExecute, ExactProgramsInOrderAndNothingLogged) {
     FakeRunner runner;
     LogCapture log;
-    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, runner);
+    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, runner, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
                                                  {"wipefs", "--all", "--force", "/dev/sdb"},
@@ -79,7 +95,7 @@ TEST(WipeExecute, FirstFailureStopsWithProgramNameAndStderr) {
     };
     for (const auto& c : cases) {
         FakeRunner runner(c.results);
-        auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc", "/dev/sdd"}, runner);
+        auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc", "/dev/sdd"}, runner, free_host());
         ASSERT_FALSE(o.has_value()) << c.what;
         EXPECT_EQ(o.error().message(), c.message) << c.what;
         EXPECT_EQ(runner.calls().size(), c.calls) << c.what;
@@ -91,7 +107,7 @@ TEST(WipeExecute, FirstFailureStopsWithProgramNameAndStderr) {
 
 TEST(WipeExecute, MissingProgramHasNoHint) {
     FakesOnPath fakes{"sgdisk"};
-    auto o = vl::prepare::wipe_disks({"/dev/sdb"}, vl::process::system_runner());
+    auto o = vl::prepare::wipe_disks({"/dev/sdb"}, vl::process::system_runner(), free_host());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(), "spawn wipefs: No such file or directory (os error 2)");
 }
@@ -102,11 +118,11 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
     {
         LogCapture log;
         vl::process::PlanRecorder plan;
-        ASSERT_TRUE(vl::prepare::wipe_disks({dev}, plan).has_value());
+        ASSERT_TRUE(vl::prepare::wipe_disks({dev}, plan, free_host()).has_value());
         vl::cli::log_dry_run(vl::prepare::k_wipe_log_target, plan);
         EXPECT_EQ(log.lines[0], "[dry-run] sgdisk --zap-all /dev/sd\xef\xbf\xbd");
     }
-    auto o = vl::prepare::wipe_disks({dev}, vl::process::system_runner());
+    auto o = vl::prepare::wipe_disks({dev}, vl::process::system_runner(), free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(fakes.bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", dev},
                                                     {"wipefs", "--all", "--force", dev}}));
@@ -115,6 +131,51 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
     ASSERT_TRUE(json.has_value()); // the path as the text shows it
     EXPECT_EQ(*json,
               "{\n  \"wiped\": [\n    \"/dev/sd\xef\xbf\xbd\"\n  ],\n  \"dry_run\": false\n}");
+}
+
+// Every disk is checked before the first is touched: one in use, named twice
+// or missing stops the wipe with nothing run, dry run or not.
+TEST(WipeExecute, RefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* note;
+        Argv disks;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the last disk is mounted",
+         {"/dev/sdb", "/dev/sdc"},
+         "refusing to wipe /dev/sdc: /dev/sdc1 is mounted at /boot/efi"},
+        {"a disk named twice",
+         {"/dev/sdb", "sdb"},
+         "disk /dev/sdb is named twice — name each disk once"},
+        {"a missing disk", {"/dev/sdb", "/dev/sdz"}, "device not found: /dev/sdz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        DiskTree t;
+        t.add_disk("sdb", 8, 16, 2);
+        t.add_disk("sdc", 8, 32, 2);
+        t.mount("sdc1", "/boot/efi");
+        FakeRunner runner;
+        auto o = vl::prepare::wipe_disks(c.disks, runner, t.probe());
+        ASSERT_FALSE(o.has_value());
+        EXPECT_EQ(o.error().message(), c.message);
+        EXPECT_TRUE(runner.calls().empty());
+        vl::process::PlanRecorder plan;
+        auto dry = vl::prepare::wipe_disks(c.disks, plan, t.probe());
+        ASSERT_FALSE(dry.has_value());
+        EXPECT_EQ(dry.error().message(), c.message);
+        EXPECT_TRUE(plan.planned().empty());
+    }
+}
+
+TEST(WipeExecute, BareNamesAreDeviceNodes) {
+    FakeRunner runner;
+    auto o = vl::prepare::wipe_disks({"sdb"}, runner, free_host());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
+                                                 {"wipefs", "--all", "--force", "/dev/sdb"}}));
+    EXPECT_EQ(o->wiped, (Argv{"/dev/sdb"}));
 }
 
 TEST(WipeOutcome, JsonAndText) {

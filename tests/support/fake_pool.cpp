@@ -21,8 +21,11 @@ FakePool::FakePool(const fs::path& dir) : m_state(dir / "state"), m_bin(dir / "b
 void FakePool::set_datasets(const std::vector<FakeDataset>& rows) {
     std::string table;
     for (const auto& r : rows) {
+        const bool snapshot = r.name.find('@') != std::string::npos;
+        const std::string type = !r.type.empty() ? r.type : snapshot ? "snapshot" : "filesystem";
         table += r.name + "\t" + r.creation + "\t" + r.seconds + "\t" + r.used + "\t" +
-                 r.mountpoint + "\t" + r.mounted + "\t" + r.origin + "\n";
+                 r.mountpoint + "\t" + r.mounted + "\t" + r.origin + "\t" +
+                 (snapshot ? "-" : r.canmount) + "\t" + type + "\n";
     }
     write_file(m_state / "datasets", table);
 }

@@ -24,6 +24,8 @@ struct FakeDataset {
     std::string mountpoint = "/";
     std::string mounted = "no";
     std::string origin = "-"; // the snapshot a clone was made from
+    std::string canmount = "noauto";
+    std::string type = ""; // "snapshot" for a name with '@', "filesystem" otherwise
 };
 
 class FakePool {

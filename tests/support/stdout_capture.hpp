@@ -1,5 +1,6 @@
-// Sends this process's standard output (descriptor 1) to a file for a scope,
-// so what a runner prints in process can be compared exactly.
+// Sends this process's standard output (descriptor 1), or standard error when
+// asked (2), to a file for a scope, so what a runner prints in process can be
+// compared exactly.
 #pragma once
 
 #include <cstdio>
@@ -15,11 +16,12 @@ namespace vl::test {
 
 class StdoutCapture {
   public:
-    explicit StdoutCapture(const fs::path& file) : m_file(file) {
+    explicit StdoutCapture(const fs::path& file, int target = 1) : m_file(file), m_target(target) {
         std::fflush(stdout);
-        m_saved = ::dup(1);
+        std::fflush(stderr);
+        m_saved = ::dup(m_target);
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
+        ::dup2(fd, m_target);
         ::close(fd);
     }
     StdoutCapture(const StdoutCapture&) = delete;
@@ -35,12 +37,14 @@ class StdoutCapture {
     void restore() {
         if (m_saved >= 0) {
             std::fflush(stdout);
-            ::dup2(m_saved, 1);
+            std::fflush(stderr);
+            ::dup2(m_saved, m_target);
             ::close(m_saved);
             m_saved = -1;
         }
     }
     fs::path m_file;
+    int m_target = 1;
     int m_saved = -1;
 };
 

@@ -21,76 +21,6 @@ const Commands k_apt = {{"env", "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANG
 const Commands k_apk = {{"apk", "upgrade", "--available"}};
 const Commands k_emerge = {{"emerge", "--update", "--deep", "--newuse", "@world"}};
 
-TEST(UpgradeOsRelease, ValuesAreUnquotedAndUnescaped) {
-    const std::string content = "# ID=commented\n"
-                                "NAME=\"Debian GNU/Linux\"\n"
-                                "IDX=wrong\n"
-                                "ID=debian\n"
-                                "PRETTY='It\\'s \\\"quoted\\\"'\n";
-    EXPECT_EQ(up::os_release_value(content, "ID"), "debian");
-    EXPECT_EQ(up::os_release_value(content, "NAME"), "Debian GNU/Linux");
-    EXPECT_EQ(up::os_release_value(content, "PRETTY"), "It's \"quoted\"");
-    EXPECT_EQ(up::os_release_value(content, "ID_LIKE"), std::nullopt);
-}
-
-TEST(UpgradePackageManager, DefaultsByIdThenIdLike) {
-    struct Case {
-        std::string os_release;
-        Commands expected;
-        const char* note;
-    };
-    const std::vector<Case> cases = {
-        {"ID=debian\n", k_apt, "Debian itself"},
-        {"ID=ubuntu\nID_LIKE=debian\n", k_apt, "a Debian derivative"},
-        {"ID=\"Alpine\"\n", k_apk, "ID compared in lower case"},
-        {"ID=gentoo\n", k_emerge, "Gentoo"},
-        {"ID=funtoo\nID_LIKE=\"arch gentoo\"\n", k_emerge, "second word of ID_LIKE"},
-    };
-    for (const auto& c : cases) {
-        auto pm = up::choose_package_manager(std::nullopt, c.os_release, "/x/etc/os-release");
-        ASSERT_TRUE(pm) << c.note << ": " << pm.error().message();
-        EXPECT_EQ(pm->commands, c.expected) << c.note;
-    }
-    auto apt = up::choose_package_manager(std::nullopt, std::string("ID=debian\n"), "f");
-    EXPECT_EQ(apt->display,
-              "env DEBIAN_FRONTEND=noninteractive APT_LISTCHANGES_FRONTEND=none "
-              "NEEDRESTART_SUSPEND=1 apt-get update && env DEBIAN_FRONTEND=noninteractive "
-              "APT_LISTCHANGES_FRONTEND=none NEEDRESTART_SUSPEND=1 apt-get -y -o "
-              "Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold full-upgrade");
-}
-
-TEST(UpgradePackageManager, CustomCommandRunsThroughTheShellAndSkipsOsRelease) {
-    auto pm = up::choose_package_manager(std::string("stub-upgrade --all"), std::nullopt, "f");
-    ASSERT_TRUE(pm) << pm.error().message();
-    EXPECT_EQ(pm->commands, (Commands{{"/bin/sh", "-c", "stub-upgrade --all"}}));
-    EXPECT_EQ(pm->display, "stub-upgrade --all");
-}
-
-TEST(UpgradePackageManager, Refusals) {
-    struct Case {
-        std::optional<std::string> custom;
-        std::optional<std::string> os_release;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, "ID=arch\nID_LIKE=\n",
-         "no default package manager for ID=\"arch\" in /r/etc/os-release — pass "
-         "--package-manager CMD"},
-        {std::nullopt, "NAME=nothing\n",
-         "no default package manager for ID=\"\" in /r/etc/os-release — pass --package-manager "
-         "CMD"},
-        {std::nullopt, std::nullopt,
-         "cannot choose a package manager: /r/etc/os-release is missing — pass "
-         "--package-manager CMD"},
-        {std::string(" "), std::nullopt, "--package-manager must not be empty"},
-    };
-    for (const auto& c : cases) {
-        auto pm = up::choose_package_manager(c.custom, c.os_release, "/r/etc/os-release");
-        ASSERT_FALSE(pm) << c.message;
-        EXPECT_EQ(pm.error().message(), c.message);
-    }
-}
-
 TEST(UpgradeName, DefaultAndRequestedNames) {
     struct Case {
         std::string running;
@@ -150,32 +80,39 @@ TEST(UpgradeName, StampIsUtcDateDashTime) {
     EXPECT_EQ(up::name_stamp(clock), "20261210-023005");
 }
 
-TEST(UpgradeOsReleaseFile, LinksResolveInsideTheRoot) {
-    TempDir dir;
-    const auto root = dir / "root";
-    // The usual layout: etc/os-release -> ../usr/lib/os-release.
-    write_file(root / "usr/lib/os-release", "ID=alpine\n");
-    std::filesystem::create_directories(root / "etc");
-    std::filesystem::create_symlink("../usr/lib/os-release", root / "etc/os-release");
-    EXPECT_EQ(up::read_os_release(root.string()), "ID=alpine\n");
-
-    // An absolute link means the same path below the root, not on this host.
-    std::filesystem::remove(root / "etc/os-release");
-    std::filesystem::create_symlink("/usr/lib/os-release", root / "etc/os-release");
-    EXPECT_EQ(up::read_os_release(root.string()), "ID=alpine\n");
-
-    // Without etc/os-release, usr/lib/os-release is the answer.
-    std::filesystem::remove(root / "etc/os-release");
-    EXPECT_EQ(up::read_os_release(root.string()), "ID=alpine\n");
-
-    // A link climbing out of the root stays inside it.
-    write_file(dir / "outside", "ID=debian\n");
-    std::filesystem::remove(root / "usr/lib/os-release");
-    std::filesystem::create_symlink("../../../../outside", root / "etc/os-release");
-    auto r = up::read_os_release(root.string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "read " + (root / "outside").string() + ": No such file or directory (os error 2)");
+TEST(UpgradeName, EveryNameTheCloneMakesFitsZfsLimit) {
+    using up::SourceDataset;
+    const std::string snap = "rpool/ROOT/a@pre-clone-2026-12-10T02-30-05Z"; // 30 after the @
+    struct Case {
+        std::string clone;
+        std::vector<SourceDataset> datasets;
+        std::string message; // empty: accepted
+    };
+    const std::string at_limit = "rpool/ROOT/a/" + std::string(255 - 13 - 31, 'x'); // snapshot: 255
+    const std::vector<Case> cases = {
+        {"rpool/ROOT/b", {{"rpool/ROOT/a", "noauto", "/"}, {at_limit, "on", "/x"}}, ""},
+        {"rpool/ROOT/b",
+         {{"rpool/ROOT/a", "noauto", "/"}, {at_limit + "y", "on", "/x"}},
+         "cannot snapshot rpool/ROOT/a — the snapshot " + at_limit +
+             "y@pre-clone-2026-12-10T02-30-05Z"
+             " would be 256 characters long, over ZFS's limit of 255"},
+        {"rpool/ROOT/" + std::string(240, 'b'),
+         {{"rpool/ROOT/a", "noauto", "/"}, {"rpool/ROOT/a/var", "on", "/var"}},
+         ""},
+        {"rpool/ROOT/" + std::string(241, 'b'),
+         {{"rpool/ROOT/a", "noauto", "/"}, {"rpool/ROOT/a/var", "on", "/var"}},
+         "invalid boot environment name \"shown\" — its dataset rpool/ROOT/" +
+             std::string(241, 'b') + "/var would be 256 characters long, over ZFS's limit of 255"},
+    };
+    for (const auto& c : cases) {
+        auto r = up::check_clone_names("rpool/ROOT/a", c.clone, snap, c.datasets, "shown");
+        if (c.message.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+    }
 }
 
 } // namespace

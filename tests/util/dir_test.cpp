@@ -2,14 +2,20 @@
 // the lock on the directory itself, bounded reads of regular files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include "support/forked.hpp"
 #include "support/support.hpp"
 #include "util/dir.hpp"
+#include "util/signals.hpp"
 
 namespace {
 
@@ -71,6 +77,41 @@ TEST(Dir, TheLockIsOnTheDirectoryItselfAndHeldUntilClosed) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "open " + path + "/absent: No such file or directory (os error 2)");
+}
+
+TEST(Dir, ASignalEndsTheWaitForTheLock) {
+    // Inside a deferring scope (as every run that changes things holds one)
+    // SIGINT, SIGTERM and SIGHUP are only noted: the wait must notice them
+    // rather than go on until the holder lets go.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::sigabbrev_np(sig));
+        TempDir t;
+        fs::create_directories(t / "locked");
+        const std::string path = (t / "locked").string();
+        auto holder = vl::dir::open_locked(path);
+        ASSERT_TRUE(holder) << holder.error().message();
+        vl::test::Forked child([&] {
+            // The copy of the holder's descriptor: the lock stays the parent's.
+            holder->fd.reset();
+            vl::signals::DeferTermination deferred;
+            write_file(t / "waiting", "");
+            auto got = vl::dir::open_locked(path);
+            write_file(t / "result", got ? "locked" : got.error().message());
+        });
+        ASSERT_TRUE(vl::test::wait_for_file(t / "waiting"));
+        ::kill(child.pid(), sig);
+        // Given time to end by itself; then the holder lets go, so that a
+        // run that kept waiting takes the lock and says so.
+        for (int i = 0; i < 200 && !fs::exists(t / "result"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        holder = std::unexpected(vl::Error::other("released"));
+        int status = child.wait();
+        EXPECT_EQ(vl::test::read_file(t / "result"),
+                  "lock " + path + ": interrupted by SIG" + ::sigabbrev_np(sig));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+    }
 }
 
 TEST(Dir, ReadRegularReadsUpToTheBoundAndNoFurther) {

@@ -89,4 +89,20 @@ TEST(LogMacros, FormatOnlyWhenEnabled) {
     EXPECT_EQ(seen, std::vector<std::string>{"n=1"});
 }
 
+TEST(LogStream, LinesGoToTheChosenStreamUntilSetBack) {
+    install_filter(*parse_filter("vorlune=info"), false);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(set_stream(file), stdout);
+    LOG_INFO("vorlune::test", "to the file");
+    EXPECT_EQ(set_stream(stdout), file);
+    install_filter(*parse_filter("off"), false);
+    std::rewind(file);
+    char buf[256] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, file);
+    std::fclose(file);
+    EXPECT_TRUE(std::regex_match(std::string(buf, n), std::regex(R"(\S+Z  INFO to the file\n)")))
+        << buf;
+}
+
 } // namespace

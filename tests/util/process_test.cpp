@@ -26,6 +26,7 @@ TEST(Process, ReportsASignalAsMinusOne) {
     EXPECT_TRUE(r->status.signaled);
     EXPECT_EQ(r->status.signal, SIGTERM);
     EXPECT_EQ(r->status.code_or_minus1(), -1);
+    EXPECT_EQ(r->forwarded_signal, 0) << "the signal did not come through this process";
 }
 
 TEST(Process, FeedsGivenBytesOnStdinThenEndOfFile) {
@@ -89,6 +90,17 @@ TEST(Process, InheritedOutputIsNotCaptured) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err, "kept\n");
+}
+
+// Standard output sent to standard error lands where standard error goes,
+// even when that is captured itself.
+TEST(Process, OutputSentToStandardErrorFollowsIt) {
+    Command c{{"sh", "-c", "echo out; echo err >&2"}};
+    c.out = Output::Stderr;
+    auto r = run(c);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "out\nerr\n");
 }
 
 TEST(Process, JoinUsesSingleSpaces) {

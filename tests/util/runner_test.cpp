@@ -52,6 +52,70 @@ TEST(Wording, ProgramsThatEndedUnsuccessfully) {
     }
 }
 
+// A program that got the signal this process got and passed on says so, in
+// every form; a signal from elsewhere keeps the form's own wording.
+TEST(Wording, ProgramsEndedByAForwardedSignal) {
+    const Argv argv{"zfs", "destroy", "p/a"};
+    auto forwarded = [](int sig) {
+        ProcessOutput out = killed(sig);
+        out.forwarded_signal = sig;
+        return out;
+    };
+    struct Case {
+        ProcessOutput out;
+        Wording w;
+        std::string expected;
+    } cases[] = {
+        {forwarded(SIGTERM), {}, "zfs ended by SIGTERM"},
+        {forwarded(SIGINT), {.name = W::Name::ProgramAndArgs}, "zfs destroy p/a ended by SIGINT"},
+        {forwarded(SIGHUP),
+         {.name = W::Name::ProgramAndArgs, .detail = W::Detail::Stderr},
+         "zfs destroy p/a ended by SIGHUP"},
+        {forwarded(SIGTERM),
+         {.detail = W::Detail::LabelAndStderr, .label = "zpool get bootfs"},
+         "zpool get bootfs ended by SIGTERM"},
+        {forwarded(SIGTERM), {.detail = W::Detail::ExitAndBothOutputs}, "zfs ended by SIGTERM"},
+        // the suffix still says what stays in place
+        {forwarded(SIGTERM),
+         {.detail = W::Detail::Status, .suffix = "; the snippet is in place"},
+         "zfs ended by SIGTERM; the snippet is in place"},
+        // killed by another signal than the one passed on: its own wording
+        {[] {
+             ProcessOutput out = killed(SIGKILL);
+             out.forwarded_signal = SIGTERM;
+             return out;
+         }(),
+         {.detail = W::Detail::Stderr},
+         "zfs failed: "},
+        // a program that caught the signal and exited keeps its exit code and output
+        {[] {
+             ProcessOutput out = ended(1, "", "caught\n");
+             out.forwarded_signal = SIGTERM;
+             return out;
+         }(),
+         {},
+         "zfs failed (exit 1): caught"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe_failure(argv, c.out, c.w).message(), c.expected);
+    }
+}
+
+// A program not started because a signal was noted: what happened, in words,
+// whatever the wording of the other failures.
+TEST(Wording, ProgramsNotStartedAfterASignal) {
+    const Argv argv{"mount", "-o", "remount,rw", "/esp"};
+    const RunError interrupted{RunError::Stage::Interrupted, EINTR, SIGTERM};
+    for (const Wording& w :
+         {Wording{}, Wording{.install_hint = true}, Wording{.start_verb = "run"},
+          Wording{.name = W::Name::ProgramAndArgs, .detail = W::Detail::Stderr}}) {
+        EXPECT_EQ(describe_failure(argv, interrupted, w).message(),
+                  "interrupted by SIGTERM before running mount");
+    }
+    EXPECT_EQ((RunError{RunError::Stage::Interrupted, EINTR, SIGHUP}).describe("zfs"),
+              "interrupted by SIGHUP before running zfs");
+}
+
 TEST(Wording, RunsThatCouldNotStartOrFinish) {
     const Argv argv{"mdadm", "--stop"};
     const RunError spawn{RunError::Stage::Spawn, ENOENT};

@@ -15,6 +15,7 @@
 #include "support/support.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/runner.hpp"
 
 namespace vl {
 namespace {
@@ -39,9 +40,13 @@ TEST(DeferTermination, SignalIsPassedOnAndEndsTheProcessAfterTheScope) {
             process::Command blocking(
                 {"/bin/sh", "-c", "echo > " + (tmp / "running").string() + "; exec /bin/sleep 60"});
             auto ran = process::run(blocking);
-            note(tmp / "ran", ran ? fmt::format("signaled={} signal={}", ran->status.signaled,
-                                                ran->status.signal)
-                                  : ran.error().describe("sh"));
+            note(tmp / "ran",
+                 ran ? fmt::format("signaled={} signal={} forwarded={}", ran->status.signaled,
+                                   ran->status.signal, ran->forwarded_signal)
+                     : ran.error().describe("sh"));
+            if (ran) {
+                note(tmp / "worded", process::describe_failure(blocking.argv, *ran, {}).message());
+            }
             // Once a signal is noted, no further program starts...
             auto next = process::run(process::Command({"/bin/true"}));
             note(tmp / "next", next ? "started" : next.error().describe("/bin/true"));
@@ -57,9 +62,13 @@ TEST(DeferTermination, SignalIsPassedOnAndEndsTheProcessAfterTheScope) {
         int status = child.wait();
         ASSERT_TRUE(WIFSIGNALED(status)) << sig << ": exited " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(read_file(tmp / "ran"), fmt::format("signaled=true signal={}", sig))
+        EXPECT_EQ(read_file(tmp / "ran"),
+                  fmt::format("signaled=true signal={} forwarded={}", sig, sig))
             << "the program got the signal and the runner returned";
-        EXPECT_EQ(read_file(tmp / "next"), "spawn /bin/true: Interrupted system call (os error 4)");
+        EXPECT_EQ(read_file(tmp / "worded"),
+                  fmt::format("/bin/sh ended by {}", signals::name(sig)));
+        EXPECT_EQ(read_file(tmp / "next"),
+                  fmt::format("interrupted by {} before running /bin/true", signals::name(sig)));
         EXPECT_EQ(read_file(tmp / "check"),
                   fmt::format("interrupted by SIG{}", ::sigabbrev_np(sig)));
         EXPECT_EQ(read_file(tmp / "shielded"), "ran\n");

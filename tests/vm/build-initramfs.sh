@@ -12,7 +12,7 @@ kroot=$cache/kernel
 kver=$(cat "$kroot/ready")
 out=$cache/base.cpio
 
-stamp=$( (cat "$0" "$here/guest/init" "$here/guest/probe-init" "$here/guest/lab-bench.c"; echo "$kver") | sha256sum | cut -c1-16)
+stamp=$( (cat "$0" "$here/guest/init" "$here/guest/probe-init" "$here/guest/lab-bench.c" "$here/../../scripts/mlock-preload.c"; echo "$kver") | sha256sum | cut -c1-16)
 [ -s "$out" ] && [ "$(cat "$cache/base.stamp" 2>/dev/null)" = "$stamp" ] && exit 0
 echo "vmlab: building the base initramfs"
 
@@ -107,6 +107,10 @@ echo $modules >"$root/lab-modules"
 
 # A small timer for the benchmark (busybox's date has no sub-second field).
 gcc -O2 -static -o "$root/usr/bin/lab-bench" "$here/guest/lab-bench.c"
+# The memory lock of vorlune-install, for the C tools it is measured against
+# (run as "ld.so --preload /usr/lib/lab/mlock-preload.so TOOL").
+mkdir -p "$root/usr/lib/lab"
+gcc -O2 -shared -fPIC -o "$root/usr/lib/lab/mlock-preload.so" "$here/../../scripts/mlock-preload.c"
 
 install -m 0755 "$here/guest/init" "$root/init"
 

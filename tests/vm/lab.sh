@@ -7,7 +7,9 @@
 #
 #   lab.sh --bin PATH [--cache DIR] [--jobs N] [SCENARIO...]
 #
-# SCENARIO names a file under scenarios/ without its .sh (default: all).
+# SCENARIO names a file under scenarios/ without its .sh (default: all but
+# those marked "# vmlab: bench-only", which run only when named: `make bench`
+# runs them).
 # Environment: VMLAB_ACCEL=kvm uses KVM instead of TCG; VMLAB_KEEP=1 keeps
 # the work directories for inspection.
 # Exit status: 0 all passed, 1 a scenario failed, 77 QEMU cannot be had here.
@@ -21,7 +23,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
   esac
 done
@@ -49,6 +51,8 @@ if lab_apt=$("$LAB_DIR/lab-apt.sh"); then
 else
   echo "vmlab: the lab's apt lists are not available; the kernel comes from the machine's lists" >&2
 fi
+# bench_only FILE: the scenario runs only when named.
+bench_only() { grep -qx '# vmlab: bench-only' "$1"; }
 # The Debian root and its apt repository, built once per machine, for the
 # scenarios marked "# vmlab: debian", beside the kernel and the ZFS build.
 # Those scenarios are skipped (not failed) only when Debian's mirror cannot
@@ -58,7 +62,11 @@ debian_pid=""
 for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
   s=$(basename "$f" .sh)
   case $s in *.*) continue ;; esac
-  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  if [ "${#only[@]}" -eq 0 ]; then
+    bench_only "$f" && continue
+  else
+    case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  fi
   if grep -qx '# vmlab: debian' "$f"; then
     "$LAB_DIR/build-debian.sh" "$LAB_CACHE" >"$LAB_CACHE/debian-build.log" 2>&1 &
     debian_pid=$!
@@ -72,7 +80,11 @@ stop_debian_build() { [ -z "$debian_pid" ] || { kill "$debian_pid" 2>/dev/null; 
 for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
   s=$(basename "$f" .sh)
   case $s in *.*) continue ;; esac
-  [ "${#only[@]}" -eq 0 ] || case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  if [ "${#only[@]}" -eq 0 ]; then
+    bench_only "$f" && continue
+  else
+    case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  fi
   if grep -qx '# vmlab: zfs' "$f"; then
     "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || {
       echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; stop_debian_build; exit 1; }
@@ -96,7 +108,7 @@ echo "vmlab: setup took $((SECONDS - start)) s"
 
 # The benchmark first and alone (a second guest beside it would disturb its
 # timings), then the longest first, so that two at a time finish close together.
-order=(06-discover-bench 10-debian-upgrade 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
+order=(06-discover-bench 11-debian-upgrade 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
@@ -106,6 +118,7 @@ else
   for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
     s=$(basename "$f" .sh)
     case $s in *.*) continue ;; esac
+    bench_only "$f" && continue
     case " ${scenarios[*]} " in *" $s "*) ;; *) scenarios+=("$s") ;; esac
   done
 fi

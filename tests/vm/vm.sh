@@ -284,14 +284,36 @@ lab_panic_initrd() {
 }
 
 # lab_decoy IMAGE BLOCKFILE: creates a small GPT disk image whose one FAT
-# partition (at 1 MiB, a file system of its own) holds BLOCKFILE as
-# /vorlune/vorlune.env, like an old disk or a USB stick would.
+# partition (at 1 MiB, a file system of its own) holds a complete slot tree
+# with BLOCKFILE as /vorlune/vorlune.env, like an old disk or a USB stick
+# would. Its slots hold no kernel: GRUB fails loudly if it boots one.
 lab_decoy() {
+  local junk
+  junk=$(mktemp "$LAB_WORK/junk.XXXXXX")
+  echo "not a kernel" >"$junk"
   lab_image "$1" 64M
   sgdisk -n1:1M:+32M -t1:0700 "$1" >/dev/null &&
     mkfs.vfat -n DECOY --offset 2048 "$1" 32768 >/dev/null 2>&1 &&
-    MTOOLS_SKIP_CHECK=1 mmd -i "$1@@1048576" ::/vorlune &&
-    MTOOLS_SKIP_CHECK=1 mcopy -i "$1@@1048576" "$2" ::/vorlune/vorlune.env
+    MTOOLS_SKIP_CHECK=1 mmd -i "$1@@1048576" ::/vorlune ::/vorlune/A ::/vorlune/B &&
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$1@@1048576" "$2" ::/vorlune/vorlune.env &&
+    for f in A/vmlinuz A/initramfs.img B/vmlinuz B/initramfs.img; do
+      MTOOLS_SKIP_CHECK=1 mcopy -i "$1@@1048576" "$junk" "::/vorlune/$f" || return 1
+    done
+  local rc=$?
+  rm -f "$junk"
+  return "$rc"
+}
+
+# lab_copy_decoy IMAGE SOURCE OFFSET MIB: creates a GPT disk image whose one
+# partition (at 1 MiB, MIB MiB long) is a byte copy of the MIB MiB at byte
+# OFFSET of SOURCE: a `dd` copy of an ESP partition left attached, with the
+# same file system UUID (and, for an md member copied whole into a partition
+# of its size, the same md superblock) but a partition UUID of its own.
+lab_copy_decoy() {
+  lab_image "$1" "$(($4 + 2))M"
+  sgdisk -n1:1M:+"$4"M -t1:EF00 "$1" >/dev/null &&
+    dd if="$2" of="$1" bs=1M iflag=skip_bytes skip="$3" seek=1 count="$4" conv=notrunc,sparse \
+      status=none
 }
 
 # lab_block IMAGE OFFSET: prints the whole GRUB environment block file

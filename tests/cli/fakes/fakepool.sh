@@ -3,13 +3,16 @@
 # demo. Called as "fakepool.sh zfs ARGS..." or "fakepool.sh zpool ARGS...".
 # It answers only the exact command lines vorlune-install runs and fails any
 # other with status 2. It uses shell builtins only, so PATH may hold fakes only.
-# Like the real tools, snapshot, clone, set and destroy change the table, and
-# refuse what the real ones refuse: a snapshot or clone that exists already,
-# a destroy of a missing dataset or of the origin of a clone.
+# Like the real tools, snapshot, clone, promote, set and destroy change the
+# table, and refuse what the real ones refuse: a snapshot or clone that
+# exists already, a destroy of a missing dataset or of the origin of a clone,
+# a promote of what is not a clone.
 #
 # $FAKE_POOL_STATE is a directory holding:
 #   datasets  name TAB creation (display) TAB creation (seconds) TAB used TAB mountpoint TAB mounted
-#             [TAB origin] (no empty fields: write "-")
+#             [TAB origin [TAB canmount [TAB type]]] (no empty fields: write "-"; origin
+#             defaults to "-", canmount to "noauto" ("-" for a snapshot), type to
+#             "snapshot" for a name with "@", "filesystem" otherwise)
 #   pools     name TAB bootfs ("-" when unset)
 #   fail      optional: whole command lines, one per line, that fail with "injected failure"
 state=${FAKE_POOL_STATE:?FAKE_POOL_STATE is not set}
@@ -29,34 +32,77 @@ if [ -f "$state/fail" ]; then
     done < "$state/fail"
 fi
 
-# exists NAME: the table holds NAME.
+# fields NAME ORIGIN CANMOUNT TYPE: sets origin, canmount and type with their defaults.
+fields() {
+    origin=${2:--}
+    case "$1" in
+    *@*)
+        canmount=${3:--}
+        type=${4:-snapshot}
+        ;;
+    *)
+        canmount=${3:-noauto}
+        type=${4:-filesystem}
+        ;;
+    esac
+}
+
+# row: sets $r to the current row (name cdisp csecs used mp mounted origin
+# canmount type) as a table line.
+row() {
+    r="$name$tab$cdisp$tab$csecs$tab$used$tab$mp$tab$mounted$tab$origin$tab$canmount$tab$type$nl"
+}
+
+# each: reads the next row into name cdisp csecs used mp mounted origin canmount type.
+each() {
+    IFS="$tab" read -r name cdisp csecs used mp mounted origin canmount type || return 1
+    fields "$name" "$origin" "$canmount" "$type"
+}
+
+# exists NAME: the table holds NAME, or NAME is a pool that zpool knows (its
+# root dataset need not be in the table).
 exists() {
     while IFS="$tab" read -r e_name e_rest; do
         [ "$e_name" = "$1" ] && return 0
     done < "$state/datasets"
+    case "$1" in
+    */* | *@*) return 1 ;;
+    esac
+    while IFS="$tab" read -r e_name e_rest; do
+        [ "$e_name" = "$1" ] && return 0
+    done < "$state/pools"
     return 1
 }
 
-# Prints the datasets at or below $1 (and their snapshots unless $2 is "fs"),
-# as the fields named by $3; fails like zfs when $1 does not exist.
+# no_such NAME: fails like zfs for a dataset that does not exist.
+no_such() {
+    printf "cannot open '%s': dataset does not exist\n" "$1" >&2
+    exit 1
+}
+
+# Prints the datasets at or below $1 (and their snapshots unless $2 is "fs";
+# only direct children when $4 is "1"), as the fields named by $3; fails like
+# zfs when $1 does not exist.
 below() {
-    if ! exists "$1"; then
-        printf "cannot open '%s': dataset does not exist\n" "$1" >&2
-        exit 1
-    fi
-    while IFS="$tab" read -r name cdisp csecs used mp mounted origin; do
+    exists "$1" || no_such "$1"
+    while each; do
         case "$name" in
         *@*) [ "$2" = fs ] && continue ;;
         esac
         case "$name" in
-        "$1" | "$1"/* | "$1"@*) ;;
+        "$1" | "$1"@*) ;;
+        "$1"/*/*) [ "$4" = 1 ] && continue ;;
+        "$1"/*) ;;
         *) continue ;;
         esac
         case "$3" in
         display) printf '%s\t%s\t%s\t%s\n' "$name" "$cdisp" "$used" "$mp" ;;
         seconds) printf '%s\t%s\n' "$name" "$csecs" ;;
         name) printf '%s\n' "$name" ;;
-        origin) printf '%s\t%s\n' "$name" "${origin:--}" ;;
+        origin) printf '%s\t%s\n' "$name" "$origin" ;;
+        mounting) printf '%s\t%s\t%s\n' "$name" "$canmount" "$mp" ;;
+        canmount) printf '%s\t%s\n' "$name" "$canmount" ;;
+        type) printf '%s\t%s\n' "$name" "$type" ;;
         esac
     done < "$state/datasets"
 }
@@ -85,16 +131,13 @@ destroy() {
     found=
     dependents=
     kept=
-    while IFS= read -r row; do
-        name=${row%%"$tab"*}
-        origin=${row##*"$tab"}
+    while each; do
         if takes "$1" "$name"; then
             found=1
         else
-            kept="$kept$row$nl"
-            case "$row" in
-            *"$tab"*"$tab"*"$tab"*"$tab"*"$tab"*"$tab"*) takes "$1" "$origin" && dependents="$dependents$name$nl" ;;
-            esac
+            row
+            kept="$kept$r"
+            [ "$origin" != - ] && takes "$1" "$origin" && dependents="$dependents$name$nl"
         fi
     done < "$state/datasets"
     if [ -z "$found" ]; then
@@ -120,12 +163,9 @@ destroy() {
 snapshot() {
     dataset=${1%%@*}
     short=${1#*@}
-    if ! exists "$dataset"; then
-        printf "cannot open '%s': dataset does not exist\n" "$dataset" >&2
-        exit 1
-    fi
+    exists "$dataset" || no_such "$dataset"
     added=
-    while IFS="$tab" read -r name cdisp csecs used mp mounted origin; do
+    while each; do
         case "$name" in
         *@*) continue ;;
         "$dataset" | "$dataset"/*) ;;
@@ -136,45 +176,90 @@ snapshot() {
                 "$name@$short" >&2
             exit 1
         fi
-        added="$added$name@$short$tab$cdisp$tab$csecs${tab}8K$tab-$tab-$tab-$nl"
+        added="$added$name@$short$tab$cdisp$tab$csecs${tab}8K$tab-$tab-$tab-$tab-${tab}snapshot$nl"
     done < "$state/datasets"
     printf '%s' "$added" >> "$state/datasets"
 }
 
-# clone SNAPSHOT DST: adds DST with SNAPSHOT as its origin.
+# clone CANMOUNT SNAPSHOT DST: adds DST with SNAPSHOT as its origin.
 clone() {
-    if ! exists "$1"; then
-        printf "cannot open '%s': dataset does not exist\n" "$1" >&2
+    exists "$2" || no_such "$2"
+    if exists "$3"; then
+        printf "cannot create '%s': dataset already exists\n" "$3" >&2
         exit 1
     fi
-    if exists "$2"; then
-        printf "cannot create '%s': dataset already exists\n" "$2" >&2
+    case "$3" in
+    */*) exists "${3%/*}" || {
+        printf "cannot create '%s': parent does not exist\n" "$3" >&2
         exit 1
-    fi
-    while IFS="$tab" read -r name cdisp csecs used mp mounted origin; do
-        [ "$name" = "${1%%@*}" ] || continue
-        printf '%s\t%s\t%s\t8K\t%s\tno\t%s\n' "$2" "$cdisp" "$csecs" "$mp" "$1" >> "$state/datasets"
+    } ;;
+    esac
+    while each; do
+        [ "$name" = "${2%%@*}" ] || continue
+        printf '%s\t%s\t%s\t8K\t%s\tno\t%s\t%s\tfilesystem\n' "$3" "$cdisp" "$csecs" "$mp" "$2" "$1" \
+            >> "$state/datasets"
         return
     done < "$state/datasets"
 }
 
-# set_root_mountpoint NAME: NAME's mountpoint becomes /.
-set_root_mountpoint() {
-    if ! exists "$1"; then
-        printf "cannot open '%s': dataset does not exist\n" "$1" >&2
+# promote CLONE: CLONE takes over the snapshots of its origin's file system up
+# to and including its origin (in table order); that file system becomes a
+# clone of CLONE's snapshot, and clones of the moved snapshots follow them.
+promote() {
+    c=$1
+    c_origin=
+    while each; do
+        [ "$name" = "$c" ] && c_origin=$origin
+    done < "$state/datasets"
+    [ -n "$c_origin" ] || no_such "$c"
+    if [ "$c_origin" = - ]; then
+        printf "cannot promote '%s': not a cloned filesystem\n" "$c" >&2
         exit 1
     fi
+    o=${c_origin%%@*}
+    moved=$nl
+    o_origin=-
+    past=
+    while each; do
+        [ "$name" = "$o" ] && o_origin=$origin
+        case "$name" in
+        "$o"@*)
+            [ -z "$past" ] && moved="$moved${name#*@}$nl"
+            [ "$name" = "$c_origin" ] && past=1
+            ;;
+        esac
+    done < "$state/datasets"
     rows=
-    while IFS="$tab" read -r name cdisp csecs used mp mounted origin; do
+    while each; do
+        case "$name" in
+        "$o"@*) case "$moved" in *"$nl${name#*@}$nl"*) name="$c@${name#*@}" ;; esac ;;
+        esac
+        case "$origin" in
+        "$o"@*) case "$moved" in *"$nl${origin#*@}$nl"*) origin="$c@${origin#*@}" ;; esac ;;
+        esac
+        [ "$name" = "$c" ] && origin=$o_origin
+        [ "$name" = "$o" ] && origin="$c@${c_origin#*@}"
+        row
+        rows="$rows$r"
+    done < "$state/datasets"
+    printf '%s' "$rows" > "$state/datasets"
+}
+
+# set_root_mountpoint NAME: NAME's mountpoint becomes /.
+set_root_mountpoint() {
+    exists "$1" || no_such "$1"
+    rows=
+    while each; do
         [ "$name" = "$1" ] && mp=/
-        rows="$rows$name$tab$cdisp$tab$csecs$tab$used$tab$mp$tab$mounted$tab${origin:--}$nl"
+        row
+        rows="$rows$r"
     done < "$state/datasets"
     printf '%s' "$rows" > "$state/datasets"
 }
 
 case "$line" in
 "zfs list -H -o name,mountpoint,mounted")
-    while IFS="$tab" read -r name cdisp csecs used mp mounted origin; do
+    while each; do
         case "$name" in
         *@*) ;;
         *) printf '%s\t%s\t%s\n' "$name" "$mp" "$mounted" ;;
@@ -190,14 +275,26 @@ case "$line" in
 "zfs list -H -o name -r "*)
     below "${line##* }" fs name
     ;;
+"zfs list -H -t filesystem -o name,canmount,mountpoint -r "*)
+    below "${line##* }" fs mounting
+    ;;
+"zfs list -H -o name,canmount -t filesystem -r "*)
+    below "${line##* }" fs canmount
+    ;;
+"zfs list -H -o name,type -t filesystem,volume -d 1 "*)
+    below "${line##* }" fs type 1
+    ;;
 "zfs list -H -t filesystem,volume -o name,origin -r "*)
     below "${line##* }" fs origin
     ;;
 "zfs snapshot -r "*)
     snapshot "$3"
     ;;
-"zfs clone -o canmount=noauto "*)
-    clone "$4" "$5"
+"zfs clone -o canmount=noauto "* | "zfs clone -o canmount=off "*)
+    clone "${3#canmount=}" "$4" "$5"
+    ;;
+"zfs promote "*)
+    promote "$2"
     ;;
 "zfs set mountpoint=/ "*)
     set_root_mountpoint "$3"

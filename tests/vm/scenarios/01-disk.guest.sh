@@ -94,7 +94,7 @@ check_contains "scan-luks --json: LUKS1 record" "$(luks_json "${V}1" Luks1 "$u1"
 check_contains "scan-luks --json: LUKS2 record" "$(luks_json "${S}1" Luks2 "$u2" 2)" "$out"
 vl disk info "${S}1"
 check_eq "info on a partition: not a disk of the block directory" \
-  "1 vorlune-install: io: No such file or directory (os error 2)" "$rc $err"
+  "1 vorlune-install: ${S}1 is not a whole disk (/sys/block/${S#/dev/}1 does not exist)" "$rc $err"
 
 # --- without udev's database: the kernel's own serial attributes ---
 udevadm control --exit

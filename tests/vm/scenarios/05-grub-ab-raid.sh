@@ -5,8 +5,11 @@
 # (and resets the machine), so each GRUB run below boots until the lab's
 # probe runs in the known-good slot A. Proven: the trial slot boots once,
 # then the known-good slot, with no GRUB error; both members' blocks are
-# byte-identical and md's check counts no mismatch; a decoy disk holding its
-# own vorlune.env under another file system is never written. With one
+# byte-identical and md's check counts no mismatch. Two decoys are attached
+# ahead of the members in every GRUB run: a disk with a complete vorlune/
+# tree under another file system, and a byte copy of member A's whole
+# partition (the ESP's file system UUID and the array's md superblock, but a
+# partition UUID of its own); neither is read, written or booted. With one
 # member's disk absent the trial still boots once, and the absent member
 # keeps the armed counter; when it is back, GRUB reads the armed counter
 # from it but finds the spent one on the other member: it makes no second
@@ -29,17 +32,22 @@ spent="vorlune_slot=A vorlune_try=B vorlune_try_left=0 "
 member_env() { lab_env "$d/$1.img" "$esp_offset" | LC_ALL=C sort | tr '\n' ' '; }
 same_blocks() { cmp -s <(lab_block "$d/a.img" "$esp_offset") <(lab_block "$d/b.img" "$esp_offset"); }
 lab_block "$d/a.img" "$esp_offset" >"$d/armed.env"
-lab_decoy "$d/decoy.img" "$d/armed.env" || exit 1
-decoy_untouched() { cmp -s "$d/armed.env" <(lab_block "$d/decoy.img" $((2048 * 512))); }
+lab_decoy "$d/tree.img" "$d/armed.env" || exit 1
+esp_mib=$(($(sgdisk -i2 "$d/a.img" | sed -n 's/^Partition size: \([0-9]*\) sectors.*/\1/p') / 2048))
+lab_copy_decoy "$d/copy.img" "$d/a.img" "$esp_offset" "$esp_mib" || exit 1
+md5sum "$d/tree.img" "$d/copy.img" >"$d/decoys.md5"
+decoy_untouched() { md5sum --quiet -c "$d/decoys.md5"; }
 host_check_eq "member A holds the armed trial" "$armed" "$(member_env a)"
 host_check "the members' blocks are byte-identical" same_blocks
-decoy=virtio:DECOY:$d/decoy.img
+decoys=("virtio:TREE:$d/tree.img" "virtio:COPY:$d/copy.img")
+# The lab's footer: where GRUB found the block, once per GRUB run.
+vlroots() { grep -ao 'lab: vlroot=\[[^]]*\]' "$d/$1.console" | sed 's/^lab: //' | sort -u; }
 
 lab_grub_iso "$d/ab.iso" "$LAB_WORK/raid-prep.out/ab.cfg" || exit 1
-lab_grub_boot raid-boots "$d/ab.iso" --reboot --timeout 300 "${members[@]}" "$decoy"
+lab_grub_boot raid-boots "$d/ab.iso" --reboot --timeout 300 "${decoys[@]}" "${members[@]}"
 host_check_eq "the probe ran in the end" 0 "$?"
 host_check_contains "BIOS GRUB" "grub_platform=[pc]" "$(grep -a 'lab: grub_platform=' "$d/raid-boots.console")"
-host_check_contains "GRUB found the block on the array" "vlroot=[md/" "$(grep -a 'lab: vlroot=' "$d/raid-boots.console")"
+host_check_eq "GRUB read the block from member A, behind both decoys" "vlroot=[(hd2,gpt2)]" "$(vlroots raid-boots)"
 host_check_eq "the trial slot B once, then after its panic the known-good slot A" "B A" "$(lab_booted_slots raid-boots)"
 host_check_eq "the trial slot's kernel panicked once" 1 "$(grep -ac 'Kernel panic' "$d/raid-boots.console")"
 host_check_contains "the probe ran in slot A" "vorlune.slot=A" "$(cat "$d/raid-boots.out/cmdline" 2>/dev/null)"
@@ -47,7 +55,7 @@ host_check_eq "GRUB reported no error" "" "$(lab_grub_errors raid-boots)"
 host_check_eq "member A holds the spent counter" "$spent" "$(member_env a)"
 host_check_eq "member B holds the spent counter" "$spent" "$(member_env b)"
 host_check "the members' blocks are byte-identical" same_blocks
-host_check "the decoy's block is untouched" decoy_untouched
+host_check "the decoys are untouched" decoy_untouched
 
 lab_boot raid-check "$LAB_DIR/scenarios/05-grub-ab-raid.check.sh" -- "${members[@]}"
 host_check_eq "md check clean, trial armed again through the array" 0 "$?"
@@ -56,17 +64,18 @@ host_check_eq "member B holds the armed trial" "$armed" "$(member_env b)"
 host_check "the members' blocks are byte-identical" same_blocks
 
 # Degraded: member A's disk is absent; GRUB assembles the array from B alone.
-lab_grub_boot raid-degraded "$d/ab.iso" --reboot --timeout 300 "virtio:ESPB:$d/b.img" "$decoy"
+lab_grub_boot raid-degraded "$d/ab.iso" --reboot --timeout 300 "${decoys[@]}" "virtio:ESPB:$d/b.img"
 host_check_eq "degraded: the probe ran in the end" 0 "$?"
 host_check_eq "degraded: the trial slot B once, then the known-good slot A" "B A" "$(lab_booted_slots raid-degraded)"
 host_check_eq "degraded: the trial slot's kernel panicked once" 1 "$(grep -ac 'Kernel panic' "$d/raid-degraded.console")"
 host_check_eq "degraded: GRUB reported no error" "" "$(lab_grub_errors raid-degraded)"
 host_check_eq "degraded: member B holds the spent counter" "$spent" "$(member_env b)"
 host_check_eq "degraded: member A, absent, still holds the armed trial" "$armed" "$(member_env a)"
-host_check "degraded: the decoy's block is untouched" decoy_untouched
+host_check_eq "degraded: GRUB read the block from member B" "vlroot=[(hd2,gpt2)]" "$(vlroots raid-degraded)"
+host_check "degraded: the decoys are untouched" decoy_untouched
 
 # Member A is back, and GRUB reads the array from it first.
-lab_grub_boot raid-rejoined "$d/ab.iso" --reboot --timeout 300 "${members[@]}" "$decoy"
+lab_grub_boot raid-rejoined "$d/ab.iso" --reboot --timeout 300 "${decoys[@]}" "${members[@]}"
 host_check_eq "rejoined: the probe ran" 0 "$?"
 host_check_eq "rejoined: no second attempt, the known-good slot A" A "$(lab_booted_slots raid-rejoined)"
 host_check_contains "rejoined: GRUB says why" "vorlune: trial of slot B already made; booting slot A" \
@@ -74,7 +83,7 @@ host_check_contains "rejoined: GRUB says why" "vorlune: trial of slot B already 
 host_check_eq "rejoined: GRUB reported no error" "" "$(lab_grub_errors raid-rejoined)"
 host_check_eq "rejoined: member A holds the spent counter" "$spent" "$(member_env a)"
 host_check "rejoined: the members' blocks are byte-identical" same_blocks
-host_check "rejoined: the decoy's block is untouched" decoy_untouched
+host_check "rejoined: the decoys are untouched" decoy_untouched
 
 lab_boot raid-final "$LAB_DIR/scenarios/05-grub-ab-raid.check.sh" -- "${members[@]}"
 host_check_eq "rejoined: md check clean" 0 "$?"

@@ -2,7 +2,11 @@
 # bootfs after the stage imported the pool by its /dev/mapper/sn-* names:
 # be list, clone, promote, boot-next, destroy and gc, each checked against
 # zfs list and zpool get of the real pool; disk scan-luks over the crypt
-# partitions; the protections of gc, destroy and boot-next that fail closed.
+# partitions; the protections of gc, destroy and boot-next that fail closed:
+# boot-next of what is no boot environment, a clone onto an existing name,
+# canmount=off kept by a clone, the environment a promoted clone came from
+# destroyed, an unreadable marker or an unmounted ESP stopping destroy and
+# gc, and an ESP that cannot go back read-only reported as such.
 . /lab/lib.sh || { echo "a guest-side script: it runs inside the lab guest only" >&2; exit 1; }
 echo "--- $(cut -d' ' -f1 /proc/uptime) s: the stage's log"
 cat /results/stage.log 2>/dev/null
@@ -99,11 +103,24 @@ check_eq "zpool: dry run leaves bootfs" rpool/ROOT/default "$(bootfs)"
 vl be promote rpool/ROOT/alt --confirm
 check_eq "promote output" "promoted rpool/ROOT/alt as bootfs on rpool (was rpool/ROOT/default)" "$out"
 check_eq "zpool: bootfs is alt" rpool/ROOT/alt "$(bootfs)"
+# The promote made alt the owner of the snapshots it came from: default's
+# snapshots up to alt's moved to alt, and default became a clone of alt.
+free_short=${snap_free#*@}
+alt_short=${snap_alt#*@}
+check_eq "zfs: alt is no longer a clone" "-" "$(zfs list -H -o origin rpool/ROOT/alt)"
+check_eq "zfs: its /var neither" "-" "$(zfs list -H -o origin rpool/ROOT/alt/var)"
+check_eq "zfs: default is now a clone of alt's snapshot" "rpool/ROOT/alt@$alt_short" \
+  "$(zfs list -H -o origin rpool/ROOT/default)"
+check_eq "zfs: free follows its snapshot to alt" "rpool/ROOT/alt@$free_short" \
+  "$(zfs list -H -o origin rpool/ROOT/free)"
+check_eq "zfs: next still comes from default" "$snap_next" "$(zfs list -H -o origin rpool/ROOT/next)"
+check_eq "zfs: the running root is still the one at /" "rpool/ROOT/default$tab/${tab}yes" \
+  "$(zfs list -H -o name,mountpoint,mounted rpool/ROOT/default)"
 vl be list
 check_eq "be list after promote: B on alt, R on default" "rpool/ROOT/alt B
+rpool/ROOT/alt@$free_short 
+rpool/ROOT/alt@$alt_short 
 rpool/ROOT/default R
-$snap_free 
-$snap_alt 
 $snap_next 
 rpool/ROOT/free 
 rpool/ROOT/next 
@@ -145,16 +162,17 @@ vl be destroy rpool/ROOT/free --yes
 check_eq "destroy output" "destroyed rpool/ROOT/free" "$out"
 check "zfs: free is gone" sh -c '! zfs list rpool/ROOT/free'
 check "zfs: its child is gone" sh -c '! zfs list rpool/ROOT/free/var'
-check "zfs: its origin snapshot stays" exists "$snap_free"
+check "zfs: its origin snapshot stays" exists "rpool/ROOT/alt@$free_short"
 
 # --- be gc ---
-# Newest first: next and its snapshot, alt and its snapshot, free's orphaned
-# snapshot, default (protected), old. Keeping 4 leaves free's snapshot and
-# old to destroy; every protected environment stays.
+# Newest first: next and default's last snapshot, alt and its snapshot of
+# alt's clone, the snapshot free came from (orphaned now), default (running,
+# and a clone of alt's snapshot), old. Keeping 4 leaves that snapshot and old
+# to destroy; every protected environment stays.
 before=$(names)
 vl be gc --keep 4
 check_eq "gc dry run: the selection" "destroyed (2):
-  $snap_free
+  rpool/ROOT/alt@$free_short
   rpool/ROOT/old
 (dry-run; no destroys actually performed)
 
@@ -163,14 +181,14 @@ check_eq "zfs: the dry run destroyed nothing" "$before" "$(names)"
 vl be gc --keep 4 --confirm
 check_eq "gc exits 0" 0 "$rc"
 check_eq "gc: destroyed" "destroyed (2):
-  $snap_free
+  rpool/ROOT/alt@$free_short
   rpool/ROOT/old" "$(printf '%s\n' "$out" | sed -n '/^destroyed/,$p')"
 check_eq "gc: kept, whatever the order of equal times" "$(printf '%s\n' rpool/ROOT/alt rpool/ROOT/default \
-  rpool/ROOT/next "$snap_alt" "$snap_next" | LC_ALL=C sort)" \
+  rpool/ROOT/next "rpool/ROOT/alt@$alt_short" "$snap_next" | LC_ALL=C sort)" \
   "$(printf '%s\n' "$out" | sed -n '/^kept/,/^destroyed/p' | sed -n 's/^  //p' | LC_ALL=C sort)"
 check_eq "zfs after gc: exactly the kept ones and their children remain" "$(printf '%s\n' rpool/ROOT \
-  rpool/ROOT/alt rpool/ROOT/alt/var rpool/ROOT/default rpool/ROOT/default/var "$snap_alt" "$snap_next" \
-  "rpool/ROOT/default/var@${snap_alt#*@}" "rpool/ROOT/default/var@${snap_next#*@}" rpool/ROOT/next \
+  rpool/ROOT/alt rpool/ROOT/alt/var rpool/ROOT/default rpool/ROOT/default/var "rpool/ROOT/alt@$alt_short" \
+  "$snap_next" "rpool/ROOT/alt/var@$alt_short" "rpool/ROOT/default/var@${snap_next#*@}" rpool/ROOT/next \
   rpool/ROOT/next/var | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" "$(names)"
 check_eq "zpool: bootfs still alt" rpool/ROOT/alt "$(bootfs)"
 
@@ -241,5 +259,115 @@ check_eq "boot-next of a name with a newline exits 1" 1 "$rc"
 check_eq "the refused boot-next runs left the marker" "$marker" "$(cat /esp/vorlune/once.next)"
 refused "destroy of rpool/ROOT" destroy rpool/ROOT --yes
 refused "destroy of the pool's root dataset" destroy rpool --yes
+
+# esp_mode: rw or ro, as the kernel has /esp mounted.
+esp_mode() { awk '$2 == "/esp" {split($4, o, ","); print o[1]}' /proc/mounts; }
+
+# --- boot-next names only an existing boot environment ---
+marker=$(cat /esp/vorlune/once.next)
+for be in rpool rpool/ROOT rpool/ROOT/nosuch rpool/ROOT/default/var; do
+  vl be boot-next "$be"
+  check_eq "boot-next $be, dry run: exits 1" 1 "$rc"
+  vl be boot-next "$be" --confirm
+  check_eq "boot-next $be: exits 1" 1 "$rc"
+  check_contains "boot-next $be: says why" "vorlune-install: refusing to write the boot-once marker — " "$err"
+done
+vl be boot-next rpool/ROOT/nosuch --confirm
+check_eq "boot-next of a missing environment: the reason" \
+  "vorlune-install: refusing to write the boot-once marker — rpool/ROOT/nosuch does not exist" "$err"
+check_eq "the refused boot-next runs left the marker alone" "$marker" "$(cat /esp/vorlune/once.next)"
+check_eq "/esp is read-only after them" ro "$(esp_mode)"
+
+# --- clone onto an existing name leaves no snapshot behind ---
+before=$(names)
+vl be clone rpool/ROOT/default rpool/ROOT/next --confirm
+check_eq "clone onto an existing environment exits 1" 1 "$rc"
+check_eq "clone onto an existing environment: message" \
+  "vorlune-install: refusing to clone into rpool/ROOT/next — it exists already" "$err"
+check_eq "zfs: no snapshot left behind" "$before" "$(names)"
+
+# --- clone keeps canmount=off ---
+check "an environment with a canmount=off container" sh -c 'zfs create -o mountpoint=/ -o canmount=noauto rpool/ROOT/cm &&
+  zfs create -o canmount=off rpool/ROOT/cm/usr && zfs create -o canmount=noauto rpool/ROOT/cm/usr/local'
+vl be clone rpool/ROOT/cm rpool/ROOT/cm2 --confirm
+check_eq "clone of cm exits 0" 0 "$rc"
+cm_snap=${out##* via snapshot }
+check_eq "zfs: each clone's canmount" "rpool/ROOT/cm2${tab}noauto
+rpool/ROOT/cm2/usr${tab}off
+rpool/ROOT/cm2/usr/local${tab}noauto" "$(zfs list -H -o name,canmount -r rpool/ROOT/cm2)"
+check_eq "zfs: nothing of the clone is mounted" "no no no" "$(zfs list -H -o mounted -r rpool/ROOT/cm2 | tr '\n' ' ' | sed 's/ $//')"
+
+# --- after promote, the environment a clone came from can be destroyed ---
+before=$(names)
+vl be destroy rpool/ROOT/cm --yes
+check_eq "destroy of a clone's origin exits 1" 1 "$rc"
+check_eq "destroy of a clone's origin: says how" "vorlune-install: refusing to destroy rpool/ROOT/cm — \
+rpool/ROOT/cm2 was cloned from $cm_snap; destroy rpool/ROOT/cm2 first, or make it the owner of that \
+snapshot with: vorlune-install be promote rpool/ROOT/cm2 --confirm (which also makes it the bootfs)" "$err"
+check_eq "zfs: the refused destroy destroyed nothing" "$before" "$(names)"
+vl be promote rpool/ROOT/cm2 --confirm
+check_eq "promote cm2 exits 0" 0 "$rc"
+check_eq "zfs: cm2 and its children own their snapshots" "- - -" \
+  "$(zfs list -H -o origin -r rpool/ROOT/cm2 | tr '\n' ' ' | sed 's/ $//')"
+check_eq "zfs: cm is a clone of cm2 now" "rpool/ROOT/cm2@${cm_snap#*@}" "$(zfs list -H -o origin rpool/ROOT/cm)"
+vl be destroy rpool/ROOT/cm --yes
+check_eq "destroy of the old environment after the promote" "destroyed rpool/ROOT/cm" "$out"
+check "zfs: cm and its children are gone" sh -c '! zfs list rpool/ROOT/cm'
+check "zfs: cm2 keeps the snapshot its data came from" exists "rpool/ROOT/cm2@${cm_snap#*@}"
+vl be promote rpool/ROOT/alt --confirm
+check_eq "promote back to alt" "promoted rpool/ROOT/alt as bootfs on rpool (was rpool/ROOT/cm2)" "$out"
+vl be destroy rpool/ROOT/cm2 --yes
+check_eq "destroy of cm2" "destroyed rpool/ROOT/cm2" "$out"
+
+# --- a marker that cannot be read, or an ESP that should be mounted and is
+# not, stops destroy and gc ---
+vl be clone rpool/ROOT/alt rpool/ROOT/spare --confirm
+check_eq "clone of a spare environment" 0 "$rc"
+before=$(names)
+unreadable() {
+  vl be destroy rpool/ROOT/spare --yes
+  check_eq "$1: destroy exits 1" 1 "$rc"
+  check_eq "$1: destroy says why" "vorlune-install: refusing to destroy rpool/ROOT/spare — could not check the one-shot marker: $2" "$err"
+  vl be gc --keep 0 --confirm
+  check_eq "$1: gc exits 1" 1 "$rc"
+  check_eq "$1: gc says why" "vorlune-install: refusing to destroy anything in rpool — could not check the one-shot marker: $2" "$err"
+  check_eq "$1: zfs destroyed nothing" "$before" "$(names)"
+}
+mount -o remount,rw /esp
+cp /esp/vorlune/once.next /tmp/once.saved
+rm /esp/vorlune/once.next
+mkdir /esp/vorlune/once.next
+unreadable "a directory at once.next" "read /esp/vorlune/once.next: not a regular file — refusing to read it"
+rmdir /esp/vorlune/once.next
+printf 'be=rpool/ROOT/spare\377\n' >/esp/vorlune/once.next
+unreadable "a marker that is not UTF-8" "/esp/vorlune/once.next is not UTF-8: invalid utf-8 sequence of 1 bytes from index 19"
+cp /tmp/once.saved /esp/vorlune/once.next
+mount -o remount,ro /esp
+umount /esp
+cp /etc/fstab /tmp/fstab.saved 2>/dev/null || : >/tmp/fstab.saved
+printf '%s /esp vfat defaults 0 2\n' "$esp" >>/etc/fstab
+unreadable "/esp in /etc/fstab but not mounted" \
+  "/esp is not mounted, though /etc/fstab mounts it there: /esp/vorlune/once.next cannot be checked (mount /esp and try again)"
+cp /tmp/fstab.saved /etc/fstab
+vl be destroy rpool/ROOT/spare
+check_eq "no ESP at /esp by design: destroy goes ahead" "destroyed rpool/ROOT/spare (dry-run)" \
+  "$(printf '%s\n' "$out" | grep '^destroyed')"
+check "the ESP mounts read-only again" mount -t vfat -o ro "$esp" /esp
+vl be destroy rpool/ROOT/spare --yes
+check_eq "destroy of spare" "destroyed rpool/ROOT/spare" "$out"
+
+# --- an ESP that cannot go back read-only: boot-next says the marker is armed ---
+mount -o remount,rw /esp
+exec 3>/esp/vorlune/busy # a writer keeps the read-only remount from happening (EBUSY)
+vl be boot-next rpool/ROOT/alt --confirm
+check_eq "boot-next with a busy ESP exits 1" 1 "$rc"
+check_contains "it says the ESP stays writable and the marker is armed, and how to disarm it" \
+  "/esp stays read-write, and /esp/vorlune/once.next names rpool/ROOT/alt: the next boot tries it (to disarm it: rm /esp/vorlune/once.next)" "$err"
+check_eq "the marker does name alt" "be=rpool/ROOT/alt" "$(head -1 /esp/vorlune/once.next)"
+check_eq "/esp is read-write, as it says" rw "$(esp_mode)"
+exec 3>&-
+rm /esp/vorlune/busy
+cp /tmp/once.saved /esp/vorlune/once.next
+check "/esp goes read-only once the writer is gone" mount -o remount,ro /esp
 umount /esp
 lab_done

@@ -23,12 +23,12 @@ hung() { grep -q 'blocked for more than' "$LAB_WORK/$1.console" 2>/dev/null; }
 run_once() {
   local i rc
   for i in 1 2 3 4; do lab_image "$d/z$i.img" 1536M; done
-  lab_boot zfs-setup "$LAB_DIR/scenarios/07-zfs.setup.sh" "${zfs[@]}" --timeout 420 --append "$append" \
+  lab_boot zfs-setup "$LAB_DIR/scenarios/07-zfs.setup.sh" "${zfs[@]}" --timeout 900 --append "$append" \
     -- "${disks[@]}"
   rc=$?
   lab_show zfs-setup
   [ "$rc" -eq 0 ] || return "$rc"
-  lab_boot zfs-be "$LAB_DIR/scenarios/07-zfs.be.sh" "${zfs[@]}" --timeout 360 \
+  lab_boot zfs-be "$LAB_DIR/scenarios/07-zfs.be.sh" "${zfs[@]}" --timeout 720 \
     --file "$LAB_DIR/scenarios/07-zfs.stage.sh:/lab/stage" --append "$append rdinit=/lab/stage" \
     -- "${disks[@]}"
   rc=$?

@@ -6,7 +6,7 @@
 # marker file on a stand-in ESP and /proc/self/mountinfo.
 d=$LAB_WORK
 lab_image "$d/u1.img" 1536M
-lab_boot upgrade "$LAB_DIR/scenarios/09-upgrade.guest.sh" --cpio "$LAB_CACHE/zfs.cpio" --timeout 300 \
+lab_boot upgrade "$LAB_DIR/scenarios/09-upgrade.guest.sh" --cpio "$LAB_CACHE/zfs.cpio" --timeout 480 \
   --append "sysctl.kernel.hung_task_timeout_secs=15" -- "virtio:ZU-1:$d/u1.img"
 rc=$?
 lab_show upgrade

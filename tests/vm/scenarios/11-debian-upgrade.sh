@@ -3,10 +3,10 @@
 # `upgrade` on a real Debian root with real apt, and the environments it
 # arms booted for real. The root (build-debian.sh: debootstrap minbase with
 # OpenZFS's tools and the lab's packages at 1.0) goes into rpool/ROOT/debian
-# of a pool that the tool's own pipeline builds (10-debian-upgrade.setup.sh).
+# of a pool that the tool's own pipeline builds (11-debian-upgrade.setup.sh).
 # Every later boot runs the lab's boot stage (guest/boot-stage.sh: the
 # keyfile, the crypt disks, the pool, once.next or bootfs) and then the
-# root's own init, whose hook (10-debian-upgrade.root.sh) does one step of
+# root's own init, whose hook (11-debian-upgrade.root.sh) does one step of
 # the journey and brings back what it saw; every check is made here:
 #
 #   upgrade   running debian with probe 1.0: upgrade --confirm --no-reboot
@@ -47,9 +47,9 @@ journey() {
   for f in "$deb"/repo/v2/* "$deb"/repo/v3/*; do
     files+=(--file "$f:/lab/repo/$(basename "$(dirname "$f")")/$(basename "$f")")
   done
-  lab_boot "$run" "$LAB_DIR/scenarios/10-debian-upgrade.root.sh" --cpio "$LAB_CACHE/zfs.cpio" --reboot \
+  lab_boot "$run" "$LAB_DIR/scenarios/11-debian-upgrade.root.sh" --cpio "$LAB_CACHE/zfs.cpio" --reboot \
     --file "$d/passphrase:/lab/files/passphrase" --file "$LAB_DIR/guest/boot-stage.sh:/lab/stage" \
-    --file "$LAB_DIR/scenarios/10-debian-upgrade.root.sh:/lab/hook" --file "$d/$run.steps:/lab/steps" \
+    --file "$LAB_DIR/scenarios/11-debian-upgrade.root.sh:/lab/hook" --file "$d/$run.steps:/lab/steps" \
     --file "$d/$run.vars:/lab/vars" "${files[@]}" --timeout "$limit" --append "$append rdinit=/lab/stage" \
     -- "${disks[@]}"
   local rc=$?
@@ -58,7 +58,7 @@ journey() {
   return "$rc"
 }
 
-lab_boot deb-setup "$LAB_DIR/scenarios/10-debian-upgrade.setup.sh" --cpio "$LAB_CACHE/zfs.cpio" --timeout 600 \
+lab_boot deb-setup "$LAB_DIR/scenarios/11-debian-upgrade.setup.sh" --cpio "$LAB_CACHE/zfs.cpio" --timeout 600 \
   --file "$d/passphrase:/lab/files/passphrase" --append "$append" -- "${disks[@]}" "virtio-ro:debroot:$deb/root.tar"
 rc=$?
 lab_show deb-setup

@@ -1,0 +1,56 @@
+// The ESP that an A/B menu is bound to: the file system that holds the slot
+// tree and the partitions that carry it, named as GRUB's `probe` command
+// names them, so that at boot the menu reads, writes and boots that file
+// system on those partitions and no other device (a stick or an old disk
+// with its own vorlune/ tree, a byte copy of the ESP left attached).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/runner.hpp"
+
+namespace vl::boot {
+
+struct EspIdentity {
+    // The file system's UUID as blkid and GRUB print it ("1234-ABCD" for FAT).
+    std::string fs_uuid;
+    // The partition that holds the file system, or every member of the RAID1
+    // array that holds it, by partition UUID in lower case. Never empty.
+    std::vector<std::string> part_uuids;
+    bool operator==(const EspIdentity&) const = default;
+};
+
+// Where the devices are looked up; tests point these at a tree and fakes.
+struct EspLookup {
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string sysfs = "/sys";
+    std::string dev = "/dev";
+    process::Runner* runner = nullptr; // the system runner when null
+};
+
+// Identifies the file system that holds `dir` (or its nearest existing
+// ancestor, for a directory an install will create): its device is the
+// source of its mount in the mount table, then `blkid -p -o export` on that
+// device, or on the array and on each member that sysfs lists when it is an
+// md RAID1 array. Read-only, so a dry run makes it too. Refuses what the menu could not find again
+// at boot or could not write its trial counter through: a file system without a UUID, a device that
+// is no partition, an array other than RAID1 or one whose members do not start with the file system
+// (metadata 1.1 or 1.2), and any UUID outside the hexadecimal digits and '-' (it lands in a script
+// GRUB runs).
+Result<EspIdentity> identify_esp(const std::string& dir, const EspLookup& lookup = {});
+
+// The source of the mount of the device `dev` ("major:minor") in a table of
+// the /proc/self/mountinfo format, its octal escapes decoded; none when no
+// well-formed line names that device.
+std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::string_view dev);
+
+// The KEY=VALUE lines of `blkid -o export`; other lines are skipped, and a
+// later line wins over an earlier one with the same key.
+std::map<std::string, std::string> parse_blkid_export(std::string_view out);
+
+} // namespace vl::boot

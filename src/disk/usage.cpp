@@ -1,0 +1,455 @@
+#include "disk/usage.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fmt/format.h>
+
+#include "disk/discovery.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+
+namespace vl::disk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the host's tables say uses which device, read once for all disks.
+struct Users {
+    std::map<dev_t, std::string> mounts; // the first mount point of each device
+    std::set<dev_t> swaps;
+    std::map<dev_t, std::string> loops; // the loop device over each device
+    std::map<dev_t, std::string> pools; // the pool of each device
+};
+
+// One device the check covers: the disk or one of its partitions.
+struct Device {
+    std::string node; // /dev/{kernel name}
+    dev_t number = 0;
+    std::string dir; // its sysfs directory
+};
+
+// The fields of `line` separated by runs of `separators`.
+std::vector<std::string_view> fields_of(std::string_view line, std::string_view separators) {
+    std::vector<std::string_view> out;
+    while (!line.empty()) {
+        auto start = line.find_first_not_of(separators);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        line.remove_prefix(start);
+        auto end = line.find_first_of(separators);
+        out.push_back(line.substr(0, end));
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    return out;
+}
+
+// "read {path}: {os error}" for a file the check needs.
+Error read_error(const std::string& path, const Error& e) {
+    return Error::other(fmt::format("read {}: {}", path, os_error_text(e.os_code())));
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+    Dir dir(::opendir(path.c_str()));
+    if (!dir) {
+        return std::unexpected(Error::io(errno));
+    }
+    return read_dir_names(dir.get());
+}
+
+Result<void> read_mounts(const UsageProbe& probe, Users& users) {
+    auto table = read_file(probe.mountinfo);
+    if (!table) {
+        return std::unexpected(read_error(probe.mountinfo, table.error()));
+    }
+    for (auto& entry : parse_mountinfo(*table)) {
+        users.mounts.try_emplace(entry.number, entry.mount_point);
+        // Some file systems (btrfs) show a number of their own in the table;
+        // their source names the device.
+        if (entry.source.starts_with("/")) {
+            if (auto number = probe.device_number(entry.source)) {
+                users.mounts.try_emplace(*number, entry.mount_point);
+            }
+        }
+    }
+    return {};
+}
+
+Result<void> read_swaps(const UsageProbe& probe, Users& users) {
+    auto table = read_file(probe.swaps);
+    if (!table) {
+        if (table.error().os_code() == ENOENT) {
+            return {}; // a kernel without swap
+        }
+        return std::unexpected(read_error(probe.swaps, table.error()));
+    }
+    for (const auto& name : parse_swaps(*table)) {
+        // A swap file lives on a mounted file system, which the mounts cover.
+        if (auto number = probe.device_number(name)) {
+            users.swaps.insert(*number);
+        }
+    }
+    return {};
+}
+
+Result<void> read_loops(const UsageProbe& probe, Users& users) {
+    const std::string block = probe.sys + "/block";
+    auto names = list_dir(block);
+    if (!names) {
+        return std::unexpected(read_error(block, names.error()));
+    }
+    for (const auto& name : *names) {
+        if (!name.starts_with("loop")) {
+            continue;
+        }
+        const std::string file = block + "/" + name + "/loop/backing_file";
+        auto backing = read_file(file);
+        if (!backing) {
+            if (backing.error().os_code() == ENOENT) {
+                continue; // not bound to anything
+            }
+            return std::unexpected(read_error(file, backing.error()));
+        }
+        std::string path(text::trim_end(*backing));
+        if (path.ends_with(" (deleted)")) {
+            path.resize(path.size() - std::string_view(" (deleted)").size());
+        }
+        if (auto number = probe.device_number(path)) {
+            users.loops.try_emplace(*number, name);
+        }
+    }
+    return {};
+}
+
+Result<void> read_pools(const UsageProbe& probe, Users& users) {
+    std::error_code ec;
+    if (!fs::exists(probe.sys + "/module/zfs", ec)) {
+        return {}; // without the module no pool can be imported
+    }
+    const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs};
+    auto out = TRY(process::run_checked(
+        *probe.runner, process::Command({"zpool", "list", "-H", "-v", "-P"}), wording));
+    for (auto& device : parse_zpool_devices(out.out)) {
+        if (auto number = probe.device_number(device.path)) {
+            users.pools.try_emplace(*number, std::move(device.pool));
+        }
+    }
+    return {};
+}
+
+Result<Users> read_users(const UsageProbe& probe) {
+    Users users;
+    TRY(read_mounts(probe, users));
+    TRY(read_swaps(probe, users));
+    TRY(read_loops(probe, users));
+    TRY(read_pools(probe, users));
+    return users;
+}
+
+Result<dev_t> read_device_number(const std::string& dir) {
+    const std::string file = dir + "/dev";
+    auto text = read_file(file);
+    if (!text) {
+        return std::unexpected(read_error(file, text.error()));
+    }
+    auto number = parse_device_number(text::trim(*text));
+    if (!number) {
+        return fail("parse {}: not a device number", file);
+    }
+    return *number;
+}
+
+// The disk at `dir` (or the partition, when it is one) and its partitions in
+// partition order.
+Result<std::vector<Device>> devices_of(const std::string& dir, const std::string& name,
+                                       dev_t number) {
+    std::vector<Device> out{{"/dev/" + name, number, dir}};
+    std::error_code ec;
+    if (fs::exists(dir + "/partition", ec)) {
+        return out; // a partition has none of its own
+    }
+    auto entries = list_dir(dir);
+    if (!entries) {
+        return std::unexpected(read_error(dir, entries.error()));
+    }
+    std::vector<std::pair<std::uint64_t, Device>> parts;
+    for (const auto& entry : *entries) {
+        const std::string sub = dir + "/" + entry;
+        if (!fs::exists(sub + "/partition", ec)) {
+            continue;
+        }
+        auto index = read_u64(sub + "/partition");
+        if (!index) {
+            const Error& e = index.error();
+            return std::unexpected(e.kind() == ErrorKind::Io ? read_error(sub + "/partition", e)
+                                                             : e);
+        }
+        parts.push_back({*index, {"/dev/" + entry, TRY(read_device_number(sub)), sub}});
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& part : parts) {
+        out.push_back(std::move(part.second));
+    }
+    return out;
+}
+
+// What holder `holder` (an entry of a holders directory) is, as a use.
+std::string holder_use(const std::string& holders_dir, const std::string& holder) {
+    if (holder.starts_with("md")) {
+        return fmt::format("is a member of the md array /dev/{}", text::printable(holder));
+    }
+    if (auto name = read_string(holders_dir + "/" + holder + "/dm/name")) {
+        return fmt::format("is held by /dev/{} (device-mapper {})", text::printable(holder),
+                           text::printable(*name));
+    }
+    return fmt::format("is held by /dev/{}", text::printable(holder));
+}
+
+// The first use of `d`, or nothing when it is free.
+Result<std::optional<std::string>> use_of(const Device& d, const Users& users) {
+    if (auto it = users.mounts.find(d.number); it != users.mounts.end()) {
+        return fmt::format("{} is mounted at {}", d.node, text::printable(it->second));
+    }
+    if (users.swaps.contains(d.number)) {
+        return fmt::format("{} is active swap", d.node);
+    }
+    const std::string holders_dir = d.dir + "/holders";
+    auto holders = list_dir(holders_dir);
+    if (!holders) {
+        return std::unexpected(read_error(holders_dir, holders.error()));
+    }
+    if (!holders->empty()) {
+        std::sort(holders->begin(), holders->end());
+        return fmt::format("{} {}", d.node, holder_use(holders_dir, holders->front()));
+    }
+    if (auto it = users.loops.find(d.number); it != users.loops.end()) {
+        return fmt::format("{} backs the loop device /dev/{}", d.node, it->second);
+    }
+    if (auto it = users.pools.find(d.number); it != users.pools.end()) {
+        return fmt::format("{} belongs to the imported ZFS pool {}", d.node,
+                           text::printable(it->second));
+    }
+    return std::nullopt;
+}
+
+std::unexpected<Error> cannot_tell(std::string_view verb, const std::string& path,
+                                   const Error& cause) {
+    return fail("refusing to {} {}: cannot tell whether it is in use — {}", verb,
+                text::printable(path), cause.message());
+}
+
+// The sysfs directory and kernel name of device `number`.
+Result<std::pair<std::string, std::string>> sysfs_entry(const UsageProbe& probe, dev_t number) {
+    const std::string link =
+        fmt::format("{}/dev/block/{}:{}", probe.sys, major(number), minor(number));
+    std::error_code ec;
+    fs::path dir = fs::canonical(link, ec);
+    if (ec) {
+        return fail("resolve {}: {}", link, os_error_text(ec.value()));
+    }
+    return std::pair{dir.string(), dir.filename().string()};
+}
+
+} // namespace
+
+Result<dev_t> stat_block_device(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        return std::unexpected(Error::io(ENOTBLK));
+    }
+    return st.st_rdev;
+}
+
+Result<bool> claim_exclusively(const std::string& path) {
+    auto fd = sys::open(path, O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error().os_code() == EBUSY) {
+            return false;
+        }
+        return std::unexpected(fd.error());
+    }
+    return true;
+}
+
+Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
+                                         std::string_view verb, const UsageProbe& probe) {
+    if (paths.empty()) {
+        return std::vector<FreeDisk>{};
+    }
+    auto users = read_users(probe);
+    if (!users) {
+        return cannot_tell(verb, paths.front(), users.error());
+    }
+    std::vector<FreeDisk> out;
+    for (const auto& path : paths) {
+        const std::string shown = text::printable(path);
+        auto number = probe.device_number(path);
+        if (!number) {
+            int code = number.error().os_code();
+            if (code == ENOENT) {
+                return std::unexpected(Error::device_not_found(shown));
+            }
+            if (code == ENOTBLK) {
+                return fail("refusing to {} {}: not a block device", verb, shown);
+            }
+            return cannot_tell(
+                verb, path, Error::other(fmt::format("stat {}: {}", shown, os_error_text(code))));
+        }
+        for (const auto& earlier : out) {
+            if (earlier.number == *number) {
+                return fail("refusing to {} {}: it is {} again — name each disk once", verb, shown,
+                            text::printable(earlier.path));
+            }
+        }
+        auto entry = sysfs_entry(probe, *number);
+        if (!entry) {
+            return cannot_tell(verb, path, entry.error());
+        }
+        auto& [dir, name] = *entry;
+        auto devices = devices_of(dir, name, *number);
+        if (!devices) {
+            return cannot_tell(verb, path, devices.error());
+        }
+        for (const auto& d : *devices) {
+            auto use = use_of(d, *users);
+            if (!use) {
+                return cannot_tell(verb, path, use.error());
+            }
+            if (*use) {
+                return fail("refusing to {} {}: {}", verb, shown, **use);
+            }
+        }
+        auto claimable = probe.claimable(path);
+        if (!claimable) {
+            return cannot_tell(
+                verb, path,
+                Error::other(
+                    fmt::format("open {}: {}", shown, os_error_text(claimable.error().os_code()))));
+        }
+        if (!*claimable) {
+            return fail("refusing to {} {}: the kernel reports it busy — it or one of its "
+                        "partitions is held open exclusively",
+                        verb, shown);
+        }
+        out.push_back({path, name, *number});
+    }
+    return out;
+}
+
+std::vector<std::string> md_arrays_holding(const std::string& name, const UsageProbe& probe) {
+    std::vector<std::string> arrays;
+    std::error_code ec;
+    fs::path dir = fs::canonical(probe.sys + "/class/block/" + name, ec);
+    if (ec) {
+        return arrays;
+    }
+    auto devices = devices_of(dir.string(), name, 0);
+    if (!devices) {
+        return arrays;
+    }
+    for (const auto& d : *devices) {
+        auto holders = list_dir(d.dir + "/holders");
+        if (!holders) {
+            continue;
+        }
+        std::sort(holders->begin(), holders->end());
+        for (const auto& h : *holders) {
+            if (h.starts_with("md") && std::find(arrays.begin(), arrays.end(), h) == arrays.end()) {
+                arrays.push_back(h);
+            }
+        }
+    }
+    return arrays;
+}
+
+std::vector<MountEntry> parse_mountinfo(std::string_view table) {
+    std::vector<MountEntry> out;
+    for (auto line : text::split_lines(table)) {
+        auto fields = fields_of(line, " ");
+        // id parent major:minor root mount-point options [optional...] - type source options
+        if (fields.size() < 5) {
+            continue;
+        }
+        auto number = parse_device_number(fields[2]);
+        if (!number) {
+            continue;
+        }
+        MountEntry entry{*number, text::unescape_octal(fields[4]), {}};
+        auto dash =
+            std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
+        if (fields.end() - dash >= 3) {
+            entry.source = text::unescape_octal(dash[2]);
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<std::string> parse_swaps(std::string_view table) {
+    std::vector<std::string> out;
+    for (auto line : text::split_lines(table)) {
+        auto fields = fields_of(line, " \t");
+        if (fields.empty() || fields[0] == "Filename") {
+            continue;
+        }
+        std::string name = text::unescape_octal(fields[0]);
+        // The kernel marks an area whose file was removed.
+        if (name.ends_with(" (deleted)")) {
+            name.resize(name.size() - std::string_view(" (deleted)").size());
+        }
+        if (name.empty()) {
+            continue; // the mark alone names no file
+        }
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+std::vector<PoolDevice> parse_zpool_devices(std::string_view output) {
+    std::vector<PoolDevice> out;
+    std::optional<std::string> pool;
+    for (auto line : text::split_lines(output)) {
+        auto fields = fields_of(line, "\t");
+        if (fields.empty()) {
+            continue;
+        }
+        // A pool's line starts with its name; the lines of its vdevs and
+        // devices start with a tab.
+        if (line.front() != '\t') {
+            pool = std::string(fields[0]);
+            continue;
+        }
+        if (pool && fields[0].starts_with("/")) {
+            out.push_back({*pool, std::string(fields[0])});
+        }
+    }
+    return out;
+}
+
+std::optional<dev_t> parse_device_number(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto maj = text::parse_unsigned(text.substr(0, colon), UINT32_MAX);
+    auto min = text::parse_unsigned(text.substr(colon + 1), UINT32_MAX);
+    if (!maj || !min) {
+        return std::nullopt;
+    }
+    return makedev(static_cast<unsigned>(*maj), static_cast<unsigned>(*min));
+}
+
+} // namespace vl::disk
