@@ -7,6 +7,8 @@
 #
 #   lab.sh --bin PATH [--cache DIR] [--jobs N] [SCENARIO...]
 #
+# --jobs: guests at once (default: one less than the processors, 2 to 4).
+#
 # SCENARIO names a file under scenarios/ without its .sh (default: all but
 # those marked "# vmlab: bench-only", which run only when named: `make bench`
 # runs them).
@@ -16,14 +18,20 @@
 set -uo pipefail
 LAB_DIR=$(cd "$(dirname "$0")" && pwd)
 export LAB_DIR
-bin="" cache="" jobs=2
+# Guests at once: one less than the processors (each TCG guest keeps one
+# busy), at least 2, at most 4.
+procs=$(nproc 2>/dev/null || echo 2)
+jobs=$((procs - 1))
+[ "$jobs" -ge 2 ] || jobs=2
+[ "$jobs" -le 4 ] || jobs=4
+bin="" cache=""
 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
   esac
 done
