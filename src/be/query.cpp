@@ -27,12 +27,12 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
-// Runs argv with stdin from /dev/null and both outputs captured; a start
-// failure is already worded ("spawn zfs: ...").
-Result<process::ProcessOutput> capture(std::vector<std::string> argv) {
+// Runs the query argv with stdin from /dev/null and both outputs captured; a
+// start failure is already worded ("spawn zfs: ...").
+Result<process::ProcessOutput> capture(process::Runner& runner, std::vector<std::string> argv) {
     process::Command cmd(std::move(argv));
-    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
-    auto out = process::system_runner().run(cmd);
+    cmd.log_target = k_target;
+    auto out = runner.query(cmd);
     if (!out) {
         return std::unexpected(process::describe_failure(cmd.argv, out.error(), {}));
     }
@@ -69,17 +69,27 @@ Result<void> run_cleanup(process::Runner& runner, const std::string& program,
     return {};
 }
 
-Result<std::string> zfs(const std::vector<std::string>& args) {
+Result<std::string> zfs(process::Runner& runner, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"zfs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)),
-                                        k_wording));
+    auto out = TRY(process::query_checked(runner, process::Command(std::move(argv)), k_wording));
     return text::lossy_utf8(out.out);
 }
 
-Result<std::vector<ChildDataset>> children(const std::string& parent) {
-    std::string out =
-        TRY(zfs({"list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent}));
+Result<std::vector<std::string>> descendants(process::Runner& runner, const std::string& dataset) {
+    std::vector<std::string> names;
+    for (auto line :
+         text::split_lines(TRY(zfs(runner, {"list", "-H", "-o", "name", "-r", dataset})))) {
+        if (!line.empty()) {
+            names.emplace_back(line);
+        }
+    }
+    return names;
+}
+
+Result<std::vector<ChildDataset>> children(process::Runner& runner, const std::string& parent) {
+    std::string out = TRY(zfs(
+        runner, {"list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent}));
     std::vector<ChildDataset> found;
     for (auto line : text::split_lines(out)) {
         auto f = split_tabs(line);
@@ -90,9 +100,9 @@ Result<std::vector<ChildDataset>> children(const std::string& parent) {
     return found;
 }
 
-Result<std::vector<CloneOrigin>> clones(const std::string& pool) {
-    std::string out =
-        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
+Result<std::vector<CloneOrigin>> clones(process::Runner& runner, const std::string& pool) {
+    std::string out = TRY(
+        zfs(runner, {"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
     std::vector<CloneOrigin> found;
     for (auto line : text::split_lines(out)) {
         auto f = split_tabs(line);
@@ -103,10 +113,9 @@ Result<std::vector<CloneOrigin>> clones(const std::string& pool) {
     return found;
 }
 
-Result<std::string> zpool_get(const std::string& pool) {
-    auto out = TRY(process::run_checked(
-        process::system_runner(),
-        process::Command({"zpool", "get", "-H", "-o", "value", "bootfs", pool}),
+Result<std::string> zpool_get(process::Runner& runner, const std::string& pool) {
+    auto out = TRY(process::query_checked(
+        runner, process::Command({"zpool", "get", "-H", "-o", "value", "bootfs", pool}),
         {.detail = process::Wording::Detail::LabelAndStderr,
          .label = "zpool get bootfs",
          .log_target = k_target}));
@@ -136,13 +145,13 @@ bool is_component(std::string_view c) {
 
 } // namespace
 
-Result<std::string> running_be(const Context& ctx) {
+Result<std::string> running_be(process::Runner& runner, const Context& ctx) {
     if (auto root = mountinfo_root(ctx)) {
         return std::move(*root);
     }
     // Every boot environment carries mountpoint=/ (canmount=noauto), so the
     // property alone does not tell them apart: the running one is the one mounted.
-    auto out = TRY(capture(k_mounted_query));
+    auto out = TRY(capture(runner, k_mounted_query));
     if (!out.success()) {
         return fail("could not enumerate zfs datasets");
     }
@@ -153,13 +162,12 @@ Result<std::string> running_be(const Context& ctx) {
     return std::move(*running);
 }
 
-Result<std::optional<std::string>> find_running(const Context& ctx) {
+Result<std::optional<std::string>> find_running(process::Runner& runner, const Context& ctx) {
     if (auto root = mountinfo_root(ctx)) {
         return root;
     }
     // "zfs list -H -o name,mountpoint,mounted failed: {stderr}"
-    auto out = TRY(process::run_checked(process::system_runner(), process::Command(k_mounted_query),
-                                        k_wording));
+    auto out = TRY(process::query_checked(runner, process::Command(k_mounted_query), k_wording));
     return parse_running(text::lossy_utf8(out.out));
 }
 
@@ -333,24 +341,24 @@ std::string utc_now_iso8601(const Clock& clock) {
     return iso8601_utc(unix_seconds(clock));
 }
 
-Result<ListOutcome> list(const std::string& pool, const Context& ctx) {
+Result<ListOutcome> list(process::Runner& runner, const std::string& pool, const Context& ctx) {
     ListOutcome o;
     o.pool = pool;
-    if (auto bootfs = zpool_get(pool); bootfs && *bootfs != "-") {
+    if (auto bootfs = zpool_get(runner, pool); bootfs && *bootfs != "-") {
         o.bootfs = *bootfs;
     }
-    if (auto running = running_be(ctx)) {
+    if (auto running = running_be(runner, ctx)) {
         o.running = *running;
     }
-    o.entries = TRY(list_entries(pool, o.bootfs, o.running));
+    o.entries = TRY(list_entries(runner, pool, o.bootfs, o.running));
     return o;
 }
 
-Result<std::vector<BeEntry>> list_entries(const std::string& pool,
+Result<std::vector<BeEntry>> list_entries(process::Runner& runner, const std::string& pool,
                                           const std::optional<std::string>& bootfs,
                                           const std::optional<std::string>& running) {
-    std::string out = TRY(zfs({"list", "-H", "-t", "filesystem,snapshot", "-o",
-                               "name,creation,used,mountpoint", "-r", pool + "/ROOT"}));
+    std::string out = TRY(zfs(runner, {"list", "-H", "-t", "filesystem,snapshot", "-o",
+                                       "name,creation,used,mountpoint", "-r", pool + "/ROOT"}));
     return parse_listing(pool, out, bootfs, running);
 }
 

@@ -17,6 +17,10 @@
 
 namespace vl::boot {
 
+// Whether a boot operation writes its files (and takes its locks) or, in a
+// dry run, only makes its checks: the command's authorising switch decides.
+enum class Writes { Planned, Made };
+
 // The sibling temporary of `path`: "vmlinuz" -> "vmlinuz.vltmp", "initramfs.img" ->
 // "initramfs.vltmp".
 std::string vltmp_path(const std::string& path);

@@ -58,6 +58,7 @@ Result<void> render(const Outcome& outcome, bool json, bool dry_run, std::string
 
 Result<void> run_install(const InstallArgs& a, const Globals& g) {
     const bool dry_run = !a.confirm;
+    const boot::Writes writes = dry_run ? boot::Writes::Planned : boot::Writes::Made;
     if (!a.slot) {
         auto outcome = TRY(boot::install_host({.signature = a.signature,
                                                .kernel = a.kernel,
@@ -68,7 +69,9 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                                .cmdline = a.cmdline,
                                                .regenerate_grub = a.regenerate_grub,
                                                .memtest = a.memtest,
-                                               .dry_run = dry_run}));
+                                               .writes = writes},
+                                              process::system_runner()));
+        outcome.dry_run = dry_run;
         return render(outcome, g.json, dry_run,
                       "Pass --confirm to write /boot + the grub.d snippet.");
     }
@@ -81,12 +84,13 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                               .boot_dir = a.boot_dir,
                                               .slot = target,
                                               .promote = a.promote,
-                                              .dry_run = dry_run},
+                                              .writes = writes},
                                      .grub_dir = a.grub_dir,
                                      .mode = a.mode,
                                      .cmdline = a.cmdline,
                                      .regenerate_grub = a.regenerate_grub};
-    auto outcome = TRY(boot::install_host_ab(req));
+    auto outcome = TRY(boot::install_host_ab(req, process::system_runner()));
+    outcome.slot.dry_run = dry_run;
     return render(outcome, g.json, dry_run,
                   "Pass --confirm to write the slot + the grub.d snippet.");
 }

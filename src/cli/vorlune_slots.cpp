@@ -28,7 +28,13 @@ void add_boot_dir(CLI::App* cmd, SlotArgs& a) {
         ->capture_default_str();
 }
 
-Result<void> print_change(const boot::StateChangeOutcome& o, bool json) {
+// The writes a --confirm allows.
+boot::Writes writes(bool confirm) {
+    return confirm ? boot::Writes::Made : boot::Writes::Planned;
+}
+
+Result<void> print_change(boot::StateChangeOutcome o, bool confirm, bool json) {
+    o.dry_run = !confirm;
     if (json) {
         return output::print_json(boot::to_json(o));
     }
@@ -71,9 +77,9 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     promote->add_flag("--confirm", pa->confirm, k_confirm_help);
     reg.on_run(promote, [pa](const Globals& g) -> Result<void> {
         boot::Slot slot = TRY(boot::parse_slot(pa->slot));
-        auto outcome =
-            TRY(boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .dry_run = !pa->confirm}));
-        return print_change(outcome, g.json);
+        auto outcome = TRY(
+            boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .writes = writes(pa->confirm)}));
+        return print_change(outcome, pa->confirm, g.json);
     });
 
     auto* rollback = group->add_subcommand(
@@ -83,8 +89,9 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     add_boot_dir(rollback, *ra);
     rollback->add_flag("--confirm", ra->confirm, k_confirm_help);
     reg.on_run(rollback, [ra](const Globals& g) -> Result<void> {
-        auto outcome = TRY(boot::rollback({.boot_dir = ra->boot_dir, .dry_run = !ra->confirm}));
-        return print_change(outcome, g.json);
+        auto outcome =
+            TRY(boot::rollback({.boot_dir = ra->boot_dir, .writes = writes(ra->confirm)}));
+        return print_change(outcome, ra->confirm, g.json);
     });
 }
 

@@ -123,8 +123,8 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
 std::optional<std::string> SysSources::lsblk(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"lsblk", "-dno", "SERIAL", device_node(device)};
-    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
-    auto out = process::run(cmd);
+    cmd.log_target = k_target;
+    auto out = m_runner.query(cmd);
     if (!out || !out->success()) {
         return std::nullopt;
     }
@@ -158,8 +158,8 @@ std::optional<std::string> parse_smartctl_serial(std::string_view output) {
 std::optional<std::string> SysSources::smartctl(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"smartctl", "-i", device_node(device)};
-    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
-    auto out = process::run(cmd);
+    cmd.log_target = k_target;
+    auto out = m_runner.query(cmd);
     if (!out) {
         return std::nullopt;
     }

@@ -135,8 +135,11 @@ Result<void> read_pools(const UsageProbe& probe, Users& users) {
     if (!fs::exists(probe.sys + "/module/zfs", ec)) {
         return {}; // without the module no pool can be imported
     }
+    if (probe.runner == nullptr) {
+        return fail("zpool list -H -v -P cannot be run here: no runner was given");
+    }
     const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs};
-    auto out = TRY(process::run_checked(
+    auto out = TRY(process::query_checked(
         *probe.runner, process::Command({"zpool", "list", "-H", "-v", "-P"}), wording));
     for (auto& device : parse_zpool_devices(out.out)) {
         if (auto number = probe.device_number(device.path)) {
