@@ -11,6 +11,7 @@
 
 #include "keyfile/fakes.hpp"
 #include "keyfile/luks_tools.hpp"
+#include "support/fake_runner.hpp"
 #include "support/support.hpp"
 
 namespace vl::keyfile {
@@ -172,22 +173,24 @@ TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
 TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
     const std::string before = luks_dump(path);
     StdinFeed feed("daily\nfresh\nfresh\nleft\n");
-    auto out = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
+    vl::test::Changes changes(true);
+    auto out = rekey({.path = path, .retire = 0, .new_slot = 2}, changes.runner());
     ASSERT_TRUE(out) << out.error().message();
+    out->dry_run = true; // as the command layer sets it
     EXPECT_EQ(render_text(*out),
               "rekeyed " + path +
                   ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
     EXPECT_EQ(feed.rest(), "left\n") << "the same three lines as the real run";
     EXPECT_EQ(luks_dump(path), before);
     StdinFeed wrong("wrong\nfresh\nfresh\n");
-    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
+    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2}, changes.runner());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "the current secret does not open " + path +
                   ": cryptsetup operation failed: activate: no key slot of " + path +
                   " opens with this passphrase");
     StdinFeed free_slot_feed("daily\nfresh\nfresh\n");
-    auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2, .dry_run = true});
+    auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2}, changes.runner());
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
     EXPECT_EQ(luks_dump(path), before);
@@ -196,10 +199,9 @@ TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
 TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {
     std::string digest = dump_field(luks_dump(path), "MK digest");
     TestPassphraseBackend b;
-    auto out =
-        rekey_with_backend(b, {.path = path, .retire = 0, .new_slot = 2}, "daily", "true-secret");
+    auto out = rekey_with_backend(b, {.path = path, .retire = 0, .new_slot = 2}, "daily",
+                                  "true-secret", vl::process::system_runner());
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_FALSE(out->dry_run);
     EXPECT_EQ(b.header_info(path)->occupied, std::vector<std::uint8_t>{2});
     ASSERT_EQ(b.opened.size(), 1u);
     EXPECT_EQ(b.closed, b.opened);
@@ -216,7 +218,7 @@ TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsTakesTheAddedSlotOut) {
         GTEST_SKIP() << "device-mapper present: verification succeeds here";
     }
     StdinFeed feed("daily\nnew-secret\nnew-secret\n");
-    auto out = rekey({.path = path, .retire = 0, .new_slot = 2});
+    auto out = rekey({.path = path, .retire = 0, .new_slot = 2}, vl::process::system_runner());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
               "new secret failed to open the container after enrollment (cryptsetup operation "

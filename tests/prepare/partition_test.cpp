@@ -341,7 +341,7 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
     LogCapture log;
     auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
                        {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
-    vl::process::PlanRecorder plan;
+    vl::process::PlanRecorder plan{vl::process::system_runner()};
     auto o = vl::prepare::partition_disks(p, plan, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(fakes.bin.calls().empty());
