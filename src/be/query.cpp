@@ -78,10 +78,10 @@ Result<std::string> zfs(process::Runner& runner, const std::vector<std::string>&
 
 Result<std::vector<std::string>> descendants(process::Runner& runner, const std::string& dataset) {
     std::vector<std::string> names;
-    for (auto line :
-         text::split_lines(TRY(zfs(runner, {"list", "-H", "-o", "name", "-r", dataset})))) {
-        if (!line.empty()) {
-            names.emplace_back(line);
+    const std::string out = TRY(zfs(runner, {"list", "-H", "-o", "name", "-r", dataset}));
+    for (auto line : text::split_lines(out)) {
+        if (auto name = text::trim(line); !name.empty()) {
+            names.emplace_back(name);
         }
     }
     return names;

@@ -306,8 +306,9 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const Enroll
     if (!ran) {
         return std::unexpected(ran.error());
     }
-    if (init && slot) {
-        // The format put the payload into slot 0 whatever was asked for.
+    if (init && slot && mapper) {
+        // The format that ran put the payload into slot 0 whatever was asked
+        // for; a plan keeps the slot as the operator named it.
         outcome.slot = 0;
     }
     return outcome;

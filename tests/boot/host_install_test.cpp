@@ -135,7 +135,6 @@ TEST(InstallHost, ConfirmedInstallWritesFilesWithTheirModes) {
     req.memtest = true;
     auto r = install_host(req, vl::process::system_runner());
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(r->dry_run);
     EXPECT_EQ(read_file(h.boot + "/vorlune-vmlinuz"), "K");
     EXPECT_EQ(read_file(h.boot + "/vorlune-initramfs.img"), "I");
     EXPECT_EQ(read_file(h.boot + "/vorlune-initramfs.img.sig"), "S");

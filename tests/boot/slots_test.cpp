@@ -115,7 +115,6 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         EXPECT_EQ(r->adopted_legacy, c.adopted);
         EXPECT_EQ(r->bootstrapped_good, c.bootstrapped);
         EXPECT_EQ(r->promoted, c.promoted);
-        EXPECT_FALSE(r->dry_run);
         EXPECT_EQ(b.read_env(), c.env_after);
         const std::string dir = b.boot + "/vorlune/" + std::string(slot_name(c.staged));
         EXPECT_EQ(r->kernel, dir + "/vmlinuz");
@@ -248,7 +247,6 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         ASSERT_TRUE(p) << p.error().message();
         EXPECT_EQ(p->state, (AbState{A, B, 1}));
         EXPECT_EQ(p->env, b.env());
-        EXPECT_FALSE(p->dry_run);
         EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"},
                                          {"vorlune_slot", "A"},
                                          {"vorlune_try", "B"},

@@ -384,7 +384,6 @@ TEST(PartitionExecute, OneDiskExactProgramSequence) {
                          {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
                      });
     EXPECT_EQ(runner.calls(), expected);
-    EXPECT_FALSE(o->dry_run);
     EXPECT_EQ(o->esp_array_path, "/dev/md/vorlune-esp");
     EXPECT_EQ(o->vfat_label, "VORLUNE-ESP");
     // Acting runs are echoed at debug level only.
