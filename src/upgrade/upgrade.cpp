@@ -313,8 +313,10 @@ Result<void> upgrade_steps(const Request& req, process::Runner& runner, const Co
             TRY(be::run(runner, "mount", s.args));
         }
         step("mount");
-        runner.note(fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run",
-                                dir, k_policy_rc_d));
+        TRY(runner.change(
+            fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run", dir,
+                        k_policy_rc_d),
+            [] { return Result<void>{}; }));
         for (const auto& command : pm.commands) {
             std::vector<std::string> args{dir};
             args.insert(args.end(), command.begin(), command.end());
