@@ -102,6 +102,7 @@ class Backend {
 // Before a long key derivation a person at a terminal is told how long it takes.
 class FfiBackend : public Backend {
   public:
+    FfiBackend() = default;
     Result<std::uint8_t> format_and_add_first_key(const std::string& path,
                                                   const FormatParams& params,
                                                   std::string_view passphrase) override;
@@ -120,6 +121,18 @@ class FfiBackend : public Backend {
                                                     const std::string& key_file) override;
     Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) override;
     Result<DataDisk> data_disk(const std::string& device) override;
+
+  protected:
+    // For test backends only: every key slot this backend makes (the first
+    // slot of a format too) derives for `slot_iter_ms` milliseconds, so that a
+    // test does not spend seconds per slot. The program never constructs one,
+    // so neither its command line nor its environment can weaken a slot.
+    explicit FfiBackend(std::uint32_t slot_iter_ms) : m_slot_iter_ms(slot_iter_ms) {}
+
+  private:
+    // Unset: a format takes its parameters' time, an added or changed slot
+    // the library's own.
+    std::optional<std::uint32_t> m_slot_iter_ms;
 };
 
 // The text of a failed library call returning `code` (< 0):

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "keyfile/container.hpp"
 #include "keyfile/luks_tools.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace vl::keyfile {
@@ -51,7 +53,7 @@ class FfiBackendTest : public ::testing::Test {
     test::TempDir dir;
     std::filesystem::path path_fs = dir / "keyfile.luks";
     std::string path = path_fs.string();
-    FfiBackend backend;
+    test::QuickFfiBackend backend;
 };
 
 TEST_F(FfiBackendTest, FormatsAesXtsWithTheWholeKeySizeAndReturnsSlotZero) {
@@ -235,6 +237,26 @@ TEST_F(FfiBackendTest, FindsTheSlotAKeyFileOpens) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "cryptsetup operation failed: " + (dir / "missing").string() + " does not exist");
+}
+
+// The test backend makes every slot with 1 ms of key derivation, whatever
+// time the format parameters name; the program's backend never does (its
+// format keeps the parameters' time: see ContainerFfi).
+TEST_F(FfiBackendTest, TheTestBackendDerivesEverySlotItMakesForOneMillisecond) {
+    use_formatted();
+    const std::string fresh = (dir / "fresh.luks").string();
+    test::make_blank(fresh);
+    test::LogCapture log("vorlune::keyfile::backend=debug");
+    ASSERT_TRUE(backend.format_and_add_first_key(fresh, container_format_params(), "daily"));
+    ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", "recovery", 1));
+    ASSERT_TRUE(backend.change_passphrase(path, "recovery", "again", 1));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "format " + fresh + " as LUKS1 (aes-xts-plain64, 512 bits, sha512, 1 ms)",
+                  "add key slot 1 to " + path + " (1 ms)",
+                  "change key slot 1 of " + path + " (1 ms)",
+              }));
+    EXPECT_TRUE(opens_slot(path, 1, "again"));
 }
 
 TEST_F(FfiBackendTest, CloseOfAnInactiveNameFailsWithoutPrefix) {

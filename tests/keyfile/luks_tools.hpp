@@ -19,6 +19,13 @@ inline keyfile::FormatParams fast_params(std::string cipher = "aes-xts-plain64")
         .cipher = std::move(cipher), .kdf_hash = "sha512", .key_bits = 512, .iter_ms = 1};
 }
 
+// The library backend whose key slots derive for 1 ms: what the program's
+// backend does, without seconds of key derivation per added slot.
+class QuickFfiBackend : public keyfile::FfiBackend {
+  public:
+    QuickFfiBackend() : FfiBackend(1) {}
+};
+
 // A zero-filled 3 MiB regular file at `path`.
 inline void make_blank(const fs::path& path) {
     write_file(path, std::string(3145728, '\0'), 0600);

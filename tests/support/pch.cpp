@@ -1,0 +1,1 @@
+// Compiles the test binary's precompiled header, which the test binary reuses.
