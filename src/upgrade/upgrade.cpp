@@ -386,8 +386,7 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
 }
 
 std::vector<std::string> reboot_command(const Context& ctx) {
-    struct stat st {};
-    if (::stat(ctx.systemd_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (dir::is_directory(ctx.systemd_dir)) {
         return {"systemctl", "reboot"};
     }
     return {"reboot"};
