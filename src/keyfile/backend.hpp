@@ -124,15 +124,17 @@ class FfiBackend : public Backend {
 
   protected:
     // For test backends only: every key slot this backend makes (the first
-    // slot of a format too) derives for `slot_iter_ms` milliseconds, so that a
-    // test does not spend seconds per slot. The program never constructs one,
-    // so neither its command line nor its environment can weaken a slot.
-    explicit FfiBackend(std::uint32_t slot_iter_ms) : m_slot_iter_ms(slot_iter_ms) {}
+    // slot of a format too) takes the fewest PBKDF2 iterations LUKS1 allows,
+    // without the library's timing benchmark, so that a test does not spend
+    // seconds per slot. The program never constructs one, so neither its
+    // command line nor its environment can weaken a slot.
+    struct MinimalKdf {};
+    explicit FfiBackend(MinimalKdf) : m_minimal_kdf(true) {}
 
   private:
-    // Unset: a format takes its parameters' time, an added or changed slot
-    // the library's own.
-    std::optional<std::uint32_t> m_slot_iter_ms;
+    // Unset (the program): a format derives for its parameters' time, an
+    // added or changed slot for the library's default.
+    bool m_minimal_kdf = false;
 };
 
 // The text of a failed library call returning `code` (< 0):
