@@ -150,10 +150,16 @@ std::vector<MountStep> mount_steps(const std::vector<DatasetMount>& datasets,
             steps.push_back({{"--make-private", dir}, "", false});
         }
     }
-    for (auto b : k_binds) {
-        const std::string rel(b);
-        steps.push_back({{"--bind", "/" + rel, path_below(dir, rel)}, rel});
-        steps.push_back({{"--make-private", path_below(dir, rel)}, rel, false});
+    for (const auto& m : k_system_mounts) {
+        const std::string rel(m.rel);
+        if (m.fstype.empty()) {
+            steps.push_back({{"--bind", "/" + rel, path_below(dir, rel)}, rel});
+            steps.push_back({{"--make-private", path_below(dir, rel)}, rel, false});
+        } else {
+            steps.push_back({{"-t", std::string(m.fstype), "-o", std::string(k_run_options),
+                              std::string(m.fstype), path_below(dir, rel)},
+                             rel});
+        }
     }
     return steps;
 }

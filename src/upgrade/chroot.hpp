@@ -43,8 +43,19 @@ Result<std::vector<DatasetMount>> plan_mounts(const std::string& source, const s
                                               const std::vector<SourceDataset>& datasets,
                                               const std::vector<mount_table::Entry>& running);
 
-// The host directories bound into the tree, in this order.
-inline constexpr std::string_view k_binds[] = {"dev", "proc", "sys", "run"};
+// What the package manager's scripts need inside the tree, mounted in this
+// order: the host's devices (with its pseudo-terminals), processes and
+// sysfs, bound; and a /run of their own. The host's /run is never shown to
+// them: its pid files, init's sockets and runlevel would let a script stop,
+// start or restart services of the running system.
+struct SystemMount {
+    std::string_view rel;
+    std::string_view fstype; // empty: a bind of the host's /{rel}
+};
+inline constexpr SystemMount k_system_mounts[] = {
+    {"dev", ""}, {"dev/pts", ""}, {"proc", ""}, {"sys", ""}, {"run", "tmpfs"}};
+// The options of the tree's own /run.
+inline constexpr std::string_view k_run_options = "mode=0755,nosuid,nodev";
 
 // One mount(8) call that builds the tree.
 struct MountStep {
@@ -53,10 +64,11 @@ struct MountStep {
     bool mounts = true;            // false for a change of an existing mount
 };
 
-// The calls that mount `datasets` at `dir` and bind the host directories:
-// the clone's root, then made private so that nothing mounted below it
-// reaches the host; the other datasets; each bind, each made private too, so
-// that what the package manager mounts below /proc or /dev stays in the tree.
+// The calls that mount `datasets` at `dir` and the system mounts: the
+// clone's root, then made private so that nothing mounted below it reaches
+// the host; the other datasets; each bind, each made private too, so that
+// what the package manager mounts below /proc or /dev stays in the tree; the
+// tree's own /run.
 std::vector<MountStep> mount_steps(const std::vector<DatasetMount>& datasets,
                                    const std::string& dir);
 
@@ -80,6 +92,10 @@ class Chroot {
     // Runs one step; a mount point is made a directory first, reached from
     // the directory without following any link.
     Result<void> mount(const MountStep& step);
+
+    // Makes sure `rel` below the directory is a directory, reached without
+    // following any link.
+    Result<void> make_dir_below(const std::string& rel) { return ensure_dir(rel); }
 
     // Stops the processes left inside, unmounts everything mounted at or
     // below the directory as the mount table shows it (what this run mounted

@@ -126,7 +126,8 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string>& 
         if (text::trim(*custom).empty()) {
             return fail("--package-manager must not be empty");
         }
-        return PackageManager{.commands = {{"/bin/sh", "-c", *custom}}, .display = *custom};
+        return PackageManager{
+            .commands = {{"/bin/sh", "-c", *custom}}, .display = *custom, .interactive = true};
     }
     if (!content) {
         return fail("cannot choose a package manager: {} is missing — pass --package-manager CMD",
@@ -140,9 +141,22 @@ Result<PackageManager> choose_package_manager(const std::optional<std::string>& 
     for (const auto& candidate : ids) {
         PackageManager pm;
         if (candidate == "debian") {
-            pm.commands = {
-                {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "update"},
-                {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "full-upgrade"}};
+            // No question waits for an answer: debconf takes its defaults, a
+            // changed configuration file keeps the administrator's version
+            // (the package's lands beside it as .dpkg-dist), and neither the
+            // change log viewer nor the restart helper runs.
+            const std::vector<std::string> env = {"env", "DEBIAN_FRONTEND=noninteractive",
+                                                  "APT_LISTCHANGES_FRONTEND=none",
+                                                  "NEEDRESTART_SUSPEND=1"};
+            auto apt = [&](std::initializer_list<std::string> args) {
+                std::vector<std::string> argv = env;
+                argv.push_back("apt-get");
+                argv.insert(argv.end(), args);
+                return argv;
+            };
+            pm.commands = {apt({"update"}),
+                           apt({"-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                                "Dpkg::Options::=--force-confold", "full-upgrade"})};
         } else if (candidate == "alpine") {
             pm.commands = {{"apk", "upgrade", "--available"}};
         } else if (candidate == "gentoo") {

@@ -14,7 +14,8 @@ namespace vl::upgrade {
 // What runs inside the clone: each command is an argument vector for chroot.
 struct PackageManager {
     std::vector<std::vector<std::string>> commands;
-    std::string display; // the commands joined by " && "
+    std::string display;      // the commands joined by " && "
+    bool interactive = false; // reads this process's standard input (else /dev/null)
 };
 
 // The value of `key` in os-release `content` as a shell sourcing it would

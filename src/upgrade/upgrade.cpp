@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "be/change.hpp"
+#include "upgrade/services.hpp"
 #include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
@@ -138,7 +139,9 @@ Result<void> run_package_manager(process::Runner& runner, const PackageManager& 
         argv.insert(argv.end(), command.begin(), command.end());
         LOG_INFO(k_target, "running in the chroot: {}", process::join(command));
         process::Command cmd(argv);
-        cmd.in = process::Input::Inherit;
+        // A distribution's own upgrade never waits for a person: what would
+        // ask reads end of file and fails instead.
+        cmd.in = pm.interactive ? process::Input::Inherit : process::Input::Null;
         cmd.out = to_stderr ? process::Output::Stderr : process::Output::Inherit;
         cmd.err = process::Output::Inherit;
         auto out = runner.run(cmd);
@@ -313,6 +316,8 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
             TRY(be::run(runner, "mount", s.args));
         }
         step("mount");
+        runner.note(fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run",
+                                dir, k_policy_rc_d));
         for (const auto& command : pm.commands) {
             std::vector<std::string> args{dir};
             args.insert(args.end(), command.begin(), command.end());
@@ -346,9 +351,12 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         for (const auto& s : mount_steps(mounts, chroot.dir())) {
             TRY(chroot.mount(s));
         }
+        TRY(chroot.make_dir_below("run/lock"));
         step("mount");
+        auto hold = TRY(ServiceHold::install(chroot.dir()));
         LOG_INFO(k_target, "upgrading {} with: {}", clone, pm.display);
         TRY(run_package_manager(runner, pm, chroot.dir(), req.package_manager_to_stderr));
+        TRY(hold.release());
         step("package_manager");
         LOG_INFO(k_target, "unmounting {}", chroot.dir());
         TRY(chroot.release());

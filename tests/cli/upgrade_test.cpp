@@ -21,6 +21,7 @@
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
 #include "support/stdout_capture.hpp"
+#include "upgrade/services.hpp"
 #include "util/dir.hpp"
 #include "util/log.hpp"
 
@@ -212,15 +213,17 @@ const Lines k_mounts = {
     "mount -t zfs -o zfsutil rpool/ROOT/new/var MNT/var",
     "mount --bind /dev MNT/dev",
     "mount --make-private MNT/dev",
+    "mount --bind /dev/pts MNT/dev/pts",
+    "mount --make-private MNT/dev/pts",
     "mount --bind /proc MNT/proc",
     "mount --make-private MNT/proc",
     "mount --bind /sys MNT/sys",
     "mount --make-private MNT/sys",
-    "mount --bind /run MNT/run",
-    "mount --make-private MNT/run",
+    "mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs MNT/run",
 };
-const Lines k_unmounts = {"umount MNT/run", "umount MNT/sys", "umount MNT/proc",
-                          "umount MNT/dev", "umount MNT/var", "umount MNT"};
+const Lines k_unmounts = {"umount MNT/run",     "umount MNT/sys", "umount MNT/proc",
+                          "umount MNT/dev/pts", "umount MNT/dev", "umount MNT/var",
+                          "umount MNT"};
 
 Lines concat(std::initializer_list<Lines> parts) {
     Lines out;
@@ -284,8 +287,11 @@ TEST_F(UpgradeCli, DefaultsPickTheNameThePackageManagerAndTheReboot) {
     const std::vector<Case> cases = {
         {"ID=debian\n",
          true,
-         {"chroot MNT env DEBIAN_FRONTEND=noninteractive apt-get update",
-          "chroot MNT env DEBIAN_FRONTEND=noninteractive apt-get -y full-upgrade"},
+         {"chroot MNT env DEBIAN_FRONTEND=noninteractive APT_LISTCHANGES_FRONTEND=none "
+          "NEEDRESTART_SUSPEND=1 apt-get update",
+          "chroot MNT env DEBIAN_FRONTEND=noninteractive APT_LISTCHANGES_FRONTEND=none "
+          "NEEDRESTART_SUSPEND=1 apt-get -y -o Dpkg::Options::=--force-confdef -o "
+          "Dpkg::Options::=--force-confold full-upgrade"},
          "systemctl reboot"},
         {"ID=alpine\n", false, {"chroot MNT apk upgrade --available"}, "reboot"},
         {"ID=gentoo\n", false, {"chroot MNT emerge --update --deep --newuse @world"}, "reboot"},
@@ -339,8 +345,9 @@ TEST_F(UpgradeCli, EveryFailureUnmountsChildrenFirstAndKeepsTheClone) {
          {k_mounts[0], k_mounts[1], k_mounts[2], "umount MNT"},
          "mount -t zfs -o zfsutil rpool/ROOT/new/var MNT/var failed: injected failure" + k_kept},
         {fail_when("'--bind /sys '*"), "", "exit 0",
-         concat({Lines(k_mounts.begin(), k_mounts.begin() + 8),
-                 {"umount MNT/proc", "umount MNT/dev", "umount MNT/var", "umount MNT"}}),
+         concat({Lines(k_mounts.begin(), k_mounts.begin() + 10),
+                 {"umount MNT/proc", "umount MNT/dev/pts", "umount MNT/dev", "umount MNT/var",
+                  "umount MNT"}}),
          "mount --bind /sys MNT/sys failed: injected failure" + k_kept},
         {"", "", "exit 7", concat({k_mounts, {"chroot MNT /bin/sh -c stub-upgrade"}, k_unmounts}),
          "package manager failed (exit 7): /bin/sh -c stub-upgrade" + k_kept},
@@ -536,6 +543,76 @@ TEST_F(UpgradeCli, DryRunJsonIsAllOfStandardOutput) {
         << err;
 }
 
+// While the package manager runs, the clone's policy-rc.d forbids every
+// service action; afterwards, whatever happened, the clone has what it had
+// before: no policy file, or the administrator's own put back.
+TEST_F(UpgradeCli, ServiceActionsAreForbiddenWhileThePackageManagerRuns) {
+    struct Case {
+        std::string own_policy; // empty: the clone has none
+        int pm_status;
+    };
+    const std::vector<Case> cases = {
+        {"", 0}, {"", 9}, {"#!/bin/sh\nexit 0\n", 0}, {"#!/bin/sh\nexit 0\n", 9}};
+    const auto seen = dir / "seen";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_policy + " status " + std::to_string(c.pm_status));
+        SetUp();
+        std::filesystem::remove_all(seen);
+        std::filesystem::create_directories(seen);
+        vl::test::write_file(dir / "own-policy", c.own_policy);
+        // Mounting the clone's root shows its usr/sbin (and its own policy).
+        set_mount("if [ \"$5\" = rpool/ROOT/new ]; then /bin/mkdir -p \"$6/usr/sbin\"; " +
+                  std::string(c.own_policy.empty() ? ""
+                                                   : "/bin/cp '" + (dir / "own-policy").string() +
+                                                         "' \"$6/usr/sbin/policy-rc.d\"; ") +
+                  "fi\n");
+        set_chroot("/bin/cat \"$1/usr/sbin/policy-rc.d\" >'" + (seen / "during").string() +
+                   "'\n/usr/bin/stat -c %a \"$1/usr/sbin/policy-rc.d\" >'" +
+                   (seen / "mode").string() + "'\nexit " + std::to_string(c.pm_status));
+        // Unmounting the clone's root: what its usr/sbin holds then.
+        set_umount("case \"$1\" in */vorlune-upgrade.?\?\?\?\?\?) /bin/ls -A \"$1/usr/sbin\" >'" +
+                   (seen / "after").string() + "'; /bin/cat \"$1/usr/sbin/policy-rc.d\" >'" +
+                   (seen / "after-policy").string() +
+                   "' 2>/dev/null; /bin/rm -rf \"$1/usr\";; esac\n");
+        auto r = in_process(
+            {"--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot", "--confirm"});
+        EXPECT_EQ(r.status, c.pm_status == 0 ? 0 : 1) << r.err;
+        EXPECT_EQ(vl::test::read_file(seen / "during"), up::k_policy_deny);
+        EXPECT_EQ(vl::test::read_file(seen / "mode"), "755\n");
+        EXPECT_EQ(vl::test::read_file(seen / "after"), c.own_policy.empty() ? "" : "policy-rc.d\n");
+        EXPECT_EQ(vl::test::read_file(seen / "after-policy"), c.own_policy);
+        EXPECT_TRUE(temp_parent_empty());
+    }
+}
+
+// The distribution's package manager reads nothing from the terminal (a
+// question it would ask fails at once instead of waiting for a person); a
+// command of the operator's own reads this process's standard input.
+TEST_F(UpgradeCli, OnlyACustomPackageManagerReadsStandardInput) {
+    struct Case {
+        Lines pm_args;
+        std::string stdin_seen; // what the chroot's standard input is, per command
+    };
+    const std::vector<Case> cases = {
+        {{}, "/dev/null\n/dev/null\n"},
+        // The harness's standard input: an in-memory file.
+        {{"--package-manager", "stub-upgrade"}, "/memfd:stdin-feed (deleted)\n"},
+    };
+    const auto seen = dir / "stdin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stdin_seen);
+        SetUp();
+        vl::test::write_file(pool.bin().dir() / "calls.log", "");
+        std::filesystem::remove(seen);
+        set_chroot("/bin/readlink /proc/$$/fd/0 >>'" + seen.string() + "'\nexit 0");
+        Lines args = {"--new-be", "new", "--no-reboot", "--confirm"};
+        args.insert(args.end(), c.pm_args.begin(), c.pm_args.end());
+        auto r = in_process(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(vl::test::read_file(seen), c.stdin_seen);
+    }
+}
+
 // The built binary: a dry run reads the pool and changes nothing.
 TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
     auto r = vl::test::run_cli_on_fakes(
@@ -558,12 +635,16 @@ TEST_F(UpgradeCli, DryRunOnlyLogsThePlan) {
              "/tmp/vorlune-upgrade.XXXXXX/var\n"
              "  INFO [dry-run] mount --bind /dev /tmp/vorlune-upgrade.XXXXXX/dev\n"
              "  INFO [dry-run] mount --make-private /tmp/vorlune-upgrade.XXXXXX/dev\n"
+             "  INFO [dry-run] mount --bind /dev/pts /tmp/vorlune-upgrade.XXXXXX/dev/pts\n"
+             "  INFO [dry-run] mount --make-private /tmp/vorlune-upgrade.XXXXXX/dev/pts\n"
              "  INFO [dry-run] mount --bind /proc /tmp/vorlune-upgrade.XXXXXX/proc\n"
              "  INFO [dry-run] mount --make-private /tmp/vorlune-upgrade.XXXXXX/proc\n"
              "  INFO [dry-run] mount --bind /sys /tmp/vorlune-upgrade.XXXXXX/sys\n"
              "  INFO [dry-run] mount --make-private /tmp/vorlune-upgrade.XXXXXX/sys\n"
-             "  INFO [dry-run] mount --bind /run /tmp/vorlune-upgrade.XXXXXX/run\n"
-             "  INFO [dry-run] mount --make-private /tmp/vorlune-upgrade.XXXXXX/run\n"
+             "  INFO [dry-run] mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "
+             "/tmp/vorlune-upgrade.XXXXXX/run\n"
+             "  INFO [dry-run] hold service starts and stops: write "
+             "/tmp/vorlune-upgrade.XXXXXX/usr/sbin/policy-rc.d (exit 101) for the run\n"
              "  INFO [dry-run] chroot /tmp/vorlune-upgrade.XXXXXX /bin/sh -c stub-upgrade\n"
              "  INFO [dry-run] unmount everything below /tmp/vorlune-upgrade.XXXXXX, children "
              "first, and remove it\n"
@@ -598,8 +679,8 @@ TEST_F(UpgradeCli, DryRunJsonHasNoHintAndPlannedSteps) {
     }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(err.find("  INFO [dry-run] chroot " + tmp.string() +
-                       "/vorlune-upgrade.XXXXXX env DEBIAN_FRONTEND=noninteractive apt-get "
-                       "update\n"),
+                       "/vorlune-upgrade.XXXXXX env DEBIAN_FRONTEND=noninteractive "
+                       "APT_LISTCHANGES_FRONTEND=none NEEDRESTART_SUSPEND=1 apt-get update\n"),
               std::string::npos)
         << err;
     EXPECT_TRUE(err.ends_with("  INFO [dry-run] reboot\n")) << err;
@@ -773,12 +854,13 @@ TEST_F(UpgradeCli, MountsWhatTheSourceMountsWhereItsMountpointSays) {
         "mount -t zfs -o zfsutil rpool/ROOT/new/var/log MNT/var/log",
         "mount --bind /dev MNT/dev",
         "mount --make-private MNT/dev",
+        "mount --bind /dev/pts MNT/dev/pts",
+        "mount --make-private MNT/dev/pts",
         "mount --bind /proc MNT/proc",
         "mount --make-private MNT/proc",
         "mount --bind /sys MNT/sys",
         "mount --make-private MNT/sys",
-        "mount --bind /run MNT/run",
-        "mount --make-private MNT/run",
+        "mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs MNT/run",
     };
     const std::string legacy_note = "  INFO not mounting the clone of rpool/ROOT/default/opt: its "
                                     "mountpoint is legacy and the running system does not have it "
@@ -808,13 +890,14 @@ TEST_F(UpgradeCli, MountsWhatTheSourceMountsWhereItsMountpointSays) {
     Lines after_clone = changes();
     after_clone.erase(after_clone.begin(),
                       after_clone.begin() + 11); // snapshot, 9 clones, mountpoint
-    EXPECT_EQ(after_clone, concat({mounts,
-                                   {"chroot MNT /bin/sh -c stub-upgrade", "umount MNT/run",
-                                    "umount MNT/sys", "umount MNT/proc", "umount MNT/dev",
-                                    "umount MNT/var/log", "umount MNT/var", "umount MNT/usr/local",
-                                    "umount MNT/srv/logs", "umount MNT/srv", "umount MNT"},
-                                   {"mount -o remount,rw " + esp.string(), "sync",
-                                    "mount -o remount,ro " + esp.string()}}));
+    EXPECT_EQ(after_clone,
+              concat({mounts,
+                      {"chroot MNT /bin/sh -c stub-upgrade", "umount MNT/run", "umount MNT/sys",
+                       "umount MNT/proc", "umount MNT/dev/pts", "umount MNT/dev",
+                       "umount MNT/var/log", "umount MNT/var", "umount MNT/usr/local",
+                       "umount MNT/srv/logs", "umount MNT/srv", "umount MNT"},
+                      {"mount -o remount,rw " + esp.string(), "sync",
+                       "mount -o remount,ro " + esp.string()}}));
     EXPECT_TRUE(temp_parent_empty());
 }
 
@@ -854,9 +937,9 @@ TEST_F(UpgradeCli, MountsMadeInsideTheChrootAreUnmountedChildrenFirst) {
         EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << r.err;
         EXPECT_EQ(r.err, c.error.empty() ? "" : "vorlune-install: " + error + "\n");
         const Lines unmounts = {
-            "umount MNT/run",  "umount MNT/sys", "umount MNT/proc/sys/fs/binfmt_misc",
-            "umount MNT/proc", "umount MNT/dev", "umount MNT/var",
-            "umount MNT"};
+            "umount MNT/run",  "umount MNT/sys",     "umount MNT/proc/sys/fs/binfmt_misc",
+            "umount MNT/proc", "umount MNT/dev/pts", "umount MNT/dev",
+            "umount MNT/var",  "umount MNT"};
         Lines expected =
             concat({k_clone, k_mounts, {"chroot MNT /bin/sh -c stub-upgrade", submount}, unmounts});
         if (c.error.empty()) {

@@ -1,1 +1,1 @@
-// Compiles the test binary's precompiled header, which the test binary reuses.
+// Compiles the precompiled header that every test file includes.

@@ -16,8 +16,12 @@ using Commands = std::vector<std::vector<std::string>>;
 
 namespace {
 
-const Commands k_apt = {{"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "update"},
-                        {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "full-upgrade"}};
+const Commands k_apt = {{"env", "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none",
+                         "NEEDRESTART_SUSPEND=1", "apt-get", "update"},
+                        {"env", "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none",
+                         "NEEDRESTART_SUSPEND=1", "apt-get", "-y", "-o",
+                         "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                         "full-upgrade"}};
 const Commands k_apk = {{"apk", "upgrade", "--available"}};
 const Commands k_emerge = {{"emerge", "--update", "--deep", "--newuse", "@world"}};
 
@@ -114,8 +118,11 @@ TEST(UpgradePackageManager, DefaultsByIdThenIdLike) {
         EXPECT_EQ(pm->commands, c.expected) << c.note;
     }
     auto apt = up::choose_package_manager(std::nullopt, std::string("ID=debian\n"), "f");
-    EXPECT_EQ(apt->display, "env DEBIAN_FRONTEND=noninteractive apt-get update && env "
-                            "DEBIAN_FRONTEND=noninteractive apt-get -y full-upgrade");
+    EXPECT_EQ(apt->display,
+              "env DEBIAN_FRONTEND=noninteractive APT_LISTCHANGES_FRONTEND=none "
+              "NEEDRESTART_SUSPEND=1 apt-get update && env DEBIAN_FRONTEND=noninteractive "
+              "APT_LISTCHANGES_FRONTEND=none NEEDRESTART_SUSPEND=1 apt-get -y -o "
+              "Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold full-upgrade");
 }
 
 TEST(UpgradeOsReleaseFile, LinksResolveInsideTheRoot) {

@@ -15,6 +15,7 @@ packages=(
   grub-efi-amd64-bin ovmf
   gcc libc6-dev
   make libelf1
+  debootstrap wget dpkg-dev
 )
 
 missing=()

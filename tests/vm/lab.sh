@@ -7,6 +7,8 @@
 #
 #   lab.sh --bin PATH [--cache DIR] [--jobs N] [SCENARIO...]
 #
+# --jobs: guests at once (default: one less than the processors, 2 to 4).
+#
 # SCENARIO names a file under scenarios/ without its .sh (default: all but
 # those marked "# vmlab: bench-only", which run only when named: `make bench`
 # runs them).
@@ -16,14 +18,20 @@
 set -uo pipefail
 LAB_DIR=$(cd "$(dirname "$0")" && pwd)
 export LAB_DIR
-bin="" cache="" jobs=2
+# Guests at once: one less than the processors (each TCG guest keeps one
+# busy), at least 2, at most 4.
+procs=$(nproc 2>/dev/null || echo 2)
+jobs=$((procs - 1))
+[ "$jobs" -ge 2 ] || jobs=2
+[ "$jobs" -le 4 ] || jobs=4
+bin="" cache=""
 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
   esac
 done
@@ -51,9 +59,31 @@ if lab_apt=$("$LAB_DIR/lab-apt.sh"); then
 else
   echo "vmlab: the lab's apt lists are not available; the kernel comes from the machine's lists" >&2
 fi
-"$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; exit 1; }
 # bench_only FILE: the scenario runs only when named.
 bench_only() { grep -qx '# vmlab: bench-only' "$1"; }
+# The Debian root and its apt repository, built once per machine, for the
+# scenarios marked "# vmlab: debian", beside the kernel and the ZFS build.
+# Those scenarios are skipped (not failed) only when Debian's mirror cannot
+# be reached from here at all.
+rm -f "$LAB_CACHE/debian.path"
+debian_pid=""
+for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
+  s=$(basename "$f" .sh)
+  case $s in *.*) continue ;; esac
+  if [ "${#only[@]}" -eq 0 ]; then
+    bench_only "$f" && continue
+  else
+    case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+  fi
+  if grep -qx '# vmlab: debian' "$f"; then
+    "$LAB_DIR/build-debian.sh" "$LAB_CACHE" >"$LAB_CACHE/debian-build.log" 2>&1 &
+    debian_pid=$!
+    break
+  fi
+done
+# stop_debian_build: ends the Debian root's build when the setup fails elsewhere.
+stop_debian_build() { [ -z "$debian_pid" ] || { kill "$debian_pid" 2>/dev/null; wait "$debian_pid"; }; }
+"$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; stop_debian_build; exit 1; }
 # OpenZFS, built once per machine, for the scenarios marked "# vmlab: zfs".
 for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
   s=$(basename "$f" .sh)
@@ -64,17 +94,29 @@ for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
     case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
   fi
   if grep -qx '# vmlab: zfs' "$f"; then
-    "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; exit 1; }
+    "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || {
+      echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; stop_debian_build; exit 1; }
     break
   fi
 done
-"$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; exit 1; }
+"$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; stop_debian_build; exit 1; }
+if [ -n "$debian_pid" ]; then
+  wait "$debian_pid"
+  rc=$?
+  cat "$LAB_CACHE/debian-build.log"
+  if [ "$rc" -eq 77 ]; then
+    echo "vmlab: the Debian root cannot be built here; its scenarios are SKIPPED"
+  elif [ "$rc" -ne 0 ]; then
+    echo "vmlab: FAILED to build the lab's Debian root" >&2
+    exit 1
+  fi
+fi
 echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
 echo "vmlab: setup took $((SECONDS - start)) s"
 
 # The benchmark first and alone (a second guest beside it would disturb its
 # timings), then the longest first, so that two at a time finish close together.
-order=(06-discover-bench 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
+order=(06-discover-bench 11-debian-upgrade 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
@@ -139,7 +181,7 @@ for s in "${scenarios[@]}"; do
 done
 wait
 
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 result=()
 for s in "${scenarios[@]}"; do
   rc=$(cat "$runs/$s.rc" 2>/dev/null || echo 1)
@@ -148,6 +190,7 @@ for s in "${scenarios[@]}"; do
   cat "$runs/$s.log"
   case "$rc" in
     0) passed=$((passed + 1)); result[${#result[@]}]="PASS    $s" ;;
+    77) skipped=$((skipped + 1)); result[${#result[@]}]="SKIP    $s (it says why)" ;;
     *) failed=$((failed + 1)); result[${#result[@]}]="FAIL    $s (status $rc)" ;;
   esac
 done
@@ -158,6 +201,6 @@ echo "vmlab: wall time $((SECONDS - start)) s"
 # A scenario that ran again after a known failure says so in a RETRY line.
 retries=$(cat "$runs"/*.log 2>/dev/null | grep -c '^\[[^]]*\] RETRY: running')
 echo "vmlab: retries: $retries"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] || exit 1
 exit 0

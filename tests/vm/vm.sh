@@ -131,11 +131,15 @@ lab_results() {
 #   --append ARGS       extra kernel command line
 #   --timeout S         wall-time limit (default 240)
 #   --cpio ARCHIVE      an extra archive (padded to 512 bytes) in the initramfs
+#   --reboot            a reset (a reboot, or a kernel panic with panic=-1)
+#                       starts the same kernel and initramfs again instead of
+#                       ending QEMU
 lab_boot() {
   local name=$1 script=$2; shift 2
-  local files=() append="" limit=${VMLAB_TIMEOUT:-420} lab_cpios=()
+  local files=() append="" limit=${VMLAB_TIMEOUT:-420} lab_cpios=() reboot=0
   while [ $# -gt 0 ]; do
     case "$1" in
+      --reboot) reboot=1; shift ;;
       --file) files+=("$2"); shift 2 ;;
       --cpio) lab_cpios+=("$2"); shift 2 ;;
       --append) append="$append $2"; shift 2 ;;
@@ -149,6 +153,11 @@ lab_boot() {
   lab_image "$results" 64M
   lab_qemu_disks "$@" "virtio:results:$results" || return 1
   lab_qemu_base
+  if [ "$reboot" -eq 1 ]; then
+    local arg kept=()
+    for arg in "${lab_qemu[@]}"; do [ "$arg" = -no-reboot ] || kept+=("$arg"); done
+    lab_qemu=("${kept[@]}")
+  fi
   lab_log "$name: booting with $# disk(s): $*"
   lab_run_qemu "$name" "$limit" -kernel "$LAB_CACHE/kernel/vmlinuz" -initrd "$initrd" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check cryptomgr.notests$append" "${lab_qemu_args[@]}" || return 1

@@ -107,12 +107,14 @@ mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
   mount -t tmpfs inner /proc/sys/fs/binfmt_misc || exit 9
 echo "mounting-upgrade" >/upgrade-marker
 STUB
-# Holds the first of two upgrades until the guest opens the gate.
+# Holds the first of two upgrades until the guest opens the gate. The gate
+# lies in the clone's root: the chroot's /run is its own.
 cat >$R/usr/bin/gate-upgrade <<'STUB'
 #!/bin/sh
-: >/run/lab-gate-started
+: >/lab-gate-started
 i=0
-while [ ! -e /run/lab-gate ] && [ "$i" -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+while [ ! -e /lab-gate ] && [ "$i" -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+rm -f /lab-gate /lab-gate-started
 echo "gate-upgrade" >/upgrade-marker
 STUB
 chmod 755 $R/usr/bin/stub-upgrade $R/usr/bin/apk $R/usr/bin/apt-get $R/usr/bin/slow-upgrade \
@@ -197,9 +199,10 @@ check_eq "alpine: apk ran in the clone" "apk upgrade --available" "$(clone_file 
 printf 'ID=ubuntu\nID_LIKE="debian"\n' >$R/etc/os-release
 vlr upgrade --confirm --no-reboot --new-be up4
 check_eq "debian-like: upgrade exits 0" 0 "$rc"
-check_eq "debian-like: apt-get update, then full-upgrade, non-interactive" \
+check_eq "debian-like: apt-get update, then full-upgrade, non-interactive, keeping changed conffiles" \
   "noninteractive apt-get update
-noninteractive apt-get -y full-upgrade" "$(clone_file rpool/ROOT/up4 /pm-called)"
+noninteractive apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold full-upgrade" \
+  "$(clone_file rpool/ROOT/up4 /pm-called)"
 check_eq "the running environment ran no package manager" no "$([ -e $R/pm-called ] && echo yes || echo no)"
 check_eq "once.next names the last clone" "be=rpool/ROOT/up4" "$(head -1 $R/esp/vorlune/once.next)"
 printf 'ID=arch\n' >$R/etc/os-release
@@ -237,17 +240,20 @@ check_eq "the submount never reached the running system's /proc" "$before_proc" 
   "$(grep -c " $R/proc/" /proc/self/mountinfo)"
 
 at "two upgrades at once"
-rm -f /run/lab-gate /run/lab-gate-started
+# gate_started: the first upgrade's package manager is waiting at the gate.
+gate_started() { ls $R/tmp/vorlune-upgrade.*/lab-gate-started >/dev/null 2>&1; }
+# until_true CMD...: waits up to 30 s for CMD to succeed.
+until_true() { i=0; until "$@"; do [ "$i" -lt 300 ] || return 1; sleep 0.1; i=$((i + 1)); done; }
 chroot $R /lab/bin/vorlune-install upgrade --confirm --no-reboot --package-manager gate-upgrade --new-be upA \
   >/tmp/a.out 2>&1 &
 pa=$!
-check "the first upgrade runs its package manager" wait_for /run/lab-gate-started
+check "the first upgrade runs its package manager" until_true gate_started
 chroot $R /lab/bin/vorlune-install upgrade --confirm --no-reboot --package-manager stub-upgrade --new-be upB \
   >/tmp/b.out 2>&1 &
 pb=$!
 check "the second upgrade waits for the first" wait_for /tmp/b.out "waiting for /run/vorlune-upgrade.lock: another vorlune-install run holds its lock"
 check_eq "the second made nothing while it waits" "no" "$(exists rpool/ROOT/upB)"
-: >/run/lab-gate
+for g in $R/tmp/vorlune-upgrade.*/lab-gate-started; do : >"${g%-started}"; done
 wait "$pa"; ra=$?
 wait "$pb"; rb=$?
 sed 's/^/  a> /' /tmp/a.out | tail -8
