@@ -42,9 +42,9 @@ Result<std::vector<CloneStep>> clone_steps(process::Runner& runner, const std::s
         TRY(zfs(runner, {"list", "-H", "-o", "name,canmount", "-t", "filesystem", "-r", src}));
     std::vector<CloneStep> steps;
     for (auto line : text::split_lines(out)) {
-        auto tab = line.find('\t');
-        std::string_view name = line.substr(0, tab);
-        std::string_view canmount = tab == std::string_view::npos ? "" : line.substr(tab + 1);
+        auto f = text::split(line, '\t');
+        std::string_view name = f[0];
+        std::string_view canmount = f.size() > 1 ? f[1] : "";
         if (name != src && !(name.starts_with(src) && name[src.size()] == '/')) {
             continue;
         }

@@ -24,9 +24,8 @@ Result<std::map<std::string, std::string>> creation_seconds(process::Runner& run
                                        "name,creation", "-r", pool + "/ROOT"}));
     std::map<std::string, std::string> times;
     for (auto line : text::split_lines(out)) {
-        auto tab = line.find('\t');
-        if (tab != std::string_view::npos) {
-            times.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+        if (auto f = text::split(line, '\t'); f.size() == 2) {
+            times.emplace(std::string(f[0]), std::string(f[1]));
         }
     }
     return times;

@@ -258,13 +258,13 @@ std::optional<std::string> size_warning(std::uint64_t have, std::uint64_t kernel
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req, process::Runner& runner) {
     TRY(check_menu_text(req.mode, req.cmdline));
     const std::string menu_dir = TRY(snippet_boot_dir(req.boot_dir));
-    if (!is_regular_file(req.kernel)) {
+    if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
-    if (!is_regular_file(req.initramfs)) {
+    if (!dir::is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
-    if (req.signature && !is_regular_file(*req.signature)) {
+    if (req.signature && !dir::is_regular_file(*req.signature)) {
         return fail("signature not found: {}", *req.signature);
     }
     TRY(check_no_slot_tree(req));
@@ -322,10 +322,10 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req, process::
 
 Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req, process::Runner& runner) {
     TRY(check_menu_text(req.mode, req.cmdline));
-    if (!is_regular_file(req.slot.kernel)) {
+    if (!dir::is_regular_file(req.slot.kernel)) {
         return fail("kernel not found: {}", req.slot.kernel);
     }
-    if (!is_regular_file(req.slot.initramfs)) {
+    if (!dir::is_regular_file(req.slot.initramfs)) {
         return fail("initramfs not found: {}", req.slot.initramfs);
     }
     // Before the ESP is looked up: a boot directory that is not the ESP in

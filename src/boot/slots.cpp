@@ -320,10 +320,10 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state) {
 }
 
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
-    if (!is_regular_file(req.kernel)) {
+    if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
-    if (!is_regular_file(req.initramfs)) {
+    if (!dir::is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
     // Held from the first read of the state to the last write.
@@ -336,10 +336,10 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
 }
 
 Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
-    if (!is_regular_file(req.kernel)) {
+    if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
-    if (!is_regular_file(req.initramfs)) {
+    if (!dir::is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
     std::optional<AbState> found = TRY(read_state(req.boot_dir));
@@ -349,7 +349,7 @@ Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
         TRY(check_tree_location(req));
         const std::string legacy_kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
         const std::string legacy_initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
-        adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
+        adopted = dir::is_regular_file(legacy_kernel) && dir::is_regular_file(legacy_initramfs);
         if (adopted && req.writes == Writes::Made) {
             TRY(adopt_legacy(req.boot_dir, legacy_kernel, legacy_initramfs));
             found = TRY(read_state(req.boot_dir));

@@ -137,13 +137,7 @@ std::optional<std::string> SysSources::lsblk(const std::string& device) const {
 
 std::optional<std::string> parse_smartctl_serial(std::string_view output) {
     constexpr std::string_view k_prefix = "Serial Number:";
-    while (!output.empty()) {
-        auto nl = output.find('\n');
-        std::string_view line = output.substr(0, nl);
-        output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+    for (std::string_view line : text::split_lines(output)) {
         if (!line.starts_with(k_prefix)) {
             continue;
         }

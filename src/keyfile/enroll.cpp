@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "keyfile/container.hpp"
+#include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/runner.hpp"
@@ -26,12 +27,6 @@ constexpr std::string_view k_target = k_enroll_log_target;
 constexpr std::string_view k_program = "cryptsetup";
 constexpr std::string_view k_mapper_prefix = "vorlune-enroll-";
 constexpr std::string_view k_staged_prefix = "vorlune-newkey-";
-
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
-}
 
 // Creates `path` exclusively (a planted file or link makes this fail), writes
 // the key, and leaves it readable by its owner only. A partial file is removed.
@@ -155,7 +150,7 @@ Result<std::string> write_tmpfs_key_named(std::span<const std::uint8_t> key,
                                           std::span<const std::string> dirs,
                                           const std::string& name) {
     for (const auto& dir : dirs) {
-        if (!is_dir(dir)) {
+        if (!dir::is_directory(dir)) {
             continue;
         }
         std::string path = dir + "/" + name;

@@ -59,7 +59,7 @@ struct EnrollRequest {
     // The disk's current passphrase; required unless `init`.
     std::optional<std::string_view> existing;
     // The slot asked for; cryptsetup picks one when absent.
-    std::optional<std::uint8_t> slot;
+    std::optional<std::uint8_t> slot{};
     // luksFormat the disk with the payload as its first key.
     bool init = false;
 };

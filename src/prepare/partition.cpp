@@ -17,15 +17,9 @@ bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// `items` as one line for a person; a name may hold any bytes.
 std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out += text::lossy_utf8(item);
-    }
-    return out;
+    return text::lossy_utf8(text::join(items, ", "));
 }
 
 // The sgdisk runs that lay out one disk, after its table was zapped.

@@ -12,17 +12,10 @@ namespace {
 // The first line of `bytes` that is not blank, trimmed.
 std::optional<std::string> first_nonblank_line(std::string_view bytes) {
     std::string decoded = text::lossy_utf8(bytes);
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = text::trim(rest.substr(0, nl));
-        if (!line.empty()) {
+    for (std::string_view line : text::split_lines(decoded)) {
+        if (line = text::trim(line); !line.empty()) {
             return std::string(line);
         }
-        if (nl == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(nl + 1);
     }
     return std::nullopt;
 }

@@ -26,17 +26,6 @@ constexpr std::string_view k_target = k_log_target;
 constexpr std::size_t k_dataset_name_max = 255;
 constexpr std::string_view k_lock_name = "vorlune-upgrade.lock";
 
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    for (auto raw : text::split_lines(text)) {
-        auto line = text::trim(raw);
-        if (!line.empty()) {
-            lines.emplace_back(line);
-        }
-    }
-    return lines;
-}
-
 bool valid_component(std::string_view c) {
     if (c.empty() || c == "." || c == ".." || c.starts_with('-')) {
         return false;
@@ -412,8 +401,7 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
 }
 
 std::vector<std::string> reboot_command(const Context& ctx) {
-    struct stat st {};
-    if (::stat(ctx.systemd_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (dir::is_directory(ctx.systemd_dir)) {
         return {"systemctl", "reboot"};
     }
     return {"reboot"};
