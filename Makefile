@@ -1,5 +1,7 @@
 # Quick start:
-#   make demo   install dependencies, build the program, run the demo in a scratch directory
+#   make demo   install what the demo needs, build the program, run the demo in a scratch directory
+#   make check  the developer's loop: format check, build, unit and end-to-end tests (no
+#               sanitizer build, no slow cases, no VM lab)
 #   make test   install dependencies, build, run every test (plain and sanitized)
 #   make bench  start-up and read-only commands against the C tools, judged against goals
 
@@ -7,8 +9,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps configure build build-asan build-program demo bench test test-plain test-asan \
-	test-vmlab fuzz format format-check clean
+.PHONY: all deps configure build build-asan build-program demo bench check test test-plain \
+	test-asan test-vmlab fuzz format format-check clean
 
 all: build
 
@@ -16,11 +18,11 @@ deps:
 	./scripts/install-deps.sh
 
 # The package installer needs root: a build runs it only when configuring
-# fails (a build dependency is missing); `make demo` and `make test` run it
-# first, for what their runs need beyond the build.
+# fails (a build dependency is missing); `make demo`, `make check` and `make
+# test` run it first, for what their runs need beyond the build.
 configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null || \
-	  { ./scripts/install-deps.sh && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null; }
+	  { ./scripts/install-deps.sh build && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null; }
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,11 +34,14 @@ build-program: configure
 
 build-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON >/dev/null || \
-	  { ./scripts/install-deps.sh && \
+	  { ./scripts/install-deps.sh build && \
 	    cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON >/dev/null; }
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-demo: deps
+# Only what building the program and running the demo needs: none of the
+# test, fuzzing and benchmark tools.
+demo:
+	./scripts/install-deps.sh demo
 	$(MAKE) build-program
 	./scripts/demo.sh $(BUILD)/vorlune-install
 
@@ -46,6 +51,16 @@ demo: deps
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vorlune-install
 	./scripts/bench.sh $(BUILD)
+
+# The developer's loop, about a minute on a built tree: the format check, the
+# build, then the unit and end-to-end cases (labels unit and e2e). The slow
+# cases (seconds each: real key derivation, loop devices, long waits), the
+# sanitized build, the fuzzers and the VM lab are left to `make test`.
+check:
+	./scripts/install-deps.sh check
+	./scripts/check-format.sh
+	$(MAKE) build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L '^(unit|e2e)$$'
 
 test-plain: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE vmlab

@@ -36,14 +36,15 @@ struct CloneStep {
 };
 
 // The file systems of `src` (parents first, as zfs lists them) and their clones below `dst`.
-Result<std::vector<CloneStep>> clone_steps(const std::string& src, const std::string& dst) {
+Result<std::vector<CloneStep>> clone_steps(process::Runner& runner, const std::string& src,
+                                           const std::string& dst) {
     std::string out =
-        TRY(zfs({"list", "-H", "-o", "name,canmount", "-t", "filesystem", "-r", src}));
+        TRY(zfs(runner, {"list", "-H", "-o", "name,canmount", "-t", "filesystem", "-r", src}));
     std::vector<CloneStep> steps;
     for (auto line : text::split_lines(out)) {
-        auto tab = line.find('\t');
-        std::string_view name = line.substr(0, tab);
-        std::string_view canmount = tab == std::string_view::npos ? "" : line.substr(tab + 1);
+        auto f = text::split(line, '\t');
+        std::string_view name = f[0];
+        std::string_view canmount = f.size() > 1 ? f[1] : "";
         if (name != src && !(name.starts_with(src) && name[src.size()] == '/')) {
             continue;
         }
@@ -59,7 +60,7 @@ Error undo_clone(const Error& cause, const std::string& dst, const std::string& 
                  process::Runner& runner) {
     auto undone = [&]() -> Result<void> {
         const auto parent = dst.substr(0, dst.rfind('/'));
-        const auto there = TRY(children(parent));
+        const auto there = TRY(children(runner, parent));
         if (std::ranges::any_of(there, [&](const ChildDataset& c) { return c.name == dst; })) {
             TRY(run_cleanup(runner, "zfs", {"destroy", "-r", dst}));
         }
@@ -92,15 +93,15 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
     std::ranges::replace(stamp, ':', '-');
     std::string snapshot = fmt::format("{}@pre-clone-{}", src, stamp);
     std::string short_name = snapshot.substr(snapshot.find('@') + 1);
-    CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot, .dry_run = !runner.executes()};
+    CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot};
 
     // Everything that can be known beforehand is checked before the snapshot
     // is taken, in a dry run too.
-    const auto there = TRY(children(dst.substr(0, dst.rfind('/'))));
+    const auto there = TRY(children(runner, dst.substr(0, dst.rfind('/'))));
     if (std::ranges::any_of(there, [&](const ChildDataset& c) { return c.name == dst; })) {
         return fail("refusing to clone into {} — it exists already", dst);
     }
-    const auto steps = TRY(clone_steps(src, dst));
+    const auto steps = TRY(clone_steps(runner, src, dst));
     if (steps.empty()) {
         return fail("refusing to clone {} — zfs lists no file system of that name", src);
     }
@@ -122,7 +123,7 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
         TRY(run_cleanup(runner, "zfs", {"set", "mountpoint=/", dst}));
         return {};
     }();
-    if (!cloned && runner.executes()) {
+    if (!cloned) {
         return fail(undo_clone(cloned.error(), dst, snapshot, runner));
     }
     TRY(std::move(cloned));
@@ -134,7 +135,8 @@ namespace {
 // Refuses `be` as the bootfs of `pool` unless it is a file system of that
 // pool, asked of zfs unless it is the running one (`named` false): zpool
 // would refuse it only in the real run.
-Result<void> check_promotable(const std::string& pool, const std::string& be, bool named) {
+Result<void> check_promotable(process::Runner& runner, const std::string& pool,
+                              const std::string& be, bool named) {
     if (!is_dataset_name(be)) {
         return fail("refusing to promote {} — not a valid ZFS file system name", text::quote(be));
     }
@@ -145,7 +147,7 @@ Result<void> check_promotable(const std::string& pool, const std::string& be, bo
     if (!named || slash == std::string::npos) {
         return {}; // mounted at /, or the pool's own root file system
     }
-    auto listed = children(be.substr(0, slash));
+    auto listed = children(runner, be.substr(0, slash));
     if (!listed) {
         return fail("refusing to promote {} — {}", be, listed.error().message());
     }
@@ -168,25 +170,24 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
                                process::Runner& runner, const Context& ctx) {
     PromoteOutcome o;
     o.pool = pool;
-    o.dry_run = !runner.executes();
     if (be) {
         o.be = *be;
     } else {
-        auto running = running_be(ctx);
+        auto running = running_be(runner, ctx);
         if (!running) {
             return fail("could not detect running BE (pass <be> explicitly): {}",
                         running.error().message());
         }
         o.be = *running;
     }
-    TRY(check_promotable(pool, o.be, be.has_value()));
-    if (auto prev = zpool_get(pool); prev && *prev != "-") {
+    TRY(check_promotable(runner, pool, o.be, be.has_value()));
+    if (auto prev = zpool_get(runner, pool); prev && *prev != "-") {
         o.previous_bootfs = *prev;
     }
     // Each clone in the environment takes over the snapshots it was made
     // from, up its whole origin chain: the environments it was cloned from
     // then depend on it, not it on them, and can be destroyed.
-    const auto all = TRY(clones(o.be.substr(0, o.be.find_first_of("/@"))));
+    const auto all = TRY(clones(runner, o.be.substr(0, o.be.find_first_of("/@"))));
     std::map<std::string, std::string> origin_of;
     for (const auto& c : all) {
         origin_of.emplace(c.name, c.origin);
@@ -210,16 +211,16 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
     return o;
 }
 
-Result<Guarded> guarded(const std::string& pool, const Context& ctx) {
+Result<Guarded> guarded(process::Runner& runner, const std::string& pool, const Context& ctx) {
     Guarded g;
-    auto bootfs = zpool_get(pool);
+    auto bootfs = zpool_get(runner, pool);
     if (!bootfs) {
         return fail("could not read the bootfs of {}: {}", pool, bootfs.error().message());
     }
     if (*bootfs != "-") {
         g.bootfs = std::move(*bootfs);
     }
-    auto running = find_running(ctx);
+    auto running = find_running(runner, ctx);
     if (!running) {
         return fail("could not establish the running BE: {}", running.error().message());
     }
@@ -245,7 +246,7 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
     if (be_pool != pool) {
         LOG_DEBUG(k_target, "{} lives in pool {}: its bootfs protects it", be, be_pool);
     }
-    auto facts = guarded(be_pool, ctx);
+    auto facts = guarded(runner, be_pool, ctx);
     if (!facts) {
         return fail("refusing to destroy {} — {}", be, facts.error().message());
     }
@@ -267,7 +268,7 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
         return fail("refusing to destroy {}: it's the target of {}", be, ctx.marker_path());
     }
     // zfs would refuse these too, but only in the real run: the dry run says it first.
-    auto entries = list_entries(be_pool, std::nullopt, std::nullopt);
+    auto entries = list_entries(runner, be_pool, std::nullopt, std::nullopt);
     if (!entries) {
         return fail("refusing to destroy {} — {}", be, entries.error().message());
     }
@@ -276,7 +277,7 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
                     "name",
                     be);
     }
-    const auto held = TRY(clones(be_pool));
+    const auto held = TRY(clones(runner, be_pool));
     for (const auto& c : held) {
         if (destroy_takes(be, c.origin) && !destroy_takes(be, c.name)) {
             return fail("refusing to destroy {} — {} was cloned from {}; destroy {} first, or "
@@ -288,7 +289,7 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
     }
     // Once begun, a destroy runs to its end: a signal then ends the process.
     TRY(run_cleanup(runner, "zfs", {"destroy", "-r", be}));
-    return DestroyOutcome{.be = be, .dry_run = !runner.executes()};
+    return DestroyOutcome{.be = be};
 }
 
 Json to_json(const CloneOutcome& o) {

@@ -1,7 +1,8 @@
 // ZFS boot environments, the changing side: clone, promote, boot-next,
-// destroy and gc. Each makes its changes through a runner; given one that only
-// records (a dry run), it changes nothing, leaves its plan in the runner and
-// returns the same record with `dry_run` set. Queries always run for real.
+// destroy and gc. Each runs its queries and makes its changes through a
+// runner; given one that records the changes (a dry run), it makes the same
+// checks, changes nothing and leaves its plan in the runner. The command
+// layer, which chose the runner, sets the outcome's `dry_run`.
 #pragma once
 
 #include <cstdint>
@@ -118,7 +119,7 @@ struct Guarded {
 // failing bootfs or running query is an error naming it: "could not read the
 // bootfs of {pool}: zpool get bootfs: {stderr}", "could not establish the
 // running BE: zfs list -H -o name,mountpoint,mounted failed: {stderr}".
-Result<Guarded> guarded(const std::string& pool, const Context& ctx = {});
+Result<Guarded> guarded(process::Runner& runner, const std::string& pool, const Context& ctx = {});
 
 // Destroys `be` recursively. Only a boot environment (a direct child of
 // {its pool}/ROOT) or a snapshot of one is destroyed, and never when the

@@ -18,14 +18,14 @@ constexpr std::string_view k_target = k_log_target;
 
 // Creation times in seconds, from a parsable listing of its own: the display
 // listing of `list` carries dates that are not numbers.
-Result<std::map<std::string, std::string>> creation_seconds(const std::string& pool) {
-    std::string out = TRY(zfs({"list", "-H", "-p", "-t", "filesystem,snapshot", "-o",
-                               "name,creation", "-r", pool + "/ROOT"}));
+Result<std::map<std::string, std::string>> creation_seconds(process::Runner& runner,
+                                                            const std::string& pool) {
+    std::string out = TRY(zfs(runner, {"list", "-H", "-p", "-t", "filesystem,snapshot", "-o",
+                                       "name,creation", "-r", pool + "/ROOT"}));
     std::map<std::string, std::string> times;
     for (auto line : text::split_lines(out)) {
-        auto tab = line.find('\t');
-        if (tab != std::string_view::npos) {
-            times.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+        if (auto f = text::split(line, '\t'); f.size() == 2) {
+            times.emplace(std::string(f[0]), std::string(f[1]));
         }
     }
     return times;
@@ -102,14 +102,14 @@ GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPo
 
 Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
                      const Context& ctx) {
-    auto facts = guarded(pool, ctx);
+    auto facts = guarded(runner, pool, ctx);
     if (!facts) {
         return fail("refusing to destroy anything in {} — {}", pool, facts.error().message());
     }
-    auto entries = TRY(list_entries(pool, facts->bootfs, facts->running));
-    auto times = TRY(creation_seconds(pool));
+    auto entries = TRY(list_entries(runner, pool, facts->bootfs, facts->running));
+    auto times = TRY(creation_seconds(runner, pool));
     // The origin snapshots of every clone in the pool: zfs refuses to destroy them.
-    const auto held = TRY(clones(pool));
+    const auto held = TRY(clones(runner, pool));
     std::vector<std::string> guarded_names;
     for (const auto& c : held) {
         guarded_names.push_back(c.origin);
@@ -137,29 +137,24 @@ Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::R
             LOG_DEBUG(k_target, "{} went with its dataset", name);
             continue;
         }
-        if (runner.executes()) {
-            auto gone = signals::check();
-            if (gone) {
-                // Once begun, a destroy runs to its end; a signal stops the
-                // run before the next one.
-                gone = run_cleanup(runner, "zfs", {"destroy", "-r", name});
-            }
-            if (!gone && !done.empty()) {
-                return fail("{} — destroyed before that: {}", gone.error().message(),
-                            fmt::join(destroyed_in_order, ", "));
-            }
-            TRY(std::move(gone));
-            destroyed_in_order.push_back(text::printable(name));
-        } else {
-            // The name comes from zfs: its control characters stay out of the plan.
-            runner.note(fmt::format("zfs destroy -r {}", text::printable(name)));
+        // The name comes from zfs: its control characters stay out of the plan.
+        auto gone = runner.change(fmt::format("zfs destroy -r {}", text::printable(name)),
+                                  [&]() -> Result<void> {
+                                      // Once begun, a destroy runs to its end; a signal stops the
+                                      // run before the next one.
+                                      TRY(signals::check());
+                                      return run_cleanup(runner, "zfs", {"destroy", "-r", name});
+                                  });
+        if (!gone && !done.empty()) {
+            return fail("{} — destroyed before that: {}", gone.error().message(),
+                        fmt::join(destroyed_in_order, ", "));
         }
+        TRY(std::move(gone));
+        destroyed_in_order.push_back(text::printable(name));
         done.insert(name);
     }
-    return GcOutcome{.pool = pool,
-                     .kept = std::move(sel.kept),
-                     .destroyed = std::move(sel.destroyed),
-                     .dry_run = !runner.executes()};
+    return GcOutcome{
+        .pool = pool, .kept = std::move(sel.kept), .destroyed = std::move(sel.destroyed)};
 }
 
 Json to_json(const GcOutcome& o) {

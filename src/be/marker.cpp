@@ -128,7 +128,7 @@ Remount remount(process::Runner& runner, const std::string& esp, std::string_vie
     cmd.forward_signals = false;
     const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs,
                                    .detail = process::Wording::Detail::Stderr};
-    LOG_DEBUG(k_log_target, "running: {}", process::join(cmd.argv));
+    cmd.log_target = k_log_target;
     auto out = runner.run(cmd);
     if (!out) {
         return {fail(process::describe_failure(cmd.argv, out.error(), wording))};
@@ -153,13 +153,13 @@ std::string_view refusal_prefix() {
 }
 
 // `be` is a file system directly below {pool}/ROOT, as zfs lists it now.
-Result<void> check_boot_environment(const std::string& be) {
+Result<void> check_boot_environment(process::Runner& runner, const std::string& be) {
     const std::string pool = be.substr(0, be.find('/'));
     if (!is_entry_name(pool, be) || be.find('@') != std::string::npos) {
         return fail("{} — {} is not a boot environment (a direct child of {}/ROOT)",
                     refusal_prefix(), text::quote(be), pool);
     }
-    auto listed = children(pool + "/ROOT");
+    auto listed = children(runner, pool + "/ROOT");
     if (!listed) {
         return fail("{} — cannot list the boot environments of {}: {}", refusal_prefix(), pool,
                     listed.error().message());
@@ -204,19 +204,12 @@ std::optional<std::string> parse_once_next(std::string_view content) {
     return std::nullopt;
 }
 
-Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& runner,
-                                        const Context& ctx) {
-    // The name becomes a line of the marker: anything but a dataset name could
-    // add lines of its own or be misread.
-    if (!is_dataset_name(be)) {
-        return fail("{} — {} is not a valid ZFS dataset name", refusal_prefix(), text::quote(be));
-    }
-    BootNextOutcome o{.be = be, .marker_path = ctx.marker_path(), .dry_run = !runner.executes()};
-    if (o.dry_run) {
-        runner.note(fmt::format("mount -o remount,rw {0}; write {1}; sync; mount -o remount,ro {0}",
-                                ctx.esp, o.marker_path));
-        return o;
-    }
+namespace {
+
+// The real sequence of write_once_next: the lock, the read-write remount,
+// the write, sync and the read-only remount.
+Result<void> write_marker_between_remounts(const std::string& be, process::Runner& runner,
+                                           const Context& ctx) {
     std::string content = fmt::format("be={}\nwritten_at={}\nwritten_by=vorlune-install/{}\n", be,
                                       utc_now_iso8601(ctx.clock), VORLUNE_VERSION);
     // A signal ends the process only once the ESP is read-only again; declared
@@ -241,15 +234,16 @@ Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& 
         }
         if (auto ro = remount_read_only(runner, ctx.esp); !ro) {
             return fail("{} — {}; {} may stay read-write ({} is unchanged)",
-                        rw.result.error().message(), ro.error().message(), ctx.esp, o.marker_path);
+                        rw.result.error().message(), ro.error().message(), ctx.esp,
+                        ctx.marker_path());
         }
         return std::unexpected(rw.result.error());
     }
     Result<void> written = signals::check();
     if (!written) {
-        written = fail("{} before {} was written", written.error().message(), o.marker_path);
+        written = fail("{} before {} was written", written.error().message(), ctx.marker_path());
     } else {
-        written = write_marker(ctx.esp, o.marker_path, content);
+        written = write_marker(ctx.esp, ctx.marker_path(), content);
     }
     // A signal may cut it short: the read-only remount flushes the ESP anyway.
     (void)run(runner, "sync", {});
@@ -257,14 +251,31 @@ Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& 
         if (written) {
             return fail("{} — {} stays read-write, and {} names {}: the next boot tries it (to "
                         "disarm it: rm {})",
-                        ro.error().message(), ctx.esp, o.marker_path, be, o.marker_path);
+                        ro.error().message(), ctx.esp, ctx.marker_path(), be, ctx.marker_path());
         }
         return fail("{} — {} stays read-write; {} is unchanged ({})", ro.error().message(), ctx.esp,
-                    o.marker_path, written.error().message());
+                    ctx.marker_path(), written.error().message());
     }
-    TRY(std::move(written));
     // A signal noted since the write only ends the process: the marker is in
     // place and the ESP read-only, as the outcome says.
+    return written;
+}
+
+} // namespace
+
+Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& runner,
+                                        const Context& ctx) {
+    // The name becomes a line of the marker: anything but a dataset name could
+    // add lines of its own or be misread.
+    if (!is_dataset_name(be)) {
+        return fail("{} — {} is not a valid ZFS dataset name", refusal_prefix(), text::quote(be));
+    }
+    BootNextOutcome o{.be = be, .marker_path = ctx.marker_path()};
+    // The remounts and the write belong together: a dry run plans them as one step.
+    TRY(runner.change(
+        fmt::format("mount -o remount,rw {0}; write {1}; sync; mount -o remount,ro {0}", ctx.esp,
+                    o.marker_path),
+        [&] { return write_marker_between_remounts(be, runner, ctx); }));
     return o;
 }
 
@@ -273,7 +284,7 @@ Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner
     if (!is_dataset_name(be)) {
         return fail("{} — {} is not a valid ZFS dataset name", refusal_prefix(), text::quote(be));
     }
-    TRY(check_boot_environment(be));
+    TRY(check_boot_environment(runner, be));
     return write_once_next(be, runner, ctx);
 }
 

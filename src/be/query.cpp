@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/mount_table.hpp"
 #include "util/runner.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
@@ -15,24 +16,12 @@ namespace {
 
 constexpr std::string_view k_target = k_log_target;
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        auto tab = line.find('\t');
-        fields.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos) {
-            return fields;
-        }
-        line.remove_prefix(tab + 1);
-    }
-}
-
 // Runs argv with stdin from /dev/null and both outputs captured; a start
 // failure is already worded ("spawn zfs: ...").
-Result<process::ProcessOutput> capture(std::vector<std::string> argv) {
+Result<process::ProcessOutput> capture(process::Runner& runner, std::vector<std::string> argv) {
     process::Command cmd(std::move(argv));
-    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
-    auto out = process::system_runner().run(cmd);
+    cmd.log_target = k_target;
+    auto out = runner.query(cmd);
     if (!out) {
         return std::unexpected(process::describe_failure(cmd.argv, out.error(), {}));
     }
@@ -65,20 +54,30 @@ Result<void> run_cleanup(process::Runner& runner, const std::string& program,
     return {};
 }
 
-Result<std::string> zfs(const std::vector<std::string>& args) {
+Result<std::string> zfs(process::Runner& runner, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"zfs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = TRY(process::run_checked(process::system_runner(), process::Command(std::move(argv)),
-                                        k_wording));
+    auto out = TRY(process::query_checked(runner, process::Command(std::move(argv)), k_wording));
     return text::lossy_utf8(out.out);
 }
 
-Result<std::vector<ChildDataset>> children(const std::string& parent) {
-    std::string out =
-        TRY(zfs({"list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent}));
+Result<std::vector<std::string>> descendants(process::Runner& runner, const std::string& dataset) {
+    std::vector<std::string> names;
+    const std::string out = TRY(zfs(runner, {"list", "-H", "-o", "name", "-r", dataset}));
+    for (auto line : text::split_lines(out)) {
+        if (auto name = text::trim(line); !name.empty()) {
+            names.emplace_back(name);
+        }
+    }
+    return names;
+}
+
+Result<std::vector<ChildDataset>> children(process::Runner& runner, const std::string& parent) {
+    std::string out = TRY(zfs(
+        runner, {"list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent}));
     std::vector<ChildDataset> found;
     for (auto line : text::split_lines(out)) {
-        auto f = split_tabs(line);
+        auto f = text::split(line, '\t');
         if (f.size() >= 2 && f[0] != parent) {
             found.push_back({std::string(f[0]), std::string(f[1])});
         }
@@ -86,12 +85,12 @@ Result<std::vector<ChildDataset>> children(const std::string& parent) {
     return found;
 }
 
-Result<std::vector<CloneOrigin>> clones(const std::string& pool) {
-    std::string out =
-        TRY(zfs({"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
+Result<std::vector<CloneOrigin>> clones(process::Runner& runner, const std::string& pool) {
+    std::string out = TRY(
+        zfs(runner, {"list", "-H", "-t", "filesystem,volume", "-o", "name,origin", "-r", pool}));
     std::vector<CloneOrigin> found;
     for (auto line : text::split_lines(out)) {
-        auto f = split_tabs(line);
+        auto f = text::split(line, '\t');
         if (f.size() >= 2 && f[1] != "-") {
             found.push_back({std::string(f[0]), std::string(f[1])});
         }
@@ -99,10 +98,9 @@ Result<std::vector<CloneOrigin>> clones(const std::string& pool) {
     return found;
 }
 
-Result<std::string> zpool_get(const std::string& pool) {
-    auto out = TRY(process::run_checked(
-        process::system_runner(),
-        process::Command({"zpool", "get", "-H", "-o", "value", "bootfs", pool}),
+Result<std::string> zpool_get(process::Runner& runner, const std::string& pool) {
+    auto out = TRY(process::query_checked(
+        runner, process::Command({"zpool", "get", "-H", "-o", "value", "bootfs", pool}),
         {.detail = process::Wording::Detail::LabelAndStderr,
          .label = "zpool get bootfs",
          .log_target = k_target}));
@@ -132,13 +130,13 @@ bool is_component(std::string_view c) {
 
 } // namespace
 
-Result<std::string> running_be(const Context& ctx) {
+Result<std::string> running_be(process::Runner& runner, const Context& ctx) {
     if (auto root = mountinfo_root(ctx)) {
         return std::move(*root);
     }
     // Every boot environment carries mountpoint=/ (canmount=noauto), so the
     // property alone does not tell them apart: the running one is the one mounted.
-    auto out = TRY(capture(k_mounted_query));
+    auto out = TRY(capture(runner, k_mounted_query));
     if (!out.success()) {
         return fail("could not enumerate zfs datasets");
     }
@@ -149,30 +147,16 @@ Result<std::string> running_be(const Context& ctx) {
     return std::move(*running);
 }
 
-Result<std::optional<std::string>> find_running(const Context& ctx) {
+Result<std::optional<std::string>> find_running(process::Runner& runner, const Context& ctx) {
     if (auto root = mountinfo_root(ctx)) {
         return root;
     }
     // "zfs list -H -o name,mountpoint,mounted failed: {stderr}"
-    auto out = TRY(process::run_checked(process::system_runner(), process::Command(k_mounted_query),
-                                        k_wording));
+    auto out = TRY(process::query_checked(runner, process::Command(k_mounted_query), k_wording));
     return parse_running(text::lossy_utf8(out.out));
 }
 
 namespace {
-
-// The fields of a mount table line, at runs of spaces and tabs.
-std::vector<std::string_view> split_blanks(std::string_view line) {
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-        auto blank = line.find_first_of(" \t");
-        if (blank != 0) {
-            fields.push_back(line.substr(0, blank));
-        }
-        line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
-    }
-    return fields;
-}
 
 // `path` without trailing slashes (the root stays "/").
 std::string_view without_trailing_slashes(std::string_view path) {
@@ -191,7 +175,7 @@ bool same_mount_point(std::string_view field, std::string_view mount_point) {
 
 bool mountinfo_mounts(std::string_view mountinfo, std::string_view mount_point) {
     for (auto line : text::split_lines(mountinfo)) {
-        auto fields = split_blanks(line);
+        auto fields = text::fields(line);
         // id parent major:minor root mount-point ...
         if (fields.size() >= 5 && same_mount_point(fields[4], mount_point)) {
             return true;
@@ -202,7 +186,7 @@ bool mountinfo_mounts(std::string_view mountinfo, std::string_view mount_point) 
 
 bool fstab_mounts(std::string_view fstab, std::string_view mount_point) {
     for (auto line : text::split_lines(fstab)) {
-        auto fields = split_blanks(line);
+        auto fields = text::fields(line);
         // device mount-point type options [dump [pass]]
         if (fields.size() >= 2 && !fields[0].starts_with('#') &&
             same_mount_point(fields[1], mount_point)) {
@@ -214,27 +198,13 @@ bool fstab_mounts(std::string_view fstab, std::string_view mount_point) {
 
 std::optional<std::string> parse_mountinfo_root(std::string_view mountinfo) {
     std::optional<std::string> root;
-    for (auto line : text::split_lines(mountinfo)) {
-        std::vector<std::string_view> fields;
-        while (!line.empty()) {
-            auto space = line.find(' ');
-            if (space != 0) {
-                fields.push_back(line.substr(0, space));
-            }
-            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-        }
-        // id parent major:minor root mount-point options [optional...] - type source options
-        if (fields.size() < 5 || fields[4] != "/") {
+    for (const auto& e : mount_table::parse(mountinfo)) {
+        if (e.point != "/") {
             continue;
         }
-        // A later mount at / hides an earlier one, whatever either is.
-        root.reset();
-        auto dash =
-            std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
-        if (fields.end() - dash >= 3 && dash[1] == "zfs") {
-            // Unescaped, the field may hold any bytes; the name goes into JSON.
-            root = text::lossy_utf8(text::unescape_octal(dash[2]));
-        }
+        // A later mount at / hides an earlier one, whatever either is. The
+        // source may hold any bytes; the name goes into JSON.
+        root = e.type == "zfs" ? std::optional(text::lossy_utf8(e.source)) : std::nullopt;
     }
     return root;
 }
@@ -292,7 +262,7 @@ bool destroy_takes(std::string_view name, std::string_view target) {
 
 std::optional<std::string> parse_running(std::string_view zfs_output) {
     for (auto line : text::split_lines(zfs_output)) {
-        auto fields = split_tabs(line);
+        auto fields = text::split(line, '\t');
         if (fields.size() >= 3 && fields[1] == "/" && fields[2] == "yes") {
             return std::string(fields[0]);
         }
@@ -301,23 +271,14 @@ std::optional<std::string> parse_running(std::string_view zfs_output) {
 }
 
 std::string iso8601_utc(std::int64_t unix_seconds) {
-    std::int64_t days = unix_seconds / 86400;
-    std::int64_t secs = unix_seconds % 86400;
-    // Civil from days: eras of 400 years (146097 days) beginning on 0000-03-01.
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t year = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    if (month <= 2) {
-        year += 1;
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600,
-                       secs % 3600 / 60, secs % 60);
+    using namespace std::chrono;
+    const sys_seconds at{seconds{unix_seconds}};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 std::int64_t unix_seconds(const Clock& clock) {
@@ -329,24 +290,24 @@ std::string utc_now_iso8601(const Clock& clock) {
     return iso8601_utc(unix_seconds(clock));
 }
 
-Result<ListOutcome> list(const std::string& pool, const Context& ctx) {
+Result<ListOutcome> list(process::Runner& runner, const std::string& pool, const Context& ctx) {
     ListOutcome o;
     o.pool = pool;
-    if (auto bootfs = zpool_get(pool); bootfs && *bootfs != "-") {
+    if (auto bootfs = zpool_get(runner, pool); bootfs && *bootfs != "-") {
         o.bootfs = *bootfs;
     }
-    if (auto running = running_be(ctx)) {
+    if (auto running = running_be(runner, ctx)) {
         o.running = *running;
     }
-    o.entries = TRY(list_entries(pool, o.bootfs, o.running));
+    o.entries = TRY(list_entries(runner, pool, o.bootfs, o.running));
     return o;
 }
 
-Result<std::vector<BeEntry>> list_entries(const std::string& pool,
+Result<std::vector<BeEntry>> list_entries(process::Runner& runner, const std::string& pool,
                                           const std::optional<std::string>& bootfs,
                                           const std::optional<std::string>& running) {
-    std::string out = TRY(zfs({"list", "-H", "-t", "filesystem,snapshot", "-o",
-                               "name,creation,used,mountpoint", "-r", pool + "/ROOT"}));
+    std::string out = TRY(zfs(runner, {"list", "-H", "-t", "filesystem,snapshot", "-o",
+                                       "name,creation,used,mountpoint", "-r", pool + "/ROOT"}));
     return parse_listing(pool, out, bootfs, running);
 }
 
@@ -356,7 +317,7 @@ std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs
     std::vector<BeEntry> entries;
     std::string prefix = pool + "/ROOT/";
     for (auto line : text::split_lines(zfs_output)) {
-        auto f = split_tabs(line);
+        auto f = text::split(line, '\t');
         if (f.size() < 4 || !f[0].starts_with(prefix) ||
             f[0].substr(prefix.size()).find('/') != std::string_view::npos) {
             continue;

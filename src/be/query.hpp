@@ -61,8 +61,8 @@ Json to_json(const ListOutcome& o);
 // The listing as a table: three header lines, a column header and one row per entry.
 std::string render_text(const ListOutcome& o);
 
-// Runs `program` with `args` through `runner`; its output is discarded, a
-// failure reads "{program} {args} failed: {stderr}".
+// Runs `program` with `args` through `runner` as a change (a dry run records
+// it); its output is discarded, a failure reads "{program} {args} failed: {stderr}".
 Result<void> run(process::Runner& runner, const std::string& program,
                  const std::vector<std::string>& args);
 
@@ -72,9 +72,9 @@ Result<void> run(process::Runner& runner, const std::string& program,
 Result<void> run_cleanup(process::Runner& runner, const std::string& program,
                          const std::vector<std::string>& args);
 
-// Runs zfs with `args` (a query: always run for real) and returns its whole
-// standard output.
-Result<std::string> zfs(const std::vector<std::string>& args);
+// Runs zfs with `args` through `runner` as a query (run in a dry run too) and
+// returns its whole standard output.
+Result<std::string> zfs(process::Runner& runner, const std::vector<std::string>& args);
 
 // A dataset directly below another, with its zfs type ("filesystem", "volume").
 struct ChildDataset {
@@ -86,7 +86,11 @@ struct ChildDataset {
 // ("zfs list -H -o name,type -t filesystem,volume -d 1 {parent}"); fails
 // like zfs when `parent` does not exist. Runs to its end after a signal
 // (see run_cleanup), so that clean-ups can ask it.
-Result<std::vector<ChildDataset>> children(const std::string& parent);
+Result<std::vector<ChildDataset>> children(process::Runner& runner, const std::string& parent);
+
+// `dataset` and every file system, volume and snapshot below it, as zfs
+// lists them now ("zfs list -H -o name -r {dataset}"), parents first.
+Result<std::vector<std::string>> descendants(process::Runner& runner, const std::string& dataset);
 
 // A clone and the snapshot it was made from.
 struct CloneOrigin {
@@ -96,19 +100,19 @@ struct CloneOrigin {
 
 // Every clone of the pool with its origin, in listing order
 // ("zfs list -H -t filesystem,volume -o name,origin -r {pool}").
-Result<std::vector<CloneOrigin>> clones(const std::string& pool);
+Result<std::vector<CloneOrigin>> clones(process::Runner& runner, const std::string& pool);
 
 // The pool's bootfs property, trimmed ("-" when unset).
-Result<std::string> zpool_get(const std::string& pool);
+Result<std::string> zpool_get(process::Runner& runner, const std::string& pool);
 
 // The dataset mounted at / right now: the source of the mount table's root
 // when that is a zfs file system (whatever its mountpoint property says),
 // otherwise the dataset zfs lists as mounted at /, in any imported pool.
-Result<std::string> running_be(const Context& ctx = {});
+Result<std::string> running_be(process::Runner& runner, const Context& ctx = {});
 
 // As running_be, but none when no dataset is mounted at /; an error only when
 // the zfs query fails, worded "zfs list -H -o name,mountpoint,mounted failed: {stderr}".
-Result<std::optional<std::string>> find_running(const Context& ctx = {});
+Result<std::optional<std::string>> find_running(process::Runner& runner, const Context& ctx = {});
 
 // The boot environment named by the one-shot marker's first "be=" line; none
 // when there is no marker or it names nothing. The marker is read like the
@@ -175,11 +179,11 @@ std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs
 
 // The boot environments of `pool`: direct children of {pool}/ROOT and their
 // snapshots. Only the dataset listing itself can fail.
-Result<ListOutcome> list(const std::string& pool, const Context& ctx = {});
+Result<ListOutcome> list(process::Runner& runner, const std::string& pool, const Context& ctx = {});
 
 // The entries of `pool` as `list` finds them, flagged against the given facts
 // instead of its own queries.
-Result<std::vector<BeEntry>> list_entries(const std::string& pool,
+Result<std::vector<BeEntry>> list_entries(process::Runner& runner, const std::string& pool,
                                           const std::optional<std::string>& bootfs,
                                           const std::optional<std::string>& running);
 

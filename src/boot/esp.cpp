@@ -113,7 +113,7 @@ Result<std::vector<std::string>> raid1_members(const std::string& array, const f
 Result<std::map<std::string, std::string>> probe(process::Runner& runner,
                                                  const std::string& device) {
     const process::Command cmd({"blkid", "-p", "-o", "export", device});
-    auto ran = runner.run(cmd);
+    auto ran = runner.query(cmd);
     const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs,
                                    .detail = process::Wording::Detail::ExitAndStderr,
                                    .install_hint = true,
@@ -197,8 +197,8 @@ std::map<std::string, std::string> parse_blkid_export(std::string_view out) {
     return fields;
 }
 
-Result<EspIdentity> identify_esp(const std::string& dir, const EspLookup& lookup) {
-    process::Runner& runner = lookup.runner ? *lookup.runner : process::system_runner();
+Result<EspIdentity> identify_esp(process::Runner& runner, const std::string& dir,
+                                 const EspLookup& lookup) {
     const fs::path at = existing_ancestor(dir);
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) {

@@ -30,19 +30,19 @@ struct EspLookup {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string sysfs = "/sys";
     std::string dev = "/dev";
-    process::Runner* runner = nullptr; // the system runner when null
 };
 
 // Identifies the file system that holds `dir` (or its nearest existing
 // ancestor, for a directory an install will create): its device is the
 // source of its mount in the mount table, then `blkid -p -o export` on that
-// device, or on the array and on each member that sysfs lists when it is an
+// device (queries of `runner`), or on the array and on each member that sysfs lists when it is an
 // md RAID1 array. Read-only, so a dry run makes it too. Refuses what the menu could not find again
 // at boot or could not write its trial counter through: a file system without a UUID, a device that
 // is no partition, an array other than RAID1 or one whose members do not start with the file system
 // (metadata 1.1 or 1.2), and any UUID outside the hexadecimal digits and '-' (it lands in a script
 // GRUB runs).
-Result<EspIdentity> identify_esp(const std::string& dir, const EspLookup& lookup = {});
+Result<EspIdentity> identify_esp(process::Runner& runner, const std::string& dir,
+                                 const EspLookup& lookup = {});
 
 // The source of the mount of the device `dev` ("major:minor") in a table of
 // the /proc/self/mountinfo format, its octal escapes decoded; none when no

@@ -33,11 +33,6 @@ Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::str
     return staged.commit();
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::uint64_t> file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -17,6 +17,10 @@
 
 namespace vl::boot {
 
+// Whether a boot operation writes its files (and takes its locks) or, in a
+// dry run, only makes its checks: the command's authorising switch decides.
+enum class Writes { Planned, Made };
+
 // The sibling temporary of `path`: "vmlinuz" -> "vmlinuz.vltmp", "initramfs.img" ->
 // "initramfs.vltmp".
 std::string vltmp_path(const std::string& path);
@@ -37,9 +41,6 @@ Result<atomic_file::Staged> stage_script(const dir::DirFd& dir, std::string_view
 
 // Writes `content` over `name` in `dir` atomically with mode 0755 (grub.d scripts are executable).
 Result<void> write_atomic(const dir::DirFd& dir, std::string_view name, std::string_view content);
-
-// True when `path` names a regular file (links followed).
-bool is_regular_file(const std::string& path);
 
 // The size of `path` in bytes, or nothing when it cannot be examined.
 std::optional<std::uint64_t> file_size(const std::string& path);

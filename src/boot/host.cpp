@@ -104,7 +104,7 @@ Result<LockedDirs> lock_both(const std::string& boot_dir, const std::string& gru
 }
 
 // Runs the generator with the installer's own output streams; its grub.cfg path.
-Result<std::string> regenerate_grub() {
+Result<std::string> regenerate_grub(process::Runner& runner) {
     auto cmd = detect_grub_regen();
     if (!cmd) {
         return fail("no grub config tool found (update-grub / grub-mkconfig / grub2-mkconfig)");
@@ -115,7 +115,7 @@ Result<std::string> regenerate_grub() {
     run.in = process::Input::Null;
     run.out = process::Output::Inherit;
     run.err = process::Output::Inherit;
-    TRY(process::run_checked(process::system_runner(), run,
+    TRY(process::run_checked(runner, run,
                              {.detail = process::Wording::Detail::Status,
                               .suffix = "; the snippet is in place — rerun grub config manually",
                               .start_verb = "run",
@@ -257,16 +257,16 @@ std::optional<std::string> size_warning(std::uint64_t have, std::uint64_t kernel
         have / k_mib, (need + k_mib - 1) / k_mib);
 }
 
-Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
+Result<HostInstallOutcome> install_host(const HostInstallRequest& req, process::Runner& runner) {
     TRY(check_menu_text(req.mode, req.cmdline));
     const std::string menu_dir = TRY(snippet_boot_dir(req.boot_dir));
-    if (!is_regular_file(req.kernel)) {
+    if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
-    if (!is_regular_file(req.initramfs)) {
+    if (!dir::is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
-    if (req.signature && !is_regular_file(*req.signature)) {
+    if (req.signature && !dir::is_regular_file(*req.signature)) {
         return fail("signature not found: {}", *req.signature);
     }
     TRY(check_no_slot_tree(req));
@@ -281,9 +281,8 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         out.memtest_snippet = dir::path_join(req.grub_dir, "11_vorlune_memtest");
     }
     out.cmdline = build_cmdline(req.mode, req.cmdline);
-    out.dry_run = req.dry_run;
     check_boot_size(req.boot_dir, req.kernel, req.initramfs, req.warn, out.warnings);
-    if (req.dry_run) {
+    if (req.writes == Writes::Planned) {
         return out;
     }
 
@@ -318,26 +317,26 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req) {
         TRY(commit_all(staged));
     }
     if (req.regenerate_grub) {
-        out.grub_cfg = TRY(regenerate_grub());
+        out.grub_cfg = TRY(regenerate_grub(runner));
     }
     return out;
 }
 
-Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
+Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req, process::Runner& runner) {
     TRY(check_menu_text(req.mode, req.cmdline));
-    if (!is_regular_file(req.slot.kernel)) {
+    if (!dir::is_regular_file(req.slot.kernel)) {
         return fail("kernel not found: {}", req.slot.kernel);
     }
-    if (!is_regular_file(req.slot.initramfs)) {
+    if (!dir::is_regular_file(req.slot.initramfs)) {
         return fail("initramfs not found: {}", req.slot.initramfs);
     }
     // Before the ESP is looked up: a boot directory that is not the ESP in
     // use is the likelier mistake.
     TRY(check_tree_location(req.slot));
-    const EspIdentity esp = TRY(identify_esp(req.slot.boot_dir, req.esp));
+    const EspIdentity esp = TRY(identify_esp(runner, req.slot.boot_dir, req.esp));
     // Both locks for the whole run, as in the single-slot form.
     std::optional<LockedDirs> dirs;
-    if (!req.slot.dry_run) {
+    if (req.slot.writes == Writes::Made) {
         TRY(make_dirs(req.slot.boot_dir));
         TRY(make_dirs(req.grub_dir));
         dirs = TRY(lock_both(req.slot.boot_dir, req.grub_dir));
@@ -347,12 +346,12 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req) {
     check_boot_size(req.slot.boot_dir, req.slot.kernel, req.slot.initramfs, req.warn, out.warnings);
     out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
-    if (req.slot.dry_run) {
+    if (req.slot.writes == Writes::Planned) {
         return out;
     }
     TRY(write_atomic(dirs->grub_dir(), "10_vorlune", render_grub_snippet_ab(out.cmdline, esp)));
     if (req.regenerate_grub) {
-        out.grub_cfg = TRY(regenerate_grub());
+        out.grub_cfg = TRY(regenerate_grub(runner));
     }
     return out;
 }

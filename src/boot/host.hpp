@@ -34,7 +34,7 @@ struct HostInstallRequest {
     std::string cmdline;
     bool regenerate_grub = false;
     bool memtest = false;
-    bool dry_run = true;
+    Writes writes = Writes::Planned;
     // Where A/B slots that the single-slot snippet would turn off may be.
     DefaultBootDirs defaults = {};
     // Told each warning at once, as well as the outcome.
@@ -94,12 +94,14 @@ struct GrubRegenCommand {
 // which names the files by the boot directory's absolute path. Refuses, in a
 // dry run too, while the boot directory (or, for a default one, the other
 // default) holds A/B slots: the single-slot snippet would replace theirs.
-Result<HostInstallOutcome> install_host(const HostInstallRequest& req);
+// The generator, when asked for, runs through `runner`.
+Result<HostInstallOutcome> install_host(const HostInstallRequest& req, process::Runner& runner);
 
 // Stages the boot stage into an A/B slot and writes the A/B snippet, bound
 // to the ESP that holds the boot directory (identify_esp, also in a dry run).
 // Holds the boot and grub.d directories' locks for the whole run.
-Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req);
+// The ESP queries and the generator run through `runner`.
+Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req, process::Runner& runner);
 
 // The kernel command line of every menu entry: the fixed keys, then the
 // trimmed `extra` when it is not blank.

@@ -248,15 +248,15 @@ std::string elsewhere(const std::string& boot_dir, const std::string& other) {
                        boot_dir, other, other);
 }
 
-// Reads the state (under the boot directory's lock unless `dry_run`), derives
+// Reads the state (under the boot directory's lock unless the writes are only planned), derives
 // the new one with `change` and writes it; `missing` is the refusal when
 // there is no block, unless the other default boot directory holds one.
 template <class Change>
 Result<StateChangeOutcome> change_state(const std::string& boot_dir,
-                                        const DefaultBootDirs& defaults, bool dry_run,
+                                        const DefaultBootDirs& defaults, Writes writes,
                                         std::string_view missing, Change change) {
     std::optional<dir::DirFd> lock;
-    if (!dry_run) {
+    if (writes == Writes::Made) {
         lock = TRY(lock_if_present(boot_dir));
     }
     std::optional<AbState> found = TRY(read_state(boot_dir));
@@ -267,10 +267,10 @@ Result<StateChangeOutcome> change_state(const std::string& boot_dir,
         return fail("{}", missing);
     }
     const AbState state = TRY(change(*found));
-    if (!dry_run) {
+    if (writes == Writes::Made) {
         TRY(write_state(boot_dir, state));
     }
-    return StateChangeOutcome{state, env_path(boot_dir), dry_run};
+    return StateChangeOutcome{.state = state, .env = env_path(boot_dir)};
 }
 
 } // namespace
@@ -319,15 +319,15 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state) {
 }
 
 Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
-    if (!is_regular_file(req.kernel)) {
+    if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
-    if (!is_regular_file(req.initramfs)) {
+    if (!dir::is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
     // Held from the first read of the state to the last write.
     std::optional<dir::DirFd> lock;
-    if (!req.dry_run) {
+    if (req.writes == Writes::Made) {
         TRY(make_dirs(req.boot_dir));
         lock = TRY(dir::open_locked(req.boot_dir));
     }
@@ -335,10 +335,10 @@ Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
 }
 
 Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
-    if (!is_regular_file(req.kernel)) {
+    if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
-    if (!is_regular_file(req.initramfs)) {
+    if (!dir::is_regular_file(req.initramfs)) {
         return fail("initramfs not found: {}", req.initramfs);
     }
     std::optional<AbState> found = TRY(read_state(req.boot_dir));
@@ -348,8 +348,8 @@ Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
         TRY(check_tree_location(req));
         const std::string legacy_kernel = dir::path_join(req.boot_dir, "vorlune-vmlinuz");
         const std::string legacy_initramfs = dir::path_join(req.boot_dir, "vorlune-initramfs.img");
-        adopted = is_regular_file(legacy_kernel) && is_regular_file(legacy_initramfs);
-        if (adopted && !req.dry_run) {
+        adopted = dir::is_regular_file(legacy_kernel) && dir::is_regular_file(legacy_initramfs);
+        if (adopted && req.writes == Writes::Made) {
             TRY(adopt_legacy(req.boot_dir, legacy_kernel, legacy_initramfs));
             found = TRY(read_state(req.boot_dir));
         }
@@ -370,8 +370,7 @@ Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
     out.bootstrapped_good = p.bootstrapped;
     out.promoted = p.promoted;
     out.state = p.state;
-    out.dry_run = req.dry_run;
-    if (req.dry_run) {
+    if (req.writes == Writes::Planned) {
         return out;
     }
     TRY(stage(req.boot_dir, req, found, p));
@@ -402,7 +401,7 @@ Result<StateChangeOutcome> promote(const PromoteRequest& req) {
         }
         return AbState{found.good, req.slot, 1};
     };
-    return change_state(req.boot_dir, req.defaults, req.dry_run,
+    return change_state(req.boot_dir, req.defaults, req.writes,
                         "no vorlune.env — stage a slot first", arm);
 }
 
@@ -410,7 +409,7 @@ Result<StateChangeOutcome> rollback(const RollbackRequest& req) {
     const auto clear = [](const AbState& found) -> Result<AbState> {
         return AbState{found.good, std::nullopt, 0};
     };
-    return change_state(req.boot_dir, req.defaults, req.dry_run,
+    return change_state(req.boot_dir, req.defaults, req.writes,
                         "no vorlune.env — nothing to roll back", clear);
 }
 

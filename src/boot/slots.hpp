@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "boot/default_dirs.hpp"
+#include "boot/files.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 
@@ -55,7 +56,7 @@ struct SlotInstallRequest {
     std::string boot_dir;
     SlotTarget slot = SlotTarget::Inactive;
     bool promote = false;
-    bool dry_run = true;
+    Writes writes = Writes::Planned;
     // Where a slot tree that is not in `boot_dir` may be.
     DefaultBootDirs defaults = {};
 };
@@ -143,7 +144,7 @@ Result<void> check_tree_location(const SlotInstallRequest& req);
 struct PromoteRequest {
     std::string boot_dir;
     Slot slot = Slot::A;
-    bool dry_run = true;
+    Writes writes = Writes::Planned;
     // Named in the refusal when the block is there and not in `boot_dir`.
     DefaultBootDirs defaults = {};
 };
@@ -154,7 +155,7 @@ Result<StateChangeOutcome> promote(const PromoteRequest& req);
 
 struct RollbackRequest {
     std::string boot_dir;
-    bool dry_run = true;
+    Writes writes = Writes::Planned;
     // Named in the refusal when the block is there and not in `boot_dir`.
     DefaultBootDirs defaults = {};
 };

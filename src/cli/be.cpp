@@ -22,9 +22,12 @@ namespace {
 // recorder whose plan is logged as "[dry-run] ..." events once `op` returns,
 // whatever it returned.
 template <class Op> auto changing(bool authorised, Op&& op) {
-    process::PlanRecorder plan;
-    auto result = op(authorised ? process::system_runner() : static_cast<process::Runner&>(plan));
-    log_dry_run(be::k_log_target, plan);
+    Changing changes(authorised);
+    auto result = op(changes.runner());
+    changes.log_plan(be::k_log_target);
+    if (result) {
+        result->dry_run = changes.dry_run();
+    }
     return result;
 }
 
@@ -122,7 +125,7 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     auto la = std::make_shared<ListArgs>();
     list->add_option("--pool", la->pool)->type_name("POOL")->default_str("rpool");
     reg.on_run(list, [la, ctx](const Globals& g) -> Result<void> {
-        auto o = TRY(be::list(la->pool, ctx));
+        auto o = TRY(be::list(process::system_runner(), la->pool, ctx));
         return present(o, g);
     });
 

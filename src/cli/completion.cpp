@@ -6,6 +6,8 @@
 #include "cli/cli11.hpp"
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace vl::cli::completion {
 
 namespace {
@@ -20,9 +22,7 @@ bool is_plain_word(std::string_view w) {
 // Splits `text` at `sep`, trimming spaces; nothing unless every part is a plain word.
 std::vector<std::string> plain_words(std::string_view text, char sep) {
     std::vector<std::string> out;
-    for (;;) {
-        std::size_t at = text.find(sep);
-        std::string_view part = text.substr(0, at);
+    for (std::string_view part : text::split(text, sep)) {
         while (!part.empty() && part.front() == ' ') {
             part.remove_prefix(1);
         }
@@ -33,11 +33,8 @@ std::vector<std::string> plain_words(std::string_view text, char sep) {
             return {};
         }
         out.emplace_back(part);
-        if (at == std::string_view::npos) {
-            return out;
-        }
-        text.remove_prefix(at + 1);
     }
+    return out;
 }
 
 // The option's value name without the validator descriptions CLI11 appends.
@@ -107,10 +104,6 @@ void walk(const CLI::App& app, const std::string& path, const std::vector<Option
     }
 }
 
-std::string join(const std::vector<std::string>& words) {
-    return fmt::format("{}", fmt::join(words, " "));
-}
-
 // The names of `options`; with `only_valued`, of those that take a value.
 std::string all_names(const std::vector<OptionSpec>& options, bool only_valued) {
     std::vector<std::string> names;
@@ -119,14 +112,14 @@ std::string all_names(const std::vector<OptionSpec>& options, bool only_valued) 
             names.insert(names.end(), o.names.begin(), o.names.end());
         }
     }
-    return join(names);
+    return text::join(names, " ");
 }
 
 // The shell words that complete a value of `kind`.
 std::string reply_for(ValueKind kind, const std::vector<std::string>& values) {
     switch (kind) {
     case ValueKind::Fixed:
-        return fmt::format("_vorlune_install_words '{}'", join(values));
+        return fmt::format("_vorlune_install_words '{}'", text::join(values, " "));
     case ValueKind::Directory:
         return "_vorlune_install_files -d";
     case ValueKind::File:
@@ -184,7 +177,8 @@ std::string bash_script(const std::vector<CommandSpec>& commands, std::string_vi
     for (const auto& c : commands) {
         levels += fmt::format(
             "    '{}')\n        subs='{}'\n        opts='{}'\n        valued='{}'\n        ;;\n",
-            c.path, join(c.subcommands), all_names(c.options, false), all_names(c.options, true));
+            c.path, text::join(c.subcommands, " "), all_names(c.options, false),
+            all_names(c.options, true));
         for (const auto& o : c.options) {
             if (o.takes_value) {
                 for (const auto& n : o.names) {

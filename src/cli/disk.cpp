@@ -60,7 +60,7 @@ void add_disk(CLI::App& root, Registry& reg) {
     auto* discover = group->add_subcommand(
         "discover", "Enumerate all physical block devices a pool could be built from");
     reg.on_run(discover, [](const Globals& g) -> Result<void> {
-        auto disks = TRY(disk::discover());
+        auto disks = TRY(disk::discover(process::system_runner()));
         return print_all(disks, g.json);
     });
 
@@ -69,7 +69,7 @@ void add_disk(CLI::App& root, Registry& reg) {
     auto device = std::make_shared<std::string>();
     info->add_option("device", *device)->required()->option_text("DEV");
     reg.on_run(info, [device](const Globals& g) -> Result<void> {
-        auto found = disk::info(*device);
+        auto found = disk::info(process::system_runner(), *device);
         if (!found) {
             return std::unexpected(explain_missing(*device, found.error()));
         }

@@ -55,6 +55,7 @@ void show_warning(const std::string& warning) {
 
 Result<void> run_install(const InstallArgs& a, const Globals& g) {
     const bool dry_run = !a.confirm;
+    const boot::Writes writes = dry_run ? boot::Writes::Planned : boot::Writes::Made;
     if (!a.slot) {
         auto outcome = TRY(boot::install_host({.signature = a.signature,
                                                .kernel = a.kernel,
@@ -65,8 +66,10 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                                .cmdline = a.cmdline,
                                                .regenerate_grub = a.regenerate_grub,
                                                .memtest = a.memtest,
-                                               .dry_run = dry_run,
-                                               .warn = show_warning}));
+                                               .writes = writes,
+                                               .warn = show_warning},
+                                              process::system_runner()));
+        outcome.dry_run = dry_run;
         return present(
             outcome, g,
             {.dry_run = dry_run, .hint = "Pass --confirm to write /boot + the grub.d snippet."});
@@ -80,13 +83,14 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                               .boot_dir = a.boot_dir,
                                               .slot = target,
                                               .promote = a.promote,
-                                              .dry_run = dry_run},
+                                              .writes = writes},
                                      .grub_dir = a.grub_dir,
                                      .mode = a.mode,
                                      .cmdline = a.cmdline,
                                      .regenerate_grub = a.regenerate_grub,
                                      .warn = show_warning};
-    auto outcome = TRY(boot::install_host_ab(req));
+    auto outcome = TRY(boot::install_host_ab(req, process::system_runner()));
+    outcome.slot.dry_run = dry_run;
     return present(
         outcome, g,
         {.dry_run = dry_run, .hint = "Pass --confirm to write the slot + the grub.d snippet."});

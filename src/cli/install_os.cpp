@@ -4,28 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "util/dir.hpp"
 
 namespace vl::cli {
 
 namespace {
 
 constexpr std::string_view k_orchestrator = "orchestrator.sh";
-
-// `dir` joined with the relative `rest`; an empty `dir` leaves `rest` alone.
-std::string join(std::string_view dir, std::string_view rest) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') {
-        out += '/';
-    }
-    out += rest;
-    return out;
-}
 
 // The path without its last component; nothing for "/" or a bare name.
 std::optional<std::string> parent_of(std::string_view path) {
@@ -37,11 +27,6 @@ std::optional<std::string> parent_of(std::string_view path) {
         return std::nullopt;
     }
     return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> running_executable() {
@@ -73,17 +58,17 @@ OrchestratorSearch OrchestratorSearch::of_this_process() {
 std::vector<std::string> orchestrator_candidates(const OrchestratorSearch& search) {
     std::vector<std::string> out;
     if (search.env_dir) {
-        out.push_back(join(*search.env_dir, k_orchestrator));
+        out.push_back(dir::path_join(*search.env_dir, k_orchestrator));
     }
     out.push_back(search.share_path);
     if (search.exe) {
         if (auto bin = parent_of(*search.exe)) {
             if (auto prefix = parent_of(*bin)) {
-                out.push_back(join(*prefix, "share/vorlune/install-os/orchestrator.sh"));
+                out.push_back(dir::path_join(*prefix, "share/vorlune/install-os/orchestrator.sh"));
             }
             // Left unresolved on purpose: the kernel resolves ".." against the
             // real directories when the file is tested.
-            out.push_back(join(*bin, "../../../vorlune-install-os/orchestrator.sh"));
+            out.push_back(dir::path_join(*bin, "../../../vorlune-install-os/orchestrator.sh"));
         }
     }
     return out;
@@ -91,7 +76,7 @@ std::vector<std::string> orchestrator_candidates(const OrchestratorSearch& searc
 
 Result<std::string> find_orchestrator(const OrchestratorSearch& search) {
     for (auto& candidate : orchestrator_candidates(search)) {
-        if (is_regular_file(candidate)) {
+        if (dir::is_regular_file(candidate)) {
             return std::move(candidate);
         }
     }

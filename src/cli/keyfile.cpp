@@ -116,34 +116,38 @@ Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
         existing_view = existing->view();
     }
     return reported_before_signal([&]() -> Result<void> {
-        auto outcome = TRY(keyfile::keyfile_enroll({.keyfile = a.keyfile,
-                                                    .disk = a.disk,
-                                                    .keyfile_passphrase = keyfile_pass.view(),
-                                                    .existing = existing_view,
-                                                    .slot = a.slot,
-                                                    .init = a.init,
-                                                    .dry_run = !a.confirm}));
-        log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
-        return emit(outcome, g, !a.confirm, "Pass --confirm to actually enroll.");
+        Changing changes(a.confirm);
+        auto outcome =
+            changes.settle(TRY(keyfile::keyfile_enroll({.keyfile = a.keyfile,
+                                                        .disk = a.disk,
+                                                        .keyfile_passphrase = keyfile_pass.view(),
+                                                        .existing = existing_view,
+                                                        .slot = a.slot,
+                                                        .init = a.init},
+                                                       changes.runner())));
+        changes.log_plan(keyfile::k_enroll_log_target);
+        return emit(outcome, g, changes.dry_run(), "Pass --confirm to actually enroll.");
     });
 }
 
 Result<void> run_rekey(const RekeyArgs& a, const Globals& g) {
-    auto outcome = TRY(keyfile::rekey(
-        {.path = a.path, .retire = a.retire_slot, .new_slot = a.new_slot, .dry_run = !a.confirm}));
+    Changing changes(a.confirm);
+    auto outcome = changes.settle(TRY(keyfile::rekey(
+        {.path = a.path, .retire = a.retire_slot, .new_slot = a.new_slot}, changes.runner())));
     const std::string hint =
         fmt::format("Pass --confirm to actually rekey (add slot {}, retire slot {}).", a.new_slot,
                     a.retire_slot);
-    return emit(outcome, g, !a.confirm, hint);
+    return emit(outcome, g, changes.dry_run(), hint);
 }
 
 Result<void> run_rotate(const RotateArgs& a, const Globals& g) {
     keyfile::SecretString pass = TRY(keyfile::read_secret("keyfile"));
     return reported_before_signal([&]() -> Result<void> {
-        auto outcome = TRY(keyfile::keyfile_rotate(
-            {.path = a.path, .passphrase = pass.view(), .disks = a.disks, .dry_run = !a.confirm}));
-        log_dry_run(keyfile::k_enroll_log_target, outcome.plan);
-        return emit(outcome, g, !a.confirm,
+        Changing changes(a.confirm);
+        auto outcome = changes.settle(TRY(keyfile::keyfile_rotate(
+            {.path = a.path, .passphrase = pass.view(), .disks = a.disks}, changes.runner())));
+        changes.log_plan(keyfile::k_enroll_log_target);
+        return emit(outcome, g, changes.dry_run(),
                     "Pass --confirm to actually rotate the keyfile + re-enroll the disks.");
     });
 }

@@ -14,7 +14,7 @@
 namespace vl::cli {
 
 Result<std::string> serial_from_info(const std::string& device) {
-    disk::Disk d = TRY(disk::info(device));
+    disk::Disk d = TRY(disk::info(process::system_runner(), device));
     return d.serial.value;
 }
 
@@ -22,14 +22,13 @@ Result<void> run_partition(const PartitionArgs& args, const Globals& g,
                            const prepare::SerialOf& serial_of, const disk::UsageProbe& probe) {
     auto plan = TRY(prepare::plan_partitions(args.disks, args.esp_serials, args.esp_array,
                                              args.esp_size, serial_of, probe));
-    process::PlanRecorder recorder;
-    process::Runner& runner = args.wipe ? process::system_runner() : recorder;
-    auto partitioned = prepare::partition_disks(plan, runner, probe);
-    log_dry_run(prepare::k_partition_log_target, recorder);
-    auto outcome = TRY(std::move(partitioned));
-    return present(
-        outcome, g,
-        {.dry_run = !args.wipe, .hint = "Pass --wipe to authorize destructive partitioning."});
+    Changing changes(args.wipe);
+    auto partitioned = prepare::partition_disks(plan, changes.runner(), probe);
+    changes.log_plan(prepare::k_partition_log_target);
+    auto outcome = changes.settle(TRY(std::move(partitioned)));
+    return present(outcome, g,
+                   {.dry_run = changes.dry_run(),
+                    .hint = "Pass --wipe to authorize destructive partitioning."});
 }
 
 void add_partition(CLI::App& root, Registry& reg, disk::UsageProbe probe,
@@ -77,7 +76,8 @@ void add_partition(CLI::App& root, Registry& reg, disk::UsageProbe probe,
 }
 
 void add_partition(CLI::App& root, Registry& reg) {
-    add_partition(root, reg, disk::UsageProbe{}, serial_from_info);
+    add_partition(root, reg, disk::UsageProbe{.runner = &process::system_runner()},
+                  serial_from_info);
 }
 
 } // namespace vl::cli

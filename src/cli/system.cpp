@@ -45,7 +45,7 @@ Answer answer(SystemCmd cmd, const system::Host& host) {
         return {system::to_json(state), std::string(system::secure_boot_text(state)) + "\n"};
     }
     case SystemCmd::PartitionTools: {
-        auto caps = system::partition_capabilities(host.which);
+        auto caps = system::partition_capabilities(host.which, host.runner);
         return {system::to_json(caps), system::render_text(caps)};
     }
     }
@@ -72,8 +72,9 @@ void add_system(CLI::App& root, Registry& reg) {
         reg.on_run(group->add_subcommand(sub.name, sub.about),
                    [cmd](const Globals& g) -> Result<void> {
                        system::PathWhich which;
-                       std::string out =
-                           TRY(system_output(cmd, g.json, system::Host{system::k_sys_root, which}));
+                       std::string out = TRY(system_output(
+                           cmd, g.json,
+                           system::Host{system::k_sys_root, which, process::system_runner()}));
                        output::print(out);
                        return {};
                    });

@@ -40,14 +40,13 @@ Result<void> run_upgrade(const UpgradeArgs& a, const Globals& g, const upgrade::
             log::set_stream(log_stream);
         }
     });
-    process::PlanRecorder plan;
-    process::Runner& runner = a.confirm ? process::system_runner() : plan;
+    Changing changes(a.confirm);
     // A signal ends the process only once the error below has been shown, so
     // that the operator learns which clone stays.
     signals::DeferTermination deferred;
-    auto o = upgrade::upgrade(req, runner, ctx);
+    auto o = upgrade::upgrade(req, changes.runner(), ctx);
     if (!o) {
-        log_dry_run(upgrade::k_log_target, plan);
+        changes.log_plan(upgrade::k_log_target);
         if (signals::pending() != 0) {
             std::fflush(stdout);
             fmt::print(stderr, "vorlune-install: {}\n", o.error().message());
@@ -56,19 +55,20 @@ Result<void> run_upgrade(const UpgradeArgs& a, const Globals& g, const upgrade::
     }
     if (!a.confirm) {
         if (req.reboot) {
-            TRY(upgrade::reboot(plan, ctx)); // planned after everything else
+            TRY(upgrade::reboot(changes.runner(), ctx)); // planned after everything else
         }
-        log_dry_run(upgrade::k_log_target, plan);
+        changes.log_plan(upgrade::k_log_target);
     }
+    o->dry_run = changes.dry_run();
     TRY(present(*o, g,
-                {.dry_run = !a.confirm,
+                {.dry_run = changes.dry_run(),
                  .hint = "Pass --confirm to actually clone, upgrade and arm the one-shot boot."}));
     if (!a.confirm) {
         return {};
     }
     if (req.reboot) {
         std::fflush(stdout);
-        TRY(upgrade::reboot(runner, ctx));
+        TRY(upgrade::reboot(changes.runner(), ctx));
     }
     return {};
 }

@@ -28,8 +28,14 @@ void add_boot_dir(CLI::App* cmd, SlotArgs& a) {
         ->capture_default_str();
 }
 
+// The writes a --confirm allows.
+boot::Writes writes(bool confirm) {
+    return confirm ? boot::Writes::Made : boot::Writes::Planned;
+}
+
 // A state change, with its hint right under the text.
-Result<void> print_change(const boot::StateChangeOutcome& o, const Globals& g) {
+Result<void> print_change(boot::StateChangeOutcome o, bool confirm, const Globals& g) {
+    o.dry_run = !confirm;
     return present(o, g,
                    {.dry_run = o.dry_run,
                     .hint = "Pass --confirm to write vorlune.env.",
@@ -64,9 +70,9 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     promote->add_flag("--confirm", pa->confirm, k_confirm_help);
     reg.on_run(promote, [pa](const Globals& g) -> Result<void> {
         boot::Slot slot = TRY(boot::parse_slot(pa->slot));
-        auto outcome =
-            TRY(boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .dry_run = !pa->confirm}));
-        return print_change(outcome, g);
+        auto outcome = TRY(
+            boot::promote({.boot_dir = pa->boot_dir, .slot = slot, .writes = writes(pa->confirm)}));
+        return print_change(outcome, pa->confirm, g);
     });
 
     auto* rollback = group->add_subcommand(
@@ -76,8 +82,9 @@ void add_vorlune(CLI::App& root, Registry& reg) {
     add_boot_dir(rollback, *ra);
     rollback->add_flag("--confirm", ra->confirm, k_confirm_help);
     reg.on_run(rollback, [ra](const Globals& g) -> Result<void> {
-        auto outcome = TRY(boot::rollback({.boot_dir = ra->boot_dir, .dry_run = !ra->confirm}));
-        return print_change(outcome, g);
+        auto outcome =
+            TRY(boot::rollback({.boot_dir = ra->boot_dir, .writes = writes(ra->confirm)}));
+        return print_change(outcome, ra->confirm, g);
     });
 }
 

@@ -12,13 +12,12 @@
 namespace vl::cli {
 
 Result<void> run_wipe(const WipeArgs& args, const Globals& g, const disk::UsageProbe& probe) {
-    process::PlanRecorder plan;
-    process::Runner& runner = args.yes_really_wipe ? process::system_runner() : plan;
-    auto wiped = prepare::wipe_disks(args.disks, runner, probe);
-    log_dry_run(prepare::k_wipe_log_target, plan);
-    auto outcome = TRY(std::move(wiped));
+    Changing changes(args.yes_really_wipe);
+    auto wiped = prepare::wipe_disks(args.disks, changes.runner(), probe);
+    changes.log_plan(prepare::k_wipe_log_target);
+    auto outcome = changes.settle(TRY(std::move(wiped)));
     return present(outcome, g,
-                   {.dry_run = !args.yes_really_wipe,
+                   {.dry_run = changes.dry_run(),
                     .hint = "Pass --yes-really-wipe to authorize destructive wipe."});
 }
 
@@ -36,7 +35,7 @@ void add_wipe(CLI::App& root, Registry& reg, disk::UsageProbe probe) {
 }
 
 void add_wipe(CLI::App& root, Registry& reg) {
-    add_wipe(root, reg, disk::UsageProbe{});
+    add_wipe(root, reg, disk::UsageProbe{.runner = &process::system_runner()});
 }
 
 } // namespace vl::cli

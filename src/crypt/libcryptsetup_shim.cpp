@@ -43,6 +43,10 @@ VL_SHIM(int, crypt_format,
         (cd, type, cipher, cipher_mode, uuid, volume_key, volume_key_size, params), -ENOSYS)
 VL_SHIM_VOID(crypt_set_iteration_time, (struct crypt_device* cd, uint64_t iteration_time_ms),
              (cd, iteration_time_ms))
+VL_SHIM(int, crypt_set_pbkdf_type, (struct crypt_device* cd, const struct crypt_pbkdf_type* pbkdf),
+        (cd, pbkdf), -ENOSYS)
+VL_SHIM(const struct crypt_pbkdf_type*, crypt_get_pbkdf_type, (struct crypt_device* cd), (cd),
+        nullptr)
 VL_SHIM(int, crypt_keyslot_add_by_key,
         (struct crypt_device* cd, int keyslot, const char* volume_key, size_t volume_key_size,
          const char* passphrase, size_t passphrase_size, uint32_t flags),

@@ -80,8 +80,8 @@ Result<std::uint64_t> parse_u64_attr(std::string_view content, const std::string
     return *value;
 }
 
-SysSource::SysSource(std::string root)
-    : m_root(std::move(root)), m_sources(std::make_shared<SysSources>()) {}
+SysSource::SysSource(std::string root, process::Runner& runner)
+    : m_root(std::move(root)), m_sources(std::make_shared<SysSources>(runner)) {}
 
 SysSource::SysSource(std::string root, std::shared_ptr<const Sources> sources)
     : m_root(std::move(root)), m_sources(std::move(sources)) {}
@@ -179,16 +179,16 @@ Result<std::vector<Disk>> list_with(const Source& source) {
     return disks;
 }
 
-Result<std::vector<Disk>> discover() {
-    return list_with(SysSource("/sys/block"));
+Result<std::vector<Disk>> discover(process::Runner& runner) {
+    return list_with(SysSource("/sys/block", runner));
 }
 
-Result<Disk> info(const std::string& path) {
+Result<Disk> info(process::Runner& runner, const std::string& path) {
     auto name = last_component(path);
     if (!name || text::check_utf8(*name)) {
         return std::unexpected(Error::invalid_device_path(path));
     }
-    return probe_with(SysSource("/sys/block"), *name);
+    return probe_with(SysSource("/sys/block", runner), *name);
 }
 
 } // namespace vl::disk

@@ -30,7 +30,8 @@ class Source {
 // A block directory on disk ("/sys/block" on the live host) with the host's serial lookups.
 class SysSource : public Source {
   public:
-    explicit SysSource(std::string root = "/sys/block");
+    // Serials are resolved by SysSources over `runner`.
+    SysSource(std::string root, process::Runner& runner);
     // A tree with its own serial lookups (fixtures).
     SysSource(std::string root, std::shared_ptr<const Sources> sources);
     Result<std::vector<std::string>> list_block_device_names() const override;
@@ -44,10 +45,10 @@ class SysSource : public Source {
 };
 
 // Every physical disk of the host whose serial resolves.
-Result<std::vector<Disk>> discover();
+Result<std::vector<Disk>> discover(process::Runner& runner);
 
 // The disk at `path` (/dev/sda or sda; only the last component counts).
-Result<Disk> info(const std::string& path);
+Result<Disk> info(process::Runner& runner, const std::string& path);
 
 // The disks of `source`, in its name order; devices that fail are skipped with a warning.
 Result<std::vector<Disk>> list_with(const Source& source);

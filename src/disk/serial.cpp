@@ -123,8 +123,8 @@ std::optional<std::string> SysSources::sysfs(const std::string& device) const {
 std::optional<std::string> SysSources::lsblk(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"lsblk", "-dno", "SERIAL", device_node(device)};
-    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
-    auto out = process::run(cmd);
+    cmd.log_target = k_target;
+    auto out = m_runner.query(cmd);
     if (!out || !out->success()) {
         return std::nullopt;
     }
@@ -137,13 +137,7 @@ std::optional<std::string> SysSources::lsblk(const std::string& device) const {
 
 std::optional<std::string> parse_smartctl_serial(std::string_view output) {
     constexpr std::string_view k_prefix = "Serial Number:";
-    while (!output.empty()) {
-        auto nl = output.find('\n');
-        std::string_view line = output.substr(0, nl);
-        output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+    for (std::string_view line : text::split_lines(output)) {
         if (!line.starts_with(k_prefix)) {
             continue;
         }
@@ -158,8 +152,8 @@ std::optional<std::string> parse_smartctl_serial(std::string_view output) {
 std::optional<std::string> SysSources::smartctl(const std::string& device) const {
     process::Command cmd;
     cmd.argv = {"smartctl", "-i", device_node(device)};
-    LOG_DEBUG(k_target, "{}", process::join(cmd.argv));
-    auto out = process::run(cmd);
+    cmd.log_target = k_target;
+    auto out = m_runner.query(cmd);
     if (!out) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "disk/disk.hpp"
+#include "util/runner.hpp"
 
 namespace vl::disk {
 
@@ -21,12 +22,13 @@ class Sources {
     virtual std::optional<std::string> smartctl(const std::string& device) const = 0;
 };
 
-// The live host: libudev, /sys/block, `lsblk -dno SERIAL`, `smartctl -i`.
+// The live host: libudev, /sys/block, `lsblk -dno SERIAL`, `smartctl -i`
+// (queries of `runner`).
 class SysSources : public Sources {
   public:
     // `block_root` is where the serial attribute files are looked for.
-    explicit SysSources(std::string block_root = "/sys/block")
-        : m_block_root(std::move(block_root)) {}
+    explicit SysSources(process::Runner& runner, std::string block_root = "/sys/block")
+        : m_runner(runner), m_block_root(std::move(block_root)) {}
     std::optional<std::string> udev_short(const std::string& device) const override;
     std::optional<std::string> udev_long(const std::string& device) const override;
     std::optional<std::string> sysfs(const std::string& device) const override;
@@ -34,6 +36,7 @@ class SysSources : public Sources {
     std::optional<std::string> smartctl(const std::string& device) const override;
 
   private:
+    process::Runner& m_runner;
     std::string m_block_root;
 };
 

@@ -38,22 +38,6 @@ struct Device {
     std::string dir; // its sysfs directory
 };
 
-// The fields of `line` separated by runs of `separators`.
-std::vector<std::string_view> fields_of(std::string_view line, std::string_view separators) {
-    std::vector<std::string_view> out;
-    while (!line.empty()) {
-        auto start = line.find_first_not_of(separators);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        line.remove_prefix(start);
-        auto end = line.find_first_of(separators);
-        out.push_back(line.substr(0, end));
-        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-    }
-    return out;
-}
-
 // "read {path}: {os error}" for a file the check needs.
 Error read_error(const std::string& path, const Error& e) {
     return e.context(fmt::format("read {}", path));
@@ -136,8 +120,11 @@ Result<void> read_pools(const UsageProbe& probe, Users& users) {
     if (!fs::exists(probe.sys + "/module/zfs", ec)) {
         return {}; // without the module no pool can be imported
     }
+    if (probe.runner == nullptr) {
+        return fail("zpool list -H -v -P cannot be run here: no runner was given");
+    }
     const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs};
-    auto out = TRY(process::run_checked(
+    auto out = TRY(process::query_checked(
         *probe.runner, process::Command({"zpool", "list", "-H", "-v", "-P"}), wording));
     for (auto& device : parse_zpool_devices(out.out)) {
         if (auto number = probe.device_number(device.path)) {
@@ -376,7 +363,7 @@ std::vector<std::string> md_arrays_holding(const std::string& name, const UsageP
 std::vector<MountEntry> parse_mountinfo(std::string_view table) {
     std::vector<MountEntry> out;
     for (auto line : text::split_lines(table)) {
-        auto fields = fields_of(line, " ");
+        auto fields = text::fields(line, " ");
         // id parent major:minor root mount-point options [optional...] - type source options
         if (fields.size() < 5) {
             continue;
@@ -399,7 +386,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view table) {
 std::vector<std::string> parse_swaps(std::string_view table) {
     std::vector<std::string> out;
     for (auto line : text::split_lines(table)) {
-        auto fields = fields_of(line, " \t");
+        auto fields = text::fields(line, " \t");
         if (fields.empty() || fields[0] == "Filename") {
             continue;
         }
@@ -420,7 +407,7 @@ std::vector<PoolDevice> parse_zpool_devices(std::string_view output) {
     std::vector<PoolDevice> out;
     std::optional<std::string> pool;
     for (auto line : text::split_lines(output)) {
-        auto fields = fields_of(line, "\t");
+        auto fields = text::fields(line, "\t");
         if (fields.empty()) {
             continue;
         }

@@ -35,8 +35,9 @@ struct UsageProbe {
     std::string sys = "/sys";
     std::function<Result<dev_t>(const std::string& path)> device_number = stat_block_device;
     std::function<Result<bool>(const std::string& path)> claimable = claim_exclusively;
-    // Runs zpool, which is asked only while the zfs module is loaded.
-    process::Runner* runner = &process::system_runner();
+    // Runs zpool (a query), which is asked only while the zfs module is
+    // loaded; the command layer passes the system's.
+    process::Runner* runner = nullptr;
 };
 
 // A disk that a destructive command may change: nobody uses it or any of its

@@ -175,6 +175,32 @@ Result<int> call_loaded(const std::string& path, Derivations d, Call&& call, Wor
     return r;
 }
 
+// The fewest PBKDF2 iterations a LUKS1 key slot takes.
+constexpr std::uint32_t k_minimal_iterations = 1000;
+
+// Makes the next slot of `cd` (and the volume key digest of a format) with
+// the fewest iterations and without the library's timing benchmark, for a
+// test backend. `hash` is the header's. Called with the lock held.
+int use_minimal_kdf(crypt_device* cd, const char* hash) {
+    crypt_pbkdf_type kdf{};
+    kdf.type = CRYPT_KDF_PBKDF2;
+    kdf.hash = hash;
+    kdf.iterations = k_minimal_iterations;
+    kdf.flags = CRYPT_PBKDF_NO_BENCHMARK;
+    return crypt_set_pbkdf_type(cd, &kdf);
+}
+
+// The same for a loaded header, whose hash the library knows.
+int use_minimal_kdf(crypt_device* cd) {
+    const crypt_pbkdf_type* loaded = crypt_get_pbkdf_type(cd);
+    return loaded == nullptr ? -EINVAL : use_minimal_kdf(cd, loaded->hash);
+}
+
+// What the debug line of a slot-making call adds for a test backend.
+std::string minimal_kdf_text(bool minimal) {
+    return minimal ? fmt::format(" ({} iterations)", k_minimal_iterations) : std::string();
+}
+
 std::uint8_t slot_or(int r, std::uint8_t fallback) {
     return r >= 0 && r < 256 ? static_cast<std::uint8_t>(r) : fallback;
 }
@@ -192,8 +218,8 @@ std::string library_failure_text(int code) {
 Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& path,
                                                           const FormatParams& params,
                                                           std::string_view passphrase) {
-    LOG_DEBUG(k_target, "format {} as LUKS1 ({}, {} bits, {}, {} ms)", path, params.cipher,
-              params.key_bits, params.kdf_hash, params.iter_ms);
+    LOG_DEBUG(k_target, "format {} as LUKS1 ({}, {} bits, {}, {} ms){}", path, params.cipher,
+              params.key_bits, params.kdf_hash, params.iter_ms, minimal_kdf_text(m_minimal_kdf));
     Context cd;
     TRY(init_path(cd, path));
     std::string cipher = params.cipher;
@@ -211,9 +237,16 @@ Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& pat
         crypt::Guard g;
         tell_on_terminal(fmt::format("deriving the key, about {} s…",
                                      std::max<std::uint32_t>(params.iter_ms / 1000, 1)));
-        crypt_set_iteration_time(cd.get(), params.iter_ms);
-        r = crypt_format(cd.get(), CRYPT_LUKS1, cipher.c_str(), mode.c_str(), nullptr, nullptr,
-                         params.key_bits / 8, &luks1);
+        if (m_minimal_kdf) {
+            r = use_minimal_kdf(cd.get(), luks1.hash);
+        } else {
+            crypt_set_iteration_time(cd.get(), params.iter_ms);
+            r = 0;
+        }
+        if (r >= 0) {
+            r = crypt_format(cd.get(), CRYPT_LUKS1, cipher.c_str(), mode.c_str(), nullptr, nullptr,
+                             params.key_bits / 8, &luks1);
+        }
     }
     if (r < 0) {
         return std::unexpected(library_error("format", r));
@@ -333,11 +366,14 @@ Result<void> FfiBackend::close(const std::string& name) {
 Result<void> FfiBackend::add_recovery_passphrase(const std::string& path, std::string_view existing,
                                                  std::string_view new_passphrase,
                                                  std::uint8_t slot) {
-    LOG_DEBUG(k_target, "add key slot {} to {}", slot, path);
+    LOG_DEBUG(k_target, "add key slot {} to {}{}", slot, path, minimal_kdf_text(m_minimal_kdf));
     const std::string what = fmt::format("add recovery slot {}", slot);
     TRY(call_loaded(
         path, {.fixed = 1, .tries_slots = true},
         [&](crypt_device* cd) {
+            if (int r = m_minimal_kdf ? use_minimal_kdf(cd) : 0; r < 0) {
+                return r;
+            }
             return crypt_keyslot_add_by_passphrase(cd, slot, secret_ptr(existing), existing.size(),
                                                    secret_ptr(new_passphrase),
                                                    new_passphrase.size());
@@ -364,11 +400,14 @@ Result<std::uint8_t> FfiBackend::change_passphrase(const std::string& path,
                                                    std::string_view old_passphrase,
                                                    std::string_view new_passphrase,
                                                    std::uint8_t slot) {
-    LOG_DEBUG(k_target, "change key slot {} of {}", slot, path);
+    LOG_DEBUG(k_target, "change key slot {} of {}{}", slot, path, minimal_kdf_text(m_minimal_kdf));
     const std::string what = fmt::format("change slot {}", slot);
     int r = TRY(call_loaded(
         path, {.fixed = 2},
         [&](crypt_device* cd) {
+            if (int r = m_minimal_kdf ? use_minimal_kdf(cd) : 0; r < 0) {
+                return r;
+            }
             return crypt_keyslot_change_by_passphrase(
                 cd, slot, slot, secret_ptr(old_passphrase), old_passphrase.size(),
                 secret_ptr(new_passphrase), new_passphrase.size());

@@ -47,7 +47,7 @@ struct DataDisk {
     // How many key slots the header has (8 for LUKS1).
     std::uint32_t slot_count = 0;
     // Active key slots, ascending.
-    std::vector<std::uint32_t> occupied;
+    std::vector<std::uint32_t> occupied{};
 };
 
 // The LUKS operations the container code needs. Passphrases are bytes (no
@@ -102,6 +102,7 @@ class Backend {
 // Before a long key derivation a person at a terminal is told how long it takes.
 class FfiBackend : public Backend {
   public:
+    FfiBackend() = default;
     Result<std::uint8_t> format_and_add_first_key(const std::string& path,
                                                   const FormatParams& params,
                                                   std::string_view passphrase) override;
@@ -120,6 +121,20 @@ class FfiBackend : public Backend {
                                                     const std::string& key_file) override;
     Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) override;
     Result<DataDisk> data_disk(const std::string& device) override;
+
+  protected:
+    // For test backends only: every key slot this backend makes (the first
+    // slot of a format too) takes the fewest PBKDF2 iterations LUKS1 allows,
+    // without the library's timing benchmark, so that a test does not spend
+    // seconds per slot. The program never constructs one, so neither its
+    // command line nor its environment can weaken a slot.
+    struct MinimalKdf {};
+    explicit FfiBackend(MinimalKdf) : m_minimal_kdf(true) {}
+
+  private:
+    // Unset (the program): a format derives for its parameters' time, an
+    // added or changed slot for the library's default.
+    bool m_minimal_kdf = false;
 };
 
 // The text of a failed library call returning `code` (< 0):

@@ -216,47 +216,14 @@ Result<PasswdOutcome> passwd_with_backend(Backend& backend, const std::string& p
     return PasswdOutcome{.path = path, .slot = reported};
 }
 
-Result<RekeyOutcome> rekey(const RekeyRequest& req) {
-    FfiBackend backend;
-    // A dry run asks for the same secrets: it checks them as the real run does.
-    SecretString current = TRY(read_secret("current (slot being retired)"));
-    SecretString fresh = TRY(prompt_passphrase_confirm_named("new secret"));
-    return rekey_with_backend(backend, req, current.view(), fresh.view());
-}
+namespace {
 
-Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& req,
-                                        std::string_view current, std::string_view new_secret) {
+// The changes of a rekey, once every check has passed.
+Result<void> replace_slot(Backend& backend, const RekeyRequest& req, std::string_view current,
+                          std::string_view new_secret) {
     const std::string& path = req.path;
     const std::uint8_t retire = req.retire;
     const std::uint8_t new_slot = req.new_slot;
-    const bool dry_run = req.dry_run;
-    if (retire > k_max_slot || new_slot > k_max_slot) {
-        return fail("slots must be 0-7");
-    }
-    if (retire == new_slot) {
-        return fail("new slot must differ from the slot being retired (rekey adds-then-wipes; "
-                    "use `passwd` to change a slot in place)");
-    }
-    HeaderInfo info = TRY(backend.header_info(path));
-    if (!occupied(info, retire)) {
-        return fail("slot {} is not enrolled; nothing to retire", retire);
-    }
-    if (occupied(info, new_slot)) {
-        return fail("target slot {} is already occupied; pick a free slot", new_slot);
-    }
-    if (new_secret.empty()) {
-        return fail("new secret must not be empty");
-    }
-    // The addition is authorised by the current secret: it must open the
-    // container, which is checked without activating anything.
-    if (auto opens = backend.verify(path, current); !opens) {
-        return fail("the current secret does not open {}: {}", path, opens.error().message());
-    }
-    RekeyOutcome outcome{
-        .path = path, .dry_run = dry_run, .new_slot = new_slot, .retired_slot = retire};
-    if (dry_run) {
-        return outcome;
-    }
     // A signal ends the process only after the added slot is undone again.
     signals::DeferTermination deferred;
     TRY(backend.add_recovery_passphrase(path, current, new_secret, new_slot));
@@ -297,6 +264,49 @@ Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& re
     // slot stays, so that the container keeps a working secret.
     TRY(backend.destroy_slot(path, retire));
     LOG_DEBUG(k_target, "rekeyed {}: slot {} replaced by slot {}", path, retire, new_slot);
+    return {};
+}
+
+} // namespace
+
+Result<RekeyOutcome> rekey(const RekeyRequest& req, process::Runner& runner) {
+    FfiBackend backend;
+    // A dry run asks for the same secrets: it checks them as the real run does.
+    SecretString current = TRY(read_secret("current (slot being retired)"));
+    SecretString fresh = TRY(prompt_passphrase_confirm_named("new secret"));
+    return rekey_with_backend(backend, req, current.view(), fresh.view(), runner);
+}
+
+Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& req,
+                                        std::string_view current, std::string_view new_secret,
+                                        process::Runner& runner) {
+    const std::string& path = req.path;
+    const std::uint8_t retire = req.retire;
+    const std::uint8_t new_slot = req.new_slot;
+    if (retire > k_max_slot || new_slot > k_max_slot) {
+        return fail("slots must be 0-7");
+    }
+    if (retire == new_slot) {
+        return fail("new slot must differ from the slot being retired (rekey adds-then-wipes; "
+                    "use `passwd` to change a slot in place)");
+    }
+    HeaderInfo info = TRY(backend.header_info(path));
+    if (!occupied(info, retire)) {
+        return fail("slot {} is not enrolled; nothing to retire", retire);
+    }
+    if (occupied(info, new_slot)) {
+        return fail("target slot {} is already occupied; pick a free slot", new_slot);
+    }
+    if (new_secret.empty()) {
+        return fail("new secret must not be empty");
+    }
+    // The addition is authorised by the current secret: it must open the
+    // container, which is checked without activating anything.
+    if (auto opens = backend.verify(path, current); !opens) {
+        return fail("the current secret does not open {}: {}", path, opens.error().message());
+    }
+    RekeyOutcome outcome{.path = path, .new_slot = new_slot, .retired_slot = retire};
+    TRY(runner.change({}, [&] { return replace_slot(backend, req, current, new_secret); }));
     return outcome;
 }
 

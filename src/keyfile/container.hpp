@@ -11,6 +11,7 @@
 #include "keyfile/backend.hpp"
 #include "keyfile/outcome.hpp"
 #include "util/error.hpp"
+#include "util/runner.hpp"
 
 namespace vl::keyfile {
 
@@ -59,21 +60,21 @@ struct RekeyRequest {
     std::string path;
     std::uint8_t retire = 0;
     std::uint8_t new_slot = 0;
-    // Checks only, the secrets included: nothing is changed or activated.
-    bool dry_run = false;
 };
 
 // Prompts "current (slot being retired)" and "new secret" (confirmed), then
-// rekeys; a dry run prompts alike and checks everything the real run checks
-// before its first change.
-Result<RekeyOutcome> rekey(const RekeyRequest& req);
+// rekeys, its changes made through `runner`: a planning one (a dry run)
+// prompts alike, checks everything the real run checks before its first
+// change, the secrets included, and changes or activates nothing.
+Result<RekeyOutcome> rekey(const RekeyRequest& req, process::Runner& runner);
 
 // The rekey logic: checks, add, verify in a mapping of its own, then destroy
 // the old slot. The container never lacks a working secret. A failure (or
 // SIGINT, SIGTERM, SIGHUP) between the add and the destroy takes the added
 // slot out again before the error returns (or the process ends).
 Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& req,
-                                        std::string_view current, std::string_view new_secret);
+                                        std::string_view current, std::string_view new_secret,
+                                        process::Runner& runner);
 
 // Opens the container as mapping `name`; the caller closes it.
 Result<OpenedContainer> open_with_backend(Backend& backend, const std::string& path,

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "keyfile/container.hpp"
+#include "util/dir.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/runner.hpp"
 #include "util/signals.hpp"
@@ -26,12 +28,6 @@ constexpr std::string_view k_target = k_enroll_log_target;
 constexpr std::string_view k_program = "cryptsetup";
 constexpr std::string_view k_mapper_prefix = "vorlune-enroll-";
 constexpr std::string_view k_staged_prefix = "vorlune-newkey-";
-
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
-}
 
 // Creates `path` exclusively (a planted file or link makes this fail), writes
 // the key, and leaves it readable by its owner only. A partial file is removed.
@@ -84,27 +80,22 @@ const std::vector<std::string>& default_staging_dirs() {
     return dirs;
 }
 
-Result<void> spawn_and_check(const std::vector<std::string>& args,
-                             std::optional<std::string_view> input) {
-    return run_cryptsetup(args, input, true).result;
-}
-
-CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
-                             std::optional<std::string_view> input, bool forward_signals) {
+CryptsetupRun run_cryptsetup(process::Runner& runner, const CryptsetupCall& call) {
     process::Command cmd;
-    cmd.argv.reserve(args.size() + 1);
+    cmd.argv.reserve(call.args.size() + 1);
     cmd.argv.emplace_back(k_program);
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    if (input) {
+    cmd.argv.insert(cmd.argv.end(), call.args.begin(), call.args.end());
+    if (call.input) {
         cmd.in = process::Input::Bytes;
-        cmd.input = *input;
+        cmd.input = *call.input;
     } else {
         cmd.in = process::Input::Inherit;
     }
-    cmd.forward_signals = forward_signals;
+    cmd.forward_signals = call.forward_signals;
+    cmd.log_target = k_target;
+    cmd.planned_as = call.planned_as;
     const process::Wording wording{.name = process::Wording::Name::ProgramAndArgs};
-    LOG_DEBUG(k_target, "running: {}", text::lossy_utf8(process::join(cmd.argv)));
-    auto ran = process::system_runner().run(cmd);
+    auto ran = runner.run(cmd);
     if (!ran) {
         return {std::unexpected(process::describe_failure(cmd.argv, ran.error(), wording))};
     }
@@ -115,13 +106,13 @@ CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
     return {};
 }
 
-void close_mapping(const std::string& name) {
+void close_mapping(process::Runner& runner, const std::string& name) {
     process::Command cmd({std::string(k_program), "luksClose", name});
     cmd.in = process::Input::Inherit;
     cmd.out = process::Output::Inherit;
     cmd.err = process::Output::Inherit;
     cmd.forward_signals = false; // the mapping must close even while the process is stopping
-    (void)process::run_checked(process::system_runner(), cmd, {.log_target = k_target});
+    (void)process::run_checked(runner, cmd, {.log_target = k_target});
 }
 
 std::string unique_mapper_name_from(const RandomFill& fill) {
@@ -147,7 +138,7 @@ Result<std::string> write_tmpfs_key_named(std::span<const std::uint8_t> key,
                                           std::span<const std::string> dirs,
                                           const std::string& name) {
     for (const auto& dir : dirs) {
-        if (!is_dir(dir)) {
+        if (!dir::is_directory(dir)) {
             continue;
         }
         std::string path = dir + "/" + name;
@@ -178,20 +169,27 @@ Result<DataDisk> check_data_disk(Backend& backend, const std::string& disk) {
     return found;
 }
 
-Result<std::string> unlock_container(Backend& backend, const std::string& path,
-                                     std::string_view passphrase, const std::string& name,
-                                     bool dry_run) {
-    if (dry_run) {
+Result<std::optional<std::string>> unlock_container(process::Runner& runner, Backend& backend,
+                                                    const std::string& path,
+                                                    std::string_view passphrase,
+                                                    const std::string& name) {
+    std::optional<std::string> mapper;
+    const auto open = [&]() -> Result<void> {
+        auto opened = open_with_backend(backend, path, passphrase, name);
+        if (!opened) {
+            return fail("open keyfile {}: {}", path, opened.error().message());
+        }
+        mapper = text::lossy_utf8(opened->mapper_path);
+        return {};
+    };
+    const auto check = [&]() -> Result<void> {
         if (auto checked = backend.verify(path, passphrase); !checked) {
             return fail("open keyfile {}: {}", path, checked.error().message());
         }
-        return std::string();
-    }
-    auto opened = open_with_backend(backend, path, passphrase, name);
-    if (!opened) {
-        return fail("open keyfile {}: {}", path, opened.error().message());
-    }
-    return text::lossy_utf8(opened->mapper_path);
+        return {};
+    };
+    TRY(runner.change({}, open, check));
+    return mapper;
 }
 
 Result<void> check_enrollment(Backend& backend, const EnrollRequest& req) {
@@ -232,12 +230,13 @@ Result<void> check_enrollment(Backend& backend, const EnrollRequest& req) {
     return {};
 }
 
-Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req) {
+Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req, process::Runner& runner) {
     FfiBackend backend;
-    return keyfile_enroll_with_backend(backend, req);
+    return keyfile_enroll_with_backend(backend, req, runner);
 }
 
-Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req) {
+Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req,
+                                                  process::Runner& runner) {
     const bool init = req.init;
     const auto& slot = req.slot;
     const std::string& keyfile = req.keyfile;
@@ -251,54 +250,48 @@ Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const Enroll
     }
     // Data disks get the container's own format parameters.
     const FormatParams params = container_format_params();
-    EnrollOutcome outcome{.disk = req.disk,
-                          .keyfile = keyfile,
-                          .slot = slot,
-                          .formatted = init,
-                          .dry_run = req.dry_run};
-    if (req.dry_run) {
-        TRY(unlock_container(backend, keyfile, req.keyfile_passphrase, "", true));
-        if (init) {
-            outcome.plan.push_back(fmt::format(
-                "cryptsetup luksFormat --type luks1 --cipher {} --key-size {} --hash {} "
-                "--iter-time {} --key-file <keyfile-mapper> --keyfile-size 32 {}",
-                params.cipher, params.key_bits, params.kdf_hash, params.iter_ms, disk_text));
-        } else {
-            std::string slot_part = slot ? fmt::format("--key-slot {} ", *slot) : std::string();
-            outcome.plan.push_back(fmt::format(
-                "cryptsetup luksAddKey {} {} <new-key=keyfile-mapper>", slot_part, disk_text));
-        }
-        return outcome;
-    }
+    EnrollOutcome outcome{.disk = req.disk, .keyfile = keyfile, .slot = slot, .formatted = init};
 
     // A signal from here on ends the process only after the mapping is closed.
     signals::DeferTermination deferred;
     const std::string name = unique_mapper_name();
-    const std::string mapper =
-        TRY(unlock_container(backend, keyfile, req.keyfile_passphrase, name, false));
-    Result<void> ran;
+    const std::optional<std::string> mapper =
+        TRY(unlock_container(runner, backend, keyfile, req.keyfile_passphrase, name));
+    // The plan names the mapping that a dry run does not open.
+    const std::string key_file = mapper.value_or("<keyfile-mapper>");
+    CryptsetupCall call;
     if (init) {
-        ran =
-            spawn_and_check({"luksFormat", "--batch-mode", "--type", "luks1", "--cipher",
-                             params.cipher, "--key-size", std::to_string(params.key_bits), "--hash",
-                             params.kdf_hash, "--iter-time", std::to_string(params.iter_ms),
-                             "--key-file", mapper, "--keyfile-size", "32", disk_text},
-                            std::nullopt);
+        call.args = {
+            "luksFormat", "--batch-mode",  "--type",         "luks1",
+            "--cipher",   params.cipher,   "--key-size",     std::to_string(params.key_bits),
+            "--hash",     params.kdf_hash, "--iter-time",    std::to_string(params.iter_ms),
+            "--key-file", key_file,        "--keyfile-size", "32",
+            disk_text};
+        call.planned_as =
+            fmt::format("cryptsetup luksFormat --type luks1 --cipher {} --key-size {} --hash {} "
+                        "--iter-time {} --key-file <keyfile-mapper> --keyfile-size 32 {}",
+                        params.cipher, params.key_bits, params.kdf_hash, params.iter_ms, disk_text);
     } else {
-        std::vector<std::string> args{"luksAddKey", "--batch-mode",   "--key-file",
-                                      "-",          "--keyfile-size", "0"};
+        call.args = {"luksAddKey", "--batch-mode", "--key-file", "-", "--keyfile-size", "0"};
         if (slot) {
-            args.insert(args.end(), {"--key-slot", std::to_string(*slot)});
+            call.args.insert(call.args.end(), {"--key-slot", std::to_string(*slot)});
         }
-        args.insert(args.end(), {"--new-keyfile-size", "32", disk_text, mapper});
-        ran = spawn_and_check(args, *req.existing);
+        call.args.insert(call.args.end(), {"--new-keyfile-size", "32", disk_text, key_file});
+        call.input = *req.existing;
+        std::string slot_part = slot ? fmt::format("--key-slot {} ", *slot) : std::string();
+        call.planned_as = fmt::format("cryptsetup luksAddKey {} {} <new-key=keyfile-mapper>",
+                                      slot_part, disk_text);
     }
-    close_mapping(name);
+    const Result<void> ran = run_cryptsetup(runner, call).result;
+    if (mapper) {
+        close_mapping(runner, name);
+    }
     if (!ran) {
         return std::unexpected(ran.error());
     }
-    if (init && slot) {
-        // The format put the payload into slot 0 whatever was asked for.
+    if (init && slot && mapper) {
+        // The format that ran put the payload into slot 0 whatever was asked
+        // for; a plan keeps the slot as the operator named it.
         outcome.slot = 0;
     }
     return outcome;

@@ -15,6 +15,7 @@
 #include "keyfile/generate.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/runner.hpp"
 
 namespace vl::keyfile {
 
@@ -28,8 +29,6 @@ struct EnrollOutcome {
     std::optional<std::uint8_t> slot;
     bool formatted = false;
     bool dry_run = false;
-    // A dry run's plan: the steps it would take, one line each, in order.
-    std::vector<std::string> plan = {};
     bool operator==(const EnrollOutcome&) const = default;
 };
 
@@ -48,22 +47,22 @@ struct EnrollRequest {
     // The disk's current passphrase; required unless `init`.
     std::optional<std::string_view> existing;
     // The slot asked for; cryptsetup picks one when absent.
-    std::optional<std::uint8_t> slot;
+    std::optional<std::uint8_t> slot{};
     // luksFormat the disk with the payload as its first key.
     bool init = false;
-    // Checks and plans only: the container's passphrase is checked, nothing
-    // is activated or run.
-    bool dry_run = false;
 };
 
 // Puts the payload into the disk: with `init` the disk is luksFormatted with
 // the payload as its first key, otherwise the payload is added to a slot
 // authorised by `existing`. The container mapping is always closed again, also
-// before SIGINT, SIGTERM or SIGHUP end the process. A dry run returns its plan.
-Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req);
+// before SIGINT, SIGTERM or SIGHUP end the process. Its changes go through
+// `runner`: a planning one checks the container's passphrase without
+// activating anything and keeps the plan.
+Result<EnrollOutcome> keyfile_enroll(const EnrollRequest& req, process::Runner& runner);
 
 // keyfile_enroll over a given backend (used to open the container only).
-Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req);
+Result<EnrollOutcome> keyfile_enroll_with_backend(Backend& backend, const EnrollRequest& req,
+                                                  process::Runner& runner);
 
 // The data disk at `disk`, refused unless it is a block device ("{disk} does
 // not exist", "{disk} is not a block device").
@@ -75,37 +74,44 @@ Result<DataDisk> check_data_disk(Backend& backend, const std::string& disk);
 // for exists and is free (or some slot is free) and `existing` opens it.
 Result<void> check_enrollment(Backend& backend, const EnrollRequest& req);
 
-// The container unlocked with `passphrase`: opened as mapping `name` (its
-// path returned) for a real run; for a dry run only the passphrase is checked
-// and nothing is activated (an empty path returned). Either fails with
+// The container unlocked with `passphrase`, a change made through `runner`:
+// opened as mapping `name` (its path returned); a planning runner only checks
+// the passphrase and activates nothing (none returned). Either fails with
 // "open keyfile {path}: {error}".
-Result<std::string> unlock_container(Backend& backend, const std::string& path,
-                                     std::string_view passphrase, const std::string& name,
-                                     bool dry_run);
+Result<std::optional<std::string>> unlock_container(process::Runner& runner, Backend& backend,
+                                                    const std::string& path,
+                                                    std::string_view passphrase,
+                                                    const std::string& name);
 
 // Fails with "keyfile container {path} does not exist" unless something is at `path`.
 Result<void> require_container(const std::string& path);
 
-// Runs cryptsetup with `args` (input, when given, on standard input with no
-// newline added); a non-zero exit is an error carrying the trimmed stderr.
-Result<void> spawn_and_check(const std::vector<std::string>& args,
-                             std::optional<std::string_view> input);
+// One cryptsetup run that changes a disk.
+struct CryptsetupCall {
+    std::vector<std::string> args;
+    // Written to its standard input with no newline added; the terminal's
+    // standard input when none.
+    std::optional<std::string_view> input = {};
+    // False: a noted SIGINT, SIGTERM or SIGHUP neither reaches the program
+    // nor keeps it from starting.
+    bool forward_signals = true;
+    // How a dry run's plan shows it (see process::Command::planned_as).
+    std::string planned_as = {};
+};
 
 // One cryptsetup run and how it ended.
 struct CryptsetupRun {
-    // As spawn_and_check words it.
+    // A non-zero exit is an error carrying the command line and trimmed stderr.
     Result<void> result = {};
     // A signal ended the program (it may have stopped half-way).
     bool signaled = false;
 };
 
-// spawn_and_check; with `forward_signals` false a noted SIGINT, SIGTERM or
-// SIGHUP neither reaches the program nor keeps it from starting.
-CryptsetupRun run_cryptsetup(const std::vector<std::string>& args,
-                             std::optional<std::string_view> input, bool forward_signals);
+// Runs cryptsetup with `call.args` through `runner` (a change).
+CryptsetupRun run_cryptsetup(process::Runner& runner, const CryptsetupCall& call);
 
-// Runs "cryptsetup luksClose {name}"; its outcome is ignored.
-void close_mapping(const std::string& name);
+// Runs "cryptsetup luksClose {name}" through `runner`; its outcome is ignored.
+void close_mapping(process::Runner& runner, const std::string& name);
 
 // Writes `key` to a new file "vorlune-newkey-{hex}" in the first of `dirs`
 // that is a directory and takes it: created exclusively, never through a

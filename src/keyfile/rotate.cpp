@@ -173,13 +173,14 @@ Remaining remaining(Backend& backend, const std::string& disk, const std::string
 // The add phase failed with `cause` after the new key went onto the first
 // `count` disks: takes it off them again (a signal does not stop this) and
 // words what that left.
-Error take_back(Backend& backend, const std::vector<std::string>& disks, std::size_t count,
-                const std::string& new_key_file, const Error& cause) {
+Error take_back(process::Runner& runner, Backend& backend, const std::vector<std::string>& disks,
+                std::size_t count, const std::string& new_key_file, const Error& cause) {
     std::vector<std::string> undone;
     std::vector<std::string> left;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& disk = disks[i];
-        auto ran = run_cryptsetup(remove_key_args(disk, new_key_file), std::nullopt, false);
+        auto ran = run_cryptsetup(
+            runner, {.args = remove_key_args(disk, new_key_file), .forward_signals = false});
         if (ran.result) {
             undone.push_back(text::printable(disk));
             continue;
@@ -220,7 +221,7 @@ Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uin
     return rewrite_payload_noting(mapper, key, touched);
 }
 
-Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
+Result<void> rotate_inner(process::Runner& runner, Backend& backend, const RotateRequest& req,
                           const std::string& old_key_file, const std::string& mapper,
                           const std::string& new_key_file, std::span<const std::uint8_t> new_key) {
     const std::vector<std::string>& disks = req.disks;
@@ -230,41 +231,51 @@ Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
     // Which slot of each disk the current key opens: a disk that does not
     // open with it is refused before anything changes, and a removal that
     // fails at the end can name the slot that still holds the old key.
-    std::vector<std::uint8_t> old_slots;
-    for (const auto& disk : disks) {
-        auto slot = backend.key_slot_of(disk, old_key_file);
-        if (!slot) {
-            return fail("check {}: {}", text::printable(disk), slot.error().message());
+    // The check needs the staged old key, which a dry run does not stage.
+    std::vector<std::uint8_t> old_slots(disks.size());
+    TRY(runner.change({}, [&]() -> Result<void> {
+        for (std::size_t i = 0; i < disks.size(); ++i) {
+            auto slot = backend.key_slot_of(disks[i], old_key_file);
+            if (!slot) {
+                return fail("check {}: {}", text::printable(disks[i]), slot.error().message());
+            }
+            if (!*slot) {
+                return fail("check {}: no key slot of it opens with the current key of {}",
+                            text::printable(disks[i]), req.path);
+            }
+            old_slots[i] = **slot;
+            TRY(signals::check());
         }
-        if (!*slot) {
-            return fail("check {}: no key slot of it opens with the current key of {}",
-                        text::printable(disk), req.path);
-        }
-        old_slots.push_back(**slot);
-        TRY(signals::check());
-    }
+        return {};
+    }));
 
     for (std::size_t i = 0; i < disks.size(); ++i) {
-        auto ran =
-            run_cryptsetup({"luksAddKey", "--batch-mode", "--key-file", old_text, "--keyfile-size",
-                            "32", "--new-keyfile-size", "32", text::lossy_utf8(disks[i]), new_text},
-                           std::nullopt, true);
+        auto ran = run_cryptsetup(
+            runner,
+            {.args = {"luksAddKey", "--batch-mode", "--key-file", old_text, "--keyfile-size", "32",
+                      "--new-keyfile-size", "32", text::lossy_utf8(disks[i]), new_text},
+             .planned_as = fmt::format("cryptsetup luksAddKey {} <new-key> --key-file <old-key>",
+                                       text::lossy_utf8(disks[i]))});
         if (!ran.result) {
             // A program that a signal ended may have written its slot all the same.
-            return std::unexpected(take_back(backend, disks, i + (ran.signaled ? 1 : 0),
+            return std::unexpected(take_back(runner, backend, disks, i + (ran.signaled ? 1 : 0),
                                              new_key_file, ran.result.error()));
         }
     }
     if (auto go_on = signals::check(); !go_on) {
         // Nothing changed yet that the disks depend on.
         return std::unexpected(
-            take_back(backend, disks, disks.size(), new_key_file, go_on.error()));
+            take_back(runner, backend, disks, disks.size(), new_key_file, go_on.error()));
     }
     bool touched = false;
-    if (auto written = rewrite_payload_noting(mapper, new_key, touched); !written) {
+    if (auto written =
+            runner.change(fmt::format("overwrite {} payload with a fresh 32-byte key",
+                                      text::lossy_utf8(req.path)),
+                          [&] { return rewrite_payload_noting(mapper, new_key, touched); });
+        !written) {
         if (!touched) {
             return std::unexpected(
-                take_back(backend, disks, disks.size(), new_key_file, written.error()));
+                take_back(runner, backend, disks, disks.size(), new_key_file, written.error()));
         }
         return fail("{}; the container may hold the old or the new key, so every disk keeps both",
                     written.error().message());
@@ -279,7 +290,11 @@ Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
     std::vector<std::string> commands;
     for (std::size_t i = 0; i < disks.size(); ++i) {
         const std::string& disk = disks[i];
-        auto ran = run_cryptsetup(remove_key_args(disk, old_key_file), std::nullopt, false);
+        auto ran = run_cryptsetup(
+            runner, {.args = remove_key_args(disk, old_key_file),
+                     .forward_signals = false,
+                     .planned_as = fmt::format("cryptsetup luksRemoveKey {} <old-key>",
+                                               text::lossy_utf8(disk))});
         if (ran.result) {
             continue;
         }
@@ -329,46 +344,50 @@ Result<void> check_rotation(Backend& backend, const RotateRequest& req) {
     return {};
 }
 
-Result<RotateOutcome> keyfile_rotate(const RotateRequest& req) {
+Result<RotateOutcome> keyfile_rotate(const RotateRequest& req, process::Runner& runner) {
     FfiBackend backend;
-    return keyfile_rotate_with_backend(backend, req, default_staging_dirs());
+    return keyfile_rotate_with_backend(backend, req, default_staging_dirs(), runner);
 }
 
 Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
-                                                  std::span<const std::string> staging_dirs) {
+                                                  std::span<const std::string> staging_dirs,
+                                                  process::Runner& runner) {
     const std::string& path = req.path;
     const std::vector<std::string>& disks = req.disks;
     TRY(check_rotation(backend, req));
     RotateOutcome outcome{.path = path,
                           .disks_reenrolled = static_cast<std::uint32_t>(std::min<std::size_t>(
-                              disks.size(), std::numeric_limits<std::uint32_t>::max())),
-                          .dry_run = req.dry_run};
-    if (req.dry_run) {
-        for (const auto& disk : disks) {
-            outcome.plan.push_back(fmt::format(
-                "cryptsetup luksAddKey {} <new-key> --key-file <old-key>", text::lossy_utf8(disk)));
-        }
-        outcome.plan.push_back(
-            fmt::format("overwrite {} payload with a fresh 32-byte key", text::lossy_utf8(path)));
-        for (const auto& disk : disks) {
-            outcome.plan.push_back(
-                fmt::format("cryptsetup luksRemoveKey {} <old-key>", text::lossy_utf8(disk)));
-        }
-        TRY(unlock_container(backend, path, req.passphrase, "", true));
-        return outcome;
-    }
+                              disks.size(), std::numeric_limits<std::uint32_t>::max()))};
 
     // A signal from here on ends the process only after the work below has
     // unwound: the old key file deleted, the mapping closed, the new key file
-    // deleted and the new key wiped, in this order.
+    // deleted and the new key wiped, in this order. A dry run stages no key
+    // and opens no mapping: it checks the passphrase and keeps the plan.
     signals::DeferTermination deferred;
     Key new_key = TRY(generate_key());
-    const StagedKey new_file(TRY(write_tmpfs_key(new_key.span(), staging_dirs)));
+    std::optional<StagedKey> new_file;
+    TRY(runner.change({}, [&]() -> Result<void> {
+        new_file.emplace(TRY(write_tmpfs_key(new_key.span(), staging_dirs)));
+        return {};
+    }));
     const std::string name = unique_mapper_name();
-    const std::string mapper = TRY(unlock_container(backend, path, req.passphrase, name, false));
-    Defer closing([&] { close_mapping(name); });
-    const StagedKey old_file(TRY(read_payload_to_tmpfs(mapper, staging_dirs)));
-    TRY(rotate_inner(backend, req, old_file.path(), mapper, new_file.path(), new_key.span()));
+    const std::optional<std::string> mapper =
+        TRY(unlock_container(runner, backend, path, req.passphrase, name));
+    Defer closing([&] {
+        if (mapper) {
+            close_mapping(runner, name);
+        }
+    });
+    std::optional<StagedKey> old_file;
+    TRY(runner.change({}, [&]() -> Result<void> {
+        old_file.emplace(TRY(read_payload_to_tmpfs(*mapper, staging_dirs)));
+        return {};
+    }));
+    const auto path_of = [](const std::optional<StagedKey>& key) {
+        return key ? key->path() : std::string();
+    };
+    TRY(rotate_inner(runner, backend, req, path_of(old_file), mapper.value_or(""),
+                     path_of(new_file), new_key.span()));
     return outcome;
 }
 

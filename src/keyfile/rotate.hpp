@@ -12,6 +12,7 @@
 #include "keyfile/enroll.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/runner.hpp"
 
 namespace vl::keyfile {
 
@@ -20,8 +21,6 @@ struct RotateOutcome {
     std::string path;
     std::uint32_t disks_reenrolled = 0;
     bool dry_run = false;
-    // A dry run's plan: the steps it would take, one line each, in order.
-    std::vector<std::string> plan = {};
     bool operator==(const RotateOutcome&) const = default;
 };
 
@@ -34,17 +33,16 @@ struct RotateRequest {
     std::string path;
     std::string_view passphrase;
     std::vector<std::string> disks;
-    // Checks and plans only: the disks and the container's passphrase are
-    // checked, nothing is activated, staged or run.
-    bool dry_run = false;
 };
 
 // Replaces the payload by a fresh key: adds it to every disk, rewrites the
 // container, then removes the old key from every disk (see rotate_inner).
 // Both staged key files are deleted and the mapping closed on every path,
 // also before SIGINT, SIGTERM or SIGHUP end the process (before the removals,
-// the cryptsetup running then gets the signal too). A dry run returns its plan.
-Result<RotateOutcome> keyfile_rotate(const RotateRequest& req);
+// the cryptsetup running then gets the signal too). Its changes go through
+// `runner`: a planning one checks the disks and the container's passphrase,
+// activates, stages and runs nothing, and keeps the plan.
+Result<RotateOutcome> keyfile_rotate(const RotateRequest& req, process::Runner& runner);
 
 // The checks a rotation makes before its first change, in a dry run and a
 // real run alike: the container is there, at least one disk is named, each
@@ -54,7 +52,8 @@ Result<void> check_rotation(Backend& backend, const RotateRequest& req);
 
 // keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
 Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
-                                                  std::span<const std::string> staging_dirs);
+                                                  std::span<const std::string> staging_dirs,
+                                                  process::Runner& runner);
 
 // Reads the 32-byte payload from `mapper` and stages it as with write_tmpfs_key.
 Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
@@ -70,7 +69,7 @@ Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uin
 // phase runs to its end whatever signal arrives, and a removal that fails
 // names the disks that still accept the old key and the command that
 // retires it there.
-Result<void> rotate_inner(Backend& backend, const RotateRequest& req,
+Result<void> rotate_inner(process::Runner& runner, Backend& backend, const RotateRequest& req,
                           const std::string& old_key_file, const std::string& mapper,
                           const std::string& new_key_file, std::span<const std::uint8_t> new_key);
 

@@ -11,31 +11,6 @@ namespace vl::pool {
 
 namespace {
 
-// The white-space separated tokens of `s` (Unicode white space; never empty tokens).
-std::vector<std::string_view> tokens(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos; // of the token being scanned
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (std::size_t space = text::white_space_at(s, i); space > 0) {
-            if (start != std::string_view::npos) {
-                out.push_back(s.substr(start, i - start));
-                start = std::string_view::npos;
-            }
-            i += space;
-            continue;
-        }
-        if (start == std::string_view::npos) {
-            start = i;
-        }
-        ++i;
-    }
-    if (start != std::string_view::npos) {
-        out.push_back(s.substr(start));
-    }
-    return out;
-}
-
 // A bare count: only the digits 0 to 9 (tokens are never empty).
 bool is_all_digits(std::string_view token) {
     return !token.empty() &&
@@ -88,7 +63,7 @@ std::string_view strip_serial_prefix(std::string_view token) {
 }
 
 Result<ParsedGroup> parse_group(std::string_view group) {
-    auto toks = tokens(group);
+    auto toks = text::words(group);
     if (toks.empty()) {
         return fail("empty vdev group");
     }
@@ -189,7 +164,7 @@ Result<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::s
 
 Result<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
                                                  std::string_view what) {
-    auto toks = tokens(text);
+    auto toks = text::words(text);
     if (toks.size() == 1 && is_all_digits(toks[0])) {
         std::uint64_t n = TRY(parse_count(toks[0]));
         return pool.take_n(n, what);

@@ -17,15 +17,9 @@ bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// `items` as one line for a person; a name may hold any bytes.
 std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out += text::lossy_utf8(item);
-    }
-    return out;
+    return text::lossy_utf8(text::join(items, ", "));
 }
 
 // The sgdisk runs that lay out one disk, after its table was zapped.
@@ -167,22 +161,25 @@ Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Run
     // The new partitions may carry the signatures of an earlier array, which
     // udev assembles as soon as they appear: stop those arrays, and only
     // those (the disks held no array before). What is found depends on the
-    // new tables, so a dry run names the step instead.
-    runner.note(fmt::format("mdadm --stop each md array that holds a partition of {}",
-                            joined(out.disks_partitioned)));
-    std::vector<std::string> arrays;
-    for (const auto& d : plan.disks) {
-        for (auto& md : disk::md_arrays_holding(d.name, probe)) {
-            if (std::find(arrays.begin(), arrays.end(), md) == arrays.end()) {
-                arrays.push_back(std::move(md));
-            }
-        }
-    }
-    // Leftovers of earlier arrays are cleared on a best-effort basis: a failure
-    // here usually means there was nothing to clear.
-    for (const auto& md : arrays) {
-        (void)run({"mdadm", "--stop", "/dev/" + md});
-    }
+    // new tables, so a dry run names the step instead. Leftovers of earlier
+    // arrays are cleared on a best-effort basis: a failure here usually
+    // means there was nothing to clear.
+    TRY(runner.change(fmt::format("mdadm --stop each md array that holds a partition of {}",
+                                  joined(out.disks_partitioned)),
+                      [&]() -> Result<void> {
+                          std::vector<std::string> arrays;
+                          for (const auto& d : plan.disks) {
+                              for (auto& md : disk::md_arrays_holding(d.name, probe)) {
+                                  if (std::find(arrays.begin(), arrays.end(), md) == arrays.end()) {
+                                      arrays.push_back(std::move(md));
+                                  }
+                              }
+                          }
+                          for (const auto& md : arrays) {
+                              (void)run({"mdadm", "--stop", "/dev/" + md});
+                          }
+                          return {};
+                      }));
     for (const auto& member : out.esp_members) {
         (void)run({"mdadm", "--zero-superblock", member});
         (void)run({"wipefs", "-a", member});
@@ -204,7 +201,6 @@ Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Run
 
     out.esp_array_path = array;
     out.vfat_label = k_vfat_label;
-    out.dry_run = !runner.executes();
     return out;
 }
 

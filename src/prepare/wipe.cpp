@@ -24,7 +24,6 @@ Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::R
                                  wording));
         out.wiped.push_back(dev);
     }
-    out.dry_run = !runner.executes();
     return out;
 }
 

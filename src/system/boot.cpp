@@ -1,6 +1,6 @@
 #include "system/boot.hpp"
 
-#include <sys/stat.h>
+#include "util/dir.hpp"
 
 namespace vl::system {
 
@@ -27,8 +27,7 @@ std::string efi_dir(std::string_view sys_root) {
 }
 
 BootMode boot_mode_at(std::string_view sys_root) {
-    struct stat st {};
-    if (::stat(efi_dir(sys_root).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (dir::is_directory(efi_dir(sys_root))) {
         return BootMode::Efi;
     }
     return BootMode::Bios;

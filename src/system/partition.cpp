@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/process.hpp"
+#include "util/runner.hpp"
 #include "util/text.hpp"
 
 namespace vl::system {
@@ -12,17 +12,10 @@ namespace {
 // The first line of `bytes` that is not blank, trimmed.
 std::optional<std::string> first_nonblank_line(std::string_view bytes) {
     std::string decoded = text::lossy_utf8(bytes);
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = text::trim(rest.substr(0, nl));
-        if (!line.empty()) {
+    for (std::string_view line : text::split_lines(decoded)) {
+        if (line = text::trim(line); !line.empty()) {
             return std::string(line);
         }
-        if (nl == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(nl + 1);
     }
     return std::nullopt;
 }
@@ -40,14 +33,15 @@ std::optional<std::string> version_from_output(std::string_view out, std::string
     return first_nonblank_line(err);
 }
 
-ToolInfo tool_at(std::string_view name, const std::string& path, std::string_view version_arg) {
+ToolInfo tool_at(std::string_view name, const std::string& path, std::string_view version_arg,
+                 process::Runner& runner) {
     ToolInfo info{std::string(name), path, std::nullopt};
     // A bare name was found in the current directory; a path with a slash keeps
     // the runner from searching PATH for it instead.
     std::string program = path.find('/') == std::string::npos ? "./" + path : path;
     process::Command cmd;
     cmd.argv = {program, std::string(version_arg)};
-    auto out = process::run(cmd);
+    auto out = runner.query(cmd);
     if (!out) {
         return info;
     }
@@ -67,7 +61,7 @@ PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::st
     return caps;
 }
 
-PartitionCapabilities partition_capabilities(const Which& which) {
+PartitionCapabilities partition_capabilities(const Which& which, process::Runner& runner) {
     std::vector<ToolInfo> tools;
     std::set<std::string> found;
     for (const auto& probe : k_probe_tools) {
@@ -75,14 +69,10 @@ PartitionCapabilities partition_capabilities(const Which& which) {
         if (!path) {
             continue;
         }
-        tools.push_back(tool_at(probe.name, *path, probe.version_arg));
+        tools.push_back(tool_at(probe.name, *path, probe.version_arg, runner));
         found.insert(std::string(probe.name));
     }
     return derive(std::move(tools), found);
-}
-
-PartitionCapabilities partition_capabilities() {
-    return partition_capabilities(PathWhich{});
 }
 
 Json to_json(const ToolInfo& tool) {

@@ -11,6 +11,7 @@
 
 #include "system/which.hpp"
 #include "util/output.hpp"
+#include "util/runner.hpp"
 
 namespace vl::system {
 
@@ -56,16 +57,15 @@ std::optional<std::string> version_from_output(std::string_view out, std::string
 // Runs the tool at `path` with `version_arg` alone and reads its version from
 // standard output, else standard error; absent when it cannot be started or
 // prints no non-blank line. The exit status is not examined.
-ToolInfo tool_at(std::string_view name, const std::string& path, std::string_view version_arg);
+ToolInfo tool_at(std::string_view name, const std::string& path, std::string_view version_arg,
+                 process::Runner& runner);
 
 // The capabilities that the found tools provide; `tools` is kept unchanged.
 PartitionCapabilities derive(std::vector<ToolInfo> tools, const std::set<std::string>& found);
 
-// Probes every tool of the table through `which`.
-PartitionCapabilities partition_capabilities(const Which& which);
-
-// Probes this host's search path.
-PartitionCapabilities partition_capabilities();
+// Probes every tool of the table through `which`, asking each its version
+// through `runner` (a query).
+PartitionCapabilities partition_capabilities(const Which& which, process::Runner& runner);
 
 Json to_json(const ToolInfo& tool);
 Json to_json(const PartitionCapabilities& caps);

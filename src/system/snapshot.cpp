@@ -39,13 +39,8 @@ SystemInfo collect(const Host& host) {
     info.boot_mode = boot_mode_at(host.sys_root);
     info.secure_boot = secure_boot_for(info.boot_mode, host.sys_root);
     info.arch = std::string(build_arch());
-    info.partitioning = partition_capabilities(host.which);
+    info.partitioning = partition_capabilities(host.which, host.runner);
     return info;
-}
-
-SystemInfo collect() {
-    PathWhich which;
-    return collect(Host{k_sys_root, which});
 }
 
 Json to_json(const SystemInfo& info) {

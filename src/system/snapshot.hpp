@@ -23,18 +23,16 @@ struct SystemInfo {
     PartitionCapabilities partitioning;
 };
 
-// Where a snapshot looks: the sysfs root and the program lookup. Tests point
-// both at fixtures.
+// Where a snapshot looks: the sysfs root, the program lookup and the runner
+// of the tools' version queries. Tests point them at fixtures.
 struct Host {
     std::string_view sys_root = k_sys_root;
     const Which& which;
+    process::Runner& runner;
 };
 
 // The snapshot of `host`; no step of it fails.
 SystemInfo collect(const Host& host);
-
-// The snapshot of this host.
-SystemInfo collect();
 
 Json to_json(const SystemInfo& info);
 

@@ -1,9 +1,9 @@
 #include "system/which.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 
+#include "util/dir.hpp"
 #include "util/text.hpp"
 
 namespace vl::system {
@@ -16,20 +16,6 @@ std::string search_path_from_env() {
         return std::string(k_default_search_path);
     }
     return value;
-}
-
-// `piece` joined with `name`; an empty piece leaves the bare name, which
-// resolves against the current directory.
-std::string join(std::string_view piece, std::string_view name) {
-    if (piece.empty()) {
-        return std::string(name);
-    }
-    std::string out(piece);
-    if (out.back() != '/') {
-        out += '/';
-    }
-    out += name;
-    return out;
 }
 
 } // namespace
@@ -46,12 +32,11 @@ bool is_executable_file(const std::string& path) {
 
 std::optional<std::string> PathWhich::find(std::string_view name) const {
     std::string_view rest = m_search_path;
-    std::error_code ec;
     for (;;) {
         auto colon = rest.find(':');
-        std::string candidate = join(rest.substr(0, colon), name);
+        std::string candidate = dir::path_join(std::string(rest.substr(0, colon)), name);
         if (m_accept == Accept::Executable ? is_executable_file(candidate)
-                                           : std::filesystem::is_regular_file(candidate, ec)) {
+                                           : dir::is_regular_file(candidate)) {
             return candidate;
         }
         if (colon == std::string_view::npos) {

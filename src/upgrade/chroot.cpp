@@ -74,15 +74,7 @@ std::optional<std::string> relative_to(std::string_view mountpoint, std::string_
 std::vector<SourceDataset> parse_source_datasets(std::string_view zfs_output) {
     std::vector<SourceDataset> out;
     for (auto line : text::split_lines(zfs_output)) {
-        std::vector<std::string_view> fields;
-        while (true) {
-            auto tab = line.find('\t');
-            fields.push_back(line.substr(0, tab));
-            if (tab == std::string_view::npos) {
-                break;
-            }
-            line.remove_prefix(tab + 1);
-        }
+        auto fields = text::split(line, '\t');
         if (fields.size() < 3 || fields[0].empty()) {
             continue;
         }

@@ -26,17 +26,6 @@ constexpr std::string_view k_target = k_log_target;
 constexpr std::size_t k_dataset_name_max = 255;
 constexpr std::string_view k_lock_name = "vorlune-upgrade.lock";
 
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    for (auto raw : text::split_lines(text)) {
-        auto line = text::trim(raw);
-        if (!line.empty()) {
-            lines.emplace_back(line);
-        }
-    }
-    return lines;
-}
-
 bool valid_component(std::string_view c) {
     if (c.empty() || c == "." || c == ".." || c.starts_with('-')) {
         return false;
@@ -66,8 +55,11 @@ class MadeTracker final : public process::Runner {
         }
         return r;
     }
-    bool executes() const override { return m_inner.executes(); }
-    void note(std::string step) override { m_inner.note(std::move(step)); }
+    process::RunResult query(const process::Command& cmd) override { return m_inner.query(cmd); }
+    Result<void> change(std::string_view step, const process::Step& make,
+                        const process::Step& rehearse) override {
+        return m_inner.change(step, make, rehearse);
+    }
 
     // The commands that remove what was made: each dataset that no other
     // one holds, then the snapshots (a clone goes before its origin). Empty
@@ -158,9 +150,10 @@ Result<void> run_package_manager(process::Runner& runner, const PackageManager& 
 }
 
 // The datasets of `running` with the properties that say where each is mounted.
-Result<std::vector<SourceDataset>> source_datasets(const std::string& running) {
-    auto listed = TRY(be::zfs(
-        {"list", "-H", "-t", "filesystem", "-o", "name,canmount,mountpoint", "-r", running}));
+Result<std::vector<SourceDataset>> source_datasets(process::Runner& runner,
+                                                   const std::string& running) {
+    auto listed = TRY(be::zfs(runner, {"list", "-H", "-t", "filesystem", "-o",
+                                       "name,canmount,mountpoint", "-r", running}));
     std::vector<SourceDataset> out;
     for (auto& d : parse_source_datasets(listed)) {
         if (d.name == running || d.name.starts_with(running + "/")) {
@@ -240,15 +233,11 @@ Result<void> check_clone_names(const std::string& running, const std::string& cl
     return {};
 }
 
-Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, const Context& ctx) {
-    const bool dry_run = !runner.executes();
-    // Held to the end of the run: a second upgrade waits here, before it
-    // looks at anything the first one may change.
-    std::optional<dir::DirFd> lock;
-    if (!dry_run) {
-        lock = TRY(take_lock(ctx));
-    }
-    auto running_or = be::running_be(ctx.be);
+namespace {
+
+Result<void> upgrade_steps(const Request& req, process::Runner& runner, const Context& ctx,
+                           bool dry_run, UpgradeOutcome& o) {
+    auto running_or = be::running_be(runner, ctx.be);
     if (!running_or) {
         return fail("cannot find the running boot environment (is / on ZFS?): {}",
                     running_or.error().message());
@@ -269,16 +258,15 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
 
     const std::string clone = TRY(new_be_name(running, req.new_be, name_stamp(ctx.be.clock)));
     const std::string parent = running.substr(0, running.rfind('/'));
-    for (const auto& existing :
-         lines_of(TRY(be::zfs({"list", "-H", "-o", "name", "-r", parent})))) {
+    for (const auto& existing : TRY(be::descendants(runner, parent))) {
         if (existing == clone) {
             return fail("refusing to upgrade into {} — it exists already", clone);
         }
     }
 
     // Everything the clone makes and mounts is known before anything is made.
-    const auto datasets = TRY(source_datasets(running));
-    process::PlanRecorder preview;
+    const auto datasets = TRY(source_datasets(runner, running));
+    process::PlanRecorder preview(runner);
     const auto planned = TRY(be::clone(running, clone, preview, ctx.be));
     TRY(check_clone_names(running, clone, planned.snapshot, datasets, req.new_be.value_or(clone)));
     std::vector<mount_table::Entry> running_mounts;
@@ -287,24 +275,22 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
     }
     const auto mounts = TRY(plan_mounts(running, clone, datasets, running_mounts));
 
-    UpgradeOutcome o;
     o.running_be = running;
     o.new_be = clone;
-    if (auto bootfs = be::zpool_get(running.substr(0, running.find('/')));
+    if (auto bootfs = be::zpool_get(runner, running.substr(0, running.find('/')));
         bootfs && *bootfs != "-") {
         o.bootfs = *bootfs;
     }
     o.package_manager = pm.display;
     o.reboot_requested = req.reboot;
-    o.dry_run = dry_run;
-    const std::string done = o.dry_run ? "planned" : "done";
+    const std::string done = dry_run ? "planned" : "done";
     auto step = [&](std::string name) { o.steps.push_back({std::move(name), done}); };
 
-    if (o.dry_run) {
+    if (dry_run) {
         // The clone's checks ran for the preview; its steps are planned as they came.
         for (const auto& argv : preview.planned()) {
             if (argv.size() == 1) {
-                runner.note(argv.front());
+                TRY(runner.change(argv.front(), [] { return Result<void>{}; }));
             } else {
                 TRY(be::run(runner, argv.front(), {argv.begin() + 1, argv.end()}));
             }
@@ -316,19 +302,23 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
             TRY(be::run(runner, "mount", s.args));
         }
         step("mount");
-        runner.note(fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run",
-                                dir, k_policy_rc_d));
+        TRY(runner.change(
+            fmt::format("hold service starts and stops: write {}/{} (exit 101) for the run", dir,
+                        k_policy_rc_d),
+            [] { return Result<void>{}; }));
         for (const auto& command : pm.commands) {
             std::vector<std::string> args{dir};
             args.insert(args.end(), command.begin(), command.end());
             TRY(be::run(runner, "chroot", args));
         }
         step("package_manager");
-        runner.note(fmt::format("unmount everything below {}, children first, and remove it", dir));
+        TRY(runner.change(
+            fmt::format("unmount everything below {}, children first, and remove it", dir),
+            [] { return Result<void>{}; }));
         step("unmount");
         TRY(be::write_once_next(clone, runner, ctx.be));
         step("boot_next");
-        return o;
+        return {};
     }
 
     // From here on a signal ends the process only after everything mounted
@@ -390,12 +380,28 @@ Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, cons
         return fail(kept(armed.error(), running, clone, made));
     }
     step("boot_next");
+    return {};
+}
+
+} // namespace
+
+Result<UpgradeOutcome> upgrade(const Request& req, process::Runner& runner, const Context& ctx) {
+    UpgradeOutcome o;
+    // The real run holds the lock to its end: a second upgrade waits here,
+    // before it looks at anything the first one may change. A planning
+    // runner rehearses the run instead: the same checks, its steps planned.
+    TRY(runner.change(
+        {},
+        [&]() -> Result<void> {
+            const dir::DirFd lock = TRY(take_lock(ctx));
+            return upgrade_steps(req, runner, ctx, false, o);
+        },
+        [&] { return upgrade_steps(req, runner, ctx, true, o); }));
     return o;
 }
 
 std::vector<std::string> reboot_command(const Context& ctx) {
-    struct stat st {};
-    if (::stat(ctx.systemd_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (dir::is_directory(ctx.systemd_dir)) {
         return {"systemctl", "reboot"};
     }
     return {"reboot"};
@@ -403,12 +409,15 @@ std::vector<std::string> reboot_command(const Context& ctx) {
 
 Result<void> reboot(process::Runner& runner, const Context& ctx) {
     auto argv = reboot_command(ctx);
-    if (runner.executes()) {
-        LOG_INFO(k_target, "rebooting: {}", process::join(argv));
-    }
     const std::string program = argv.front();
-    argv.erase(argv.begin());
-    return be::run(runner, program, argv);
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    return runner.change(
+        {},
+        [&] {
+            LOG_INFO(k_target, "rebooting: {}", process::join(argv));
+            return be::run(runner, program, args);
+        },
+        [&] { return be::run(runner, program, args); });
 }
 
 Json to_json(const UpgradeOutcome& o) {

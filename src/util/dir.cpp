@@ -51,6 +51,27 @@ std::string path_join(const std::string& dir, std::string_view name) {
     return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
+namespace {
+
+// The type bits of what `path` names, links followed; 0 when it names nothing.
+mode_t type_of(const std::string& path) {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mode & S_IFMT;
+}
+
+} // namespace
+
+bool is_regular_file(const std::string& path) {
+    return type_of(path) == S_IFREG;
+}
+
+bool is_directory(const std::string& path) {
+    return type_of(path) == S_IFDIR;
+}
+
 std::string DirFd::child(std::string_view name) const {
     return path_join(path, name);
 }

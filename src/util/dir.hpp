@@ -24,6 +24,11 @@ struct DirFd {
 // `dir`/`name` as one path (an absolute `name` stands alone).
 std::string path_join(const std::string& dir, std::string_view name);
 
+// Whether `path` names a regular file, or a directory. Links are followed; a
+// path that names nothing, or that no system call takes (a NUL byte), is neither.
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+
 // Opens `path` as a directory; links in it are followed (the caller named it).
 // The error is the bare OS error; callers word it.
 Result<DirFd> open(const std::string& path);

@@ -22,14 +22,7 @@ bool at_or_below(std::string_view point, std::string_view dir) {
 std::vector<Entry> parse(std::string_view table) {
     std::vector<Entry> entries;
     for (auto line : text::split_lines(table)) {
-        std::vector<std::string_view> fields;
-        while (!line.empty()) {
-            auto space = line.find(' ');
-            if (space != 0) {
-                fields.push_back(line.substr(0, space));
-            }
-            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-        }
+        auto fields = text::fields(line, " ");
         // id parent major:minor root mount-point options [optional...] - type source options
         if (fields.size() < 5) {
             continue;

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/signals.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -135,7 +135,7 @@ std::string RunError::describe(std::string_view program) const {
 }
 
 std::string join(const std::vector<std::string>& argv) {
-    return fmt::format("{}", fmt::join(argv, " "));
+    return text::join(argv, " ");
 }
 
 std::expected<ProcessOutput, RunError> run(const Command& cmd) {

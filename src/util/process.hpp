@@ -39,6 +39,13 @@ struct Command {
     // programs (closing a mapping, unmounting) set this to false: they still
     // run, undisturbed, after a signal.
     bool forward_signals = true;
+    // The logger target of the "running: {command line}" debug line that a
+    // runner writes as it starts the program; none when empty.
+    std::string_view log_target = {};
+    // How a dry run's plan shows the command when its own line would mislead
+    // (a mapping or a staged key that a dry run does not make): empty for
+    // the command line itself.
+    std::string planned_as = {};
 };
 
 // How a finished program ended.

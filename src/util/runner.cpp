@@ -30,14 +30,40 @@ std::string trimmed(const std::string& bytes) {
 
 } // namespace
 
+RunResult SystemRunner::run(const Command& cmd) {
+    log_start(cmd);
+    return process::run(cmd);
+}
+
 Runner& system_runner() {
     static SystemRunner runner;
     return runner;
 }
 
+void log_start(const Command& cmd) {
+    if (!cmd.log_target.empty()) {
+        LOG_DEBUG(cmd.log_target, "running: {}", text::lossy_utf8(join(cmd.argv)));
+    }
+}
+
 RunResult PlanRecorder::run(const Command& cmd) {
-    m_planned.push_back(cmd.argv);
+    if (cmd.planned_as.empty()) {
+        m_planned.push_back(cmd.argv);
+    } else {
+        m_planned.push_back({cmd.planned_as});
+    }
     return ProcessOutput{};
+}
+
+Result<void> PlanRecorder::change(std::string_view step, const Step& /*make*/,
+                                  const Step& rehearse) {
+    if (rehearse) {
+        TRY(rehearse());
+    }
+    if (!step.empty()) {
+        m_planned.push_back({std::string(step)});
+    }
+    return {};
 }
 
 Error describe_failure(const std::vector<std::string>& argv, const RunError& e, const Wording& w) {
@@ -82,11 +108,15 @@ Error describe_failure(const std::vector<std::string>& argv, const ProcessOutput
         fmt::format("{} failed ({}){}", name, describe_status(out.status), w.suffix));
 }
 
-Result<ProcessOutput> run_checked(Runner& runner, const Command& cmd, const Wording& w) {
-    if (!w.log_target.empty() && runner.executes()) {
-        LOG_DEBUG(w.log_target, "running: {}", text::lossy_utf8(join(cmd.argv)));
+namespace {
+
+Result<ProcessOutput> checked(Runner& runner, const Command& given, const Wording& w,
+                              RunResult (Runner::*entry)(const Command&)) {
+    Command cmd = given;
+    if (cmd.log_target.empty()) {
+        cmd.log_target = w.log_target;
     }
-    auto ran = runner.run(cmd);
+    auto ran = (runner.*entry)(cmd);
     if (!ran) {
         return std::unexpected(describe_failure(cmd.argv, ran.error(), w));
     }
@@ -94,6 +124,16 @@ Result<ProcessOutput> run_checked(Runner& runner, const Command& cmd, const Word
         return std::unexpected(describe_failure(cmd.argv, *ran, w));
     }
     return std::move(*ran);
+}
+
+} // namespace
+
+Result<ProcessOutput> run_checked(Runner& runner, const Command& cmd, const Wording& w) {
+    return checked(runner, cmd, w, &Runner::run);
+}
+
+Result<ProcessOutput> query_checked(Runner& runner, const Command& cmd, const Wording& w) {
+    return checked(runner, cmd, w, &Runner::query);
 }
 
 std::string describe_status(const ExitStatus& s) {

@@ -1,10 +1,13 @@
-// One interface for running a program, with three implementations: the
-// system (process::run), a recorder for dry runs that runs nothing and keeps
-// the command lines a plan would run, and the fakes of the tests. One function
-// words every failure of a run; the per-command forms are passed in.
+// One interface for running programs and making changes, with three
+// implementations: the system (process::run), a recorder for dry runs that
+// runs every query for real and records every change instead of making it,
+// and the fakes of the tests. A dry run is thereby the real sequence of
+// steps: it fails where the real run would, with the same message. One
+// function words every failure of a run; the per-command forms are passed in.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,40 +20,66 @@ namespace vl::process {
 // What a run returns: the program's end and output, or the step that failed.
 using RunResult = std::expected<ProcessOutput, RunError>;
 
-// Runs programs.
+// A change made in this process, not by a program: a file written, a mapping
+// opened, a key slot added.
+using Step = std::function<Result<void>()>;
+
+// Runs programs and makes changes.
 class Runner {
   public:
     virtual ~Runner() = default;
+    // Runs a program that changes something (it writes, formats, destroys,
+    // sets). A planning runner records its command line instead and reports
+    // a success with no output.
     virtual RunResult run(const Command& cmd) = 0;
-    // False for a runner that only records what it is asked to run.
-    virtual bool executes() const { return true; }
-    // A step of a plan that is no single program's command line ("write
-    // {path}", "recursive clone of ..."): only a recorder keeps it.
-    virtual void note(std::string /*step*/) {}
+    // Runs a program that only reads (a listing, a probe, a property): every
+    // runner runs it, a planning one too, so that a dry run sees what the
+    // real run sees.
+    virtual RunResult query(const Command& cmd) { return run(cmd); }
+    // A change that is no single program's run. The system runner calls
+    // `make`. A planning runner records `step` (nothing when empty) and calls
+    // `rehearse`, when given: the read-only checks of `make` that a dry run
+    // makes too (a passphrase that must open a container, say).
+    virtual Result<void> change(std::string_view step, const Step& make,
+                                const Step& rehearse = {}) {
+        (void)step;
+        (void)rehearse;
+        return make();
+    }
 };
 
-// Runs the programs for real (process::run).
+// Runs the programs for real (process::run) and makes every change.
 class SystemRunner final : public Runner {
   public:
-    RunResult run(const Command& cmd) override { return process::run(cmd); }
+    RunResult run(const Command& cmd) override;
 };
 
-// The process-wide system runner.
+// The process-wide system runner. Only the command layer names it: the
+// library runs every program through the runner it is given.
 Runner& system_runner();
 
-// Runs nothing: keeps each argument vector, in order, and reports a success
-// with empty output. Dry runs plan through it.
+// Writes the "running: {command line}" debug line of `cmd` under its log
+// target, when it has one: what a runner does as it starts a program.
+void log_start(const Command& cmd);
+
+// Records every change and runs every query through `real`: dry runs plan
+// through it.
 class PlanRecorder final : public Runner {
   public:
+    explicit PlanRecorder(Runner& real) : m_real(real) {}
+    // Keeps the argument vector (or, when the command has one, its plan line
+    // as a line of one word) and reports a success with empty output.
     RunResult run(const Command& cmd) override;
-    bool executes() const override { return false; }
-    // Kept in order with the commands, as a line of one word.
-    void note(std::string step) override { m_planned.push_back({std::move(step)}); }
-    // The argument vectors of the commands (and the noted steps), in the order
-    // they were asked for.
+    RunResult query(const Command& cmd) override { return m_real.query(cmd); }
+    // Keeps `step` as a line of one word, in order with the commands.
+    Result<void> change(std::string_view step, const Step& make,
+                        const Step& rehearse = {}) override;
+    // The argument vectors of the commands (and the recorded steps), in the
+    // order they were asked for.
     const std::vector<std::vector<std::string>>& planned() const { return m_planned; }
 
   private:
+    Runner& m_real;
     std::vector<std::vector<std::string>> m_planned;
 };
 
@@ -78,8 +107,8 @@ struct Wording {
     // A failure to start or finish reads "{start_verb} {program}: {os error}"
     // for every step instead of the step's own wording ("spawn {program}: ...").
     std::string_view start_verb = {};
-    // The logger target of the "running: {command line}" debug line; none
-    // when empty. A recording runner logs none either.
+    // The logger target of the "running: {command line}" debug line, which
+    // the runner writes as it starts the program; none when empty.
     std::string_view log_target = {};
 };
 
@@ -90,9 +119,13 @@ Error describe_failure(const std::vector<std::string>& argv, const RunError& e, 
 Error describe_failure(const std::vector<std::string>& argv, const ProcessOutput& out,
                        const Wording& w);
 
-// Runs `cmd` through `runner` after the "running: " debug line; a run that
-// fails or a program that ends unsuccessfully is the worded error.
+// Runs `cmd` through `runner` as a change (Runner::run); a run that fails or
+// a program that ends unsuccessfully is the worded error. The command takes
+// the wording's log target for its "running: " line.
 Result<ProcessOutput> run_checked(Runner& runner, const Command& cmd, const Wording& w);
+
+// The same for a program that only reads (Runner::query): run in a dry run too.
+Result<ProcessOutput> query_checked(Runner& runner, const Command& cmd, const Wording& w);
 
 // How a program ended, as "exit status: {code}" or "signal: {n} (SIG{name})".
 std::string describe_status(const ExitStatus& s);

@@ -1,8 +1,10 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace vl::text {
 
@@ -266,15 +268,17 @@ std::expected<std::uint64_t, ParseIntError> parse_unsigned(std::string_view s, s
         }
     }
     std::uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::unexpected("invalid digit found in string");
-        }
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) {
-            return std::unexpected("number too large to fit in target type");
-        }
-        v = v * 10 + d;
+    const char* end = digits.data() + digits.size();
+    auto [stop, ec] = std::from_chars(digits.data(), end, v);
+    if (ec == std::errc::invalid_argument) {
+        return std::unexpected("invalid digit found in string");
+    }
+    // The digits before a stray character already too large: the number is.
+    if (ec == std::errc::result_out_of_range || v > max) {
+        return std::unexpected("number too large to fit in target type");
+    }
+    if (stop != end) {
+        return std::unexpected("invalid digit found in string");
     }
     return v;
 }
@@ -360,6 +364,60 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(nl + 1);
     }
     return lines;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) {
+            return out;
+        }
+        s.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> fields(std::string_view s, std::string_view separators) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto start = s.find_first_not_of(separators);
+        if (start == std::string_view::npos) {
+            return out;
+        }
+        s.remove_prefix(start);
+        auto end = s.find_first_of(separators);
+        out.push_back(s.substr(0, end));
+        s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    }
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos; // of the word being scanned
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (std::size_t space = white_space_at(s, i); space > 0) {
+            if (start != std::string_view::npos) {
+                out.push_back(s.substr(start, i - start));
+                start = std::string_view::npos;
+            }
+            i += space;
+            continue;
+        }
+        if (start == std::string_view::npos) {
+            start = i;
+        }
+        ++i;
+    }
+    if (start != std::string_view::npos) {
+        out.push_back(s.substr(start));
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    return fmt::format("{}", fmt::join(items, sep));
 }
 
 std::optional<std::size_t> first_outside_alphabet(std::string_view s,

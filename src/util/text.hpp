@@ -38,10 +38,25 @@ std::string unescape_octal(std::string_view field);
 // sequences included) replaced by U+FFFD.
 std::string printable(std::string_view bytes);
 
-// `s` without Unicode white space at either end.
 // The lines of `text`, split at LF, each without a CR before its LF.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Every field of `s` between single `sep` characters, empty ones included:
+// "a\t\tb" has three fields, "" has one. For tab-separated program output.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The fields of `s` separated by runs of the ASCII `separators`, never empty:
+// the columns of a mount table, of fstab or of /proc/swaps.
+std::vector<std::string_view> fields(std::string_view s, std::string_view separators = " \t");
+
+// The words of `s` separated by runs of Unicode white space, never empty:
+// tokens of text a person wrote.
+std::vector<std::string_view> words(std::string_view s);
+
+// `items` with `sep` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+// `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -72,7 +72,8 @@ TEST_F(BeChange, CloneDryRunChecksThenPlansEveryStep) {
     LogCapture events;
     auto o = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(true), ctx).value();
     EXPECT_EQ(o.snapshot, "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z");
-    EXPECT_TRUE(o.dry_run);
+    EXPECT_FALSE(o.dry_run) << "the command layer, which chose the runner, says so";
+    o.dry_run = true;
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     const std::string snap = "@pre-clone-2026-12-10T02-30-05Z";
     EXPECT_EQ(
@@ -288,6 +289,7 @@ TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
 TEST_F(BeChange, PromoteNamedEnvironment) {
     LogCapture events;
     auto dry = be::promote("rpool", "rpool/ROOT/next", runner(true)).value();
+    dry.dry_run = true; // as the command layer sets it
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zpool set bootfs=rpool/ROOT/next rpool"});
     EXPECT_EQ(pool.call_lines(),
@@ -397,6 +399,7 @@ TEST_F(BeChange, PromoteWithoutNameOffZfsFails) {
 TEST_F(BeChange, BootNextDryRunTouchesNothing) {
     LogCapture events;
     auto o = be::boot_next("rpool/ROOT/next", runner(true), ctx).value();
+    o.dry_run = true; // as the command layer sets it
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(o.marker_path, esp + "/vorlune/once.next");
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
@@ -990,6 +993,7 @@ TEST_F(BeChange, DestroyRefusesAnEnvironmentHoldingTheRunningRoot) {
 TEST_F(BeChange, DestroyDryRunChecksThenPlans) {
     LogCapture events;
     auto o = be::destroy("rpool", "rpool/ROOT/other", runner(true), ctx).value();
+    o.dry_run = true; // as the command layer sets it
     EXPECT_EQ(events.at(vl::log::Level::Info, be::k_log_target), Lines{});
     EXPECT_EQ(planned(), Lines{"zfs destroy -r rpool/ROOT/other"});
     EXPECT_EQ(pool.call_lines(),

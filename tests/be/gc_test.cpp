@@ -153,6 +153,7 @@ TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {
     LogCapture events;
     auto o = be::gc("rpool", be::Keep{1}, runner(true), ctx);
     ASSERT_TRUE(o) << o.error().message();
+    o->dry_run = true; // as the command layer sets it
     // Newest first: d 4000, c 3000, a@s 2000, b 1500, a 1000, e 500, f unknown.
     EXPECT_EQ(o->kept, (Lines{"rpool/ROOT/d", "rpool/ROOT/c", "rpool/ROOT/b", "rpool/ROOT/e"}));
     EXPECT_EQ(o->destroyed, (Lines{"rpool/ROOT/a@s", "rpool/ROOT/a", "rpool/ROOT/f"}));

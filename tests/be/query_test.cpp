@@ -274,7 +274,7 @@ TEST_F(BeQuery, RunningIsTheDatasetMountedAtRoot) {
                        {.name = "rpool/ROOT/a"},
                        {.name = "rpool/ROOT/b", .mounted = "yes"},
                        {.name = "rpool/ROOT/b@s", .mountpoint = "-", .mounted = "-"}});
-    auto r = be::running_be(ctx);
+    auto r = be::running_be(vl::process::system_runner(), ctx);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "rpool/ROOT/b");
     EXPECT_EQ(pool.call_lines(),
@@ -291,43 +291,45 @@ TEST_F(BeQuery, RunningIsTheZfsRootOfTheMountTableWhateverItsMountpoint) {
                          "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/legacy rw,xattr\n"
                          "26 25 0:25 / /var rw shared:2 - zfs rpool/ROOT/legacy/var rw\n");
     ctx.mountinfo = (dir / "mountinfo").string();
-    EXPECT_EQ(be::running_be(ctx).value(), "rpool/ROOT/legacy");
-    EXPECT_EQ(be::find_running(ctx).value(), "rpool/ROOT/legacy");
+    EXPECT_EQ(be::running_be(vl::process::system_runner(), ctx).value(), "rpool/ROOT/legacy");
+    EXPECT_EQ(be::find_running(vl::process::system_runner(), ctx).value(), "rpool/ROOT/legacy");
     EXPECT_TRUE(pool.calls().empty());
     // A root that is not zfs: zfs's listing decides, as without a mount table.
     vl::test::write_file(dir / "mountinfo", "25 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
-    EXPECT_EQ(be::running_be(ctx).value(), "rpool/ROOT/other");
+    EXPECT_EQ(be::running_be(vl::process::system_runner(), ctx).value(), "rpool/ROOT/other");
     EXPECT_EQ(pool.call_lines(),
               std::vector<std::string>{"zfs list -H -o name,mountpoint,mounted"});
 }
 
 TEST_F(BeQuery, FindRunningTellsNoneFromAFailingQuery) {
     pool.set_datasets({{.name = "rpool/ROOT/a"}});
-    EXPECT_EQ(be::find_running(ctx).value(), std::nullopt);
+    EXPECT_EQ(be::find_running(vl::process::system_runner(), ctx).value(), std::nullopt);
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    EXPECT_EQ(be::find_running(ctx).error().message(),
+    EXPECT_EQ(be::find_running(vl::process::system_runner(), ctx).error().message(),
               "zfs list -H -o name,mountpoint,mounted failed: injected failure");
 }
 
 TEST_F(BeQuery, RunningNeedNotLieBelowRoot) {
     pool.set_datasets({{.name = "tank/os", .mounted = "yes"}});
-    EXPECT_EQ(be::running_be(ctx).value(), "tank/os");
+    EXPECT_EQ(be::running_be(vl::process::system_runner(), ctx).value(), "tank/os");
 }
 
 TEST_F(BeQuery, RunningFailures) {
     pool.set_datasets({{.name = "rpool/ROOT/a"},
                        {.name = "rpool/home", .mountpoint = "/home", .mounted = "yes"}});
-    EXPECT_EQ(be::running_be(ctx).error().message(), "no dataset has mountpoint=/");
+    EXPECT_EQ(be::running_be(vl::process::system_runner(), ctx).error().message(),
+              "no dataset has mountpoint=/");
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    EXPECT_EQ(be::running_be(ctx).error().message(), "could not enumerate zfs datasets");
+    EXPECT_EQ(be::running_be(vl::process::system_runner(), ctx).error().message(),
+              "could not enumerate zfs datasets");
 }
 
 TEST_F(BeQuery, MissingProgramsFailToSpawn) {
     TempDir empty;
     ScopedEnv nothing{"PATH", empty.path().string()};
-    EXPECT_EQ(be::running_be(ctx).error().message(),
+    EXPECT_EQ(be::running_be(vl::process::system_runner(), ctx).error().message(),
               "spawn zfs: No such file or directory (os error 2)");
-    EXPECT_EQ(be::zpool_get("rpool").error().message(),
+    EXPECT_EQ(be::zpool_get(vl::process::system_runner(), "rpool").error().message(),
               "spawn zpool: No such file or directory (os error 2)");
     EXPECT_EQ(be::run(vl::process::system_runner(), "sync", {}).error().message(),
               "spawn sync: No such file or directory (os error 2)");
@@ -340,16 +342,16 @@ TEST_F(BeQuery, FailuresCarryTheTrimmedStderr) {
                   .error()
                   .message(),
               "zfs destroy -r rpool/ROOT/x failed: injected failure");
-    EXPECT_EQ(be::zfs({"snapshot", "-r", "a@b"}).error().message(),
+    EXPECT_EQ(be::zfs(vl::process::system_runner(), {"snapshot", "-r", "a@b"}).error().message(),
               "zfs snapshot -r a@b failed: injected failure");
-    EXPECT_EQ(be::zpool_get("nopool").error().message(),
+    EXPECT_EQ(be::zpool_get(vl::process::system_runner(), "nopool").error().message(),
               "zpool get bootfs: cannot open 'nopool': no such pool");
 }
 
 TEST_F(BeQuery, ZpoolGetTrimsTheValue) {
     pool.set_pools({{"rpool", "rpool/ROOT/a"}, {"tank", "-"}});
-    EXPECT_EQ(be::zpool_get("rpool").value(), "rpool/ROOT/a");
-    EXPECT_EQ(be::zpool_get("tank").value(), "-");
+    EXPECT_EQ(be::zpool_get(vl::process::system_runner(), "rpool").value(), "rpool/ROOT/a");
+    EXPECT_EQ(be::zpool_get(vl::process::system_runner(), "tank").value(), "-");
     EXPECT_EQ(pool.call_lines()[0], "zpool get -H -o value bootfs rpool");
 }
 
@@ -380,7 +382,7 @@ void typical(FakePool& pool, const std::string& bootfs) {
 
 TEST_F(BeQuery, ListKeepsDirectChildrenOfRootAndTheirSnapshots) {
     typical(pool, "rpool/ROOT/next");
-    auto o = be::list("rpool", ctx);
+    auto o = be::list(vl::process::system_runner(), "rpool", ctx);
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->pool, "rpool");
     EXPECT_EQ(o->bootfs, "rpool/ROOT/next");
@@ -419,7 +421,7 @@ TEST_F(BeQuery, ListKeepsDirectChildrenOfRootAndTheirSnapshots) {
 
 TEST_F(BeQuery, ListJsonFollowsTheRecordOrder) {
     typical(pool, "rpool/ROOT/default");
-    auto o = be::list("rpool", ctx).value();
+    auto o = be::list(vl::process::system_runner(), "rpool", ctx).value();
     EXPECT_EQ(
         be::to_json(o).dump(),
         R"({"pool":"rpool","bootfs":"rpool/ROOT/default","running":"rpool/ROOT/default","entries":[)"
@@ -433,7 +435,7 @@ TEST_F(BeQuery, ListWithoutBootfsOrZfsRoot) {
     // bootfs unset, and / is not on ZFS
     pool.set_pools({{"rpool", "-"}});
     pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"}, {.name = "rpool/ROOT/a"}});
-    auto o = be::list("rpool", ctx).value();
+    auto o = be::list(vl::process::system_runner(), "rpool", ctx).value();
     EXPECT_EQ(o.bootfs, std::nullopt);
     EXPECT_EQ(o.running, std::nullopt);
     EXPECT_FALSE(o.entries.at(0).is_bootfs);
@@ -446,7 +448,7 @@ TEST_F(BeQuery, ListWithoutBootfsOrZfsRoot) {
 TEST_F(BeQuery, ListDegradesWhenBootfsAndDatasetsCannotBeRead) {
     pool.set_datasets({{.name = "rpool/ROOT"}, {.name = "rpool/ROOT/a", .mounted = "yes"}});
     pool.fail_on("zfs list -H -o name,mountpoint,mounted");
-    auto o = be::list("rpool", ctx); // rpool is unknown to zpool too
+    auto o = be::list(vl::process::system_runner(), "rpool", ctx); // rpool is unknown to zpool too
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->bootfs, std::nullopt);
     EXPECT_EQ(o->running, std::nullopt);
@@ -456,7 +458,7 @@ TEST_F(BeQuery, ListDegradesWhenBootfsAndDatasetsCannotBeRead) {
 TEST_F(BeQuery, ListWithoutRootDatasetFailsWithTheFullCommand) {
     pool.set_pools({{"tank", "-"}});
     pool.set_datasets({{.name = "tank", .mountpoint = "/tank"}});
-    EXPECT_EQ(be::list("tank", ctx).error().message(),
+    EXPECT_EQ(be::list(vl::process::system_runner(), "tank", ctx).error().message(),
               "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r tank/ROOT "
               "failed: cannot open 'tank/ROOT': dataset does not exist");
 }

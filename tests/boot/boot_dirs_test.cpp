@@ -57,7 +57,8 @@ struct Dirs {
                                   .cmdline = "",
                                   .regenerate_grub = false,
                                   .memtest = true,
-                                  .dry_run = dry_run,
+                                  .writes =
+                                      dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made,
                                   .defaults = defaults};
     }
     // Every path under the temp directory with its content.
@@ -107,11 +108,17 @@ TEST(SlotTreeElsewhere, PromoteAndRollbackNameTheOtherDefault) {
         }
         const std::string before = d.tree();
         for (bool dry_run : {true, false}) {
-            auto p = promote(
-                {.boot_dir = c.reads, .slot = Slot::B, .dry_run = dry_run, .defaults = d.defaults});
+            auto p =
+                promote({.boot_dir = c.reads,
+                         .slot = Slot::B,
+                         .writes = dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made,
+                         .defaults = d.defaults});
             ASSERT_FALSE(p);
             EXPECT_EQ(p.error().message(), c.promote_message);
-            auto r = rollback({.boot_dir = c.reads, .dry_run = dry_run, .defaults = d.defaults});
+            auto r =
+                rollback({.boot_dir = c.reads,
+                          .writes = dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made,
+                          .defaults = d.defaults});
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.rollback_message);
         }
@@ -155,14 +162,15 @@ TEST(SlotTreeElsewhere, StagingRefusesToStartASecondTree) {
     d.slots_in(d.esp);
     const std::string before = d.tree();
     for (bool dry_run : {true, false}) {
-        auto r = install_slot({.version_tag = std::nullopt,
-                               .kernel = d.kernel,
-                               .initramfs = d.initramfs,
-                               .boot_dir = d.host,
-                               .slot = SlotTarget::Inactive,
-                               .promote = false,
-                               .dry_run = dry_run,
-                               .defaults = d.defaults});
+        auto r =
+            install_slot({.version_tag = std::nullopt,
+                          .kernel = d.kernel,
+                          .initramfs = d.initramfs,
+                          .boot_dir = d.host,
+                          .slot = SlotTarget::Inactive,
+                          .promote = false,
+                          .writes = dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made,
+                          .defaults = d.defaults});
         ASSERT_FALSE(r) << dry_run;
         EXPECT_EQ(r.error().message(),
                   elsewhere(d.host, d.esp) + " (staging here would start a second slot tree)");
@@ -176,7 +184,7 @@ TEST(SlotTreeElsewhere, StagingRefusesToStartASecondTree) {
                            .boot_dir = d.esp,
                            .slot = SlotTarget::Inactive,
                            .promote = false,
-                           .dry_run = false,
+                           .writes = vl::boot::Writes::Made,
                            .defaults = d.defaults});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(d.esp + "/vorlune/B/vmlinuz"), "new kernel");
@@ -203,7 +211,7 @@ TEST(SingleSlotOverSlots, IsRefusedInTheDryRunAndTheRealRun) {
         write_file(d.grub + "/10_vorlune", "the A/B snippet", 0755);
         const std::string before = d.tree();
         for (bool dry_run : {true, false}) {
-            auto r = install_host(d.single(c.boot_dir, dry_run));
+            auto r = install_host(d.single(c.boot_dir, dry_run), vl::process::system_runner());
             ASSERT_FALSE(r) << dry_run;
             EXPECT_EQ(r.error().message(),
                       "refusing the single-slot install: " + c.slots_in +
@@ -221,13 +229,13 @@ TEST(SingleSlotOverSlots, AnUnreadableMarkerIsARefusal) {
     Dirs d;
     // vorlune/ as a file holds no tree.
     write_file(d.host + "/vorlune", "not a directory");
-    auto ok = install_host(d.single(d.host, true));
+    auto ok = install_host(d.single(d.host, true), vl::process::system_runner());
     EXPECT_TRUE(ok) << ok.error().message();
     // A link loop at vorlune/: whether it holds a block cannot be established.
     fs::remove(d.host + "/vorlune");
     fs::create_symlink("vorlune", d.host + "/vorlune");
     for (bool dry_run : {true, false}) {
-        auto r = install_host(d.single(d.host, dry_run));
+        auto r = install_host(d.single(d.host, dry_run), vl::process::system_runner());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "examine " + d.host +
                                            "/vorlune/vorlune.env: Too many levels of symbolic "
@@ -298,7 +306,7 @@ TEST(SingleSlotSnippet, ARefusedBootDirectoryRefusesTheInstall) {
     const std::string dir = (d.t / "my boot").string();
     const std::string before = d.tree();
     for (bool dry_run : {true, false}) {
-        auto r = install_host(d.single(dir, dry_run));
+        auto r = install_host(d.single(dir, dry_run), vl::process::system_runner());
         ASSERT_FALSE(r) << dry_run;
         EXPECT_TRUE(r.error().message().starts_with(
             "refusing the boot directory " + vl::text::quote(dir) + ": \" \" is not allowed"))
@@ -312,7 +320,7 @@ TEST(SingleSlotSnippet, ARefusedBootDirectoryRefusesTheInstall) {
 TEST(SingleSlotSnippet, NamesTheFilesWhereTheyWereInstalled) {
     Dirs d;
     const std::string boot = (d.t / "mnt" / "b-o_o.t,:=+@%").string();
-    auto r = install_host(d.single(boot, false));
+    auto r = install_host(d.single(boot, false), vl::process::system_runner());
     ASSERT_TRUE(r) << r.error().message();
     const std::string snippet = read_file(d.grub + "/10_vorlune");
     EXPECT_EQ(snippet, render_grub_snippet(boot, r->cmdline));
@@ -348,7 +356,7 @@ TEST(SingleSlotSnippet, TheMemtestSnippetIsReported) {
     for (bool memtest : {false, true}) {
         auto req = d.single(d.host, true);
         req.memtest = memtest;
-        auto r = install_host(req);
+        auto r = install_host(req, vl::process::system_runner());
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->memtest_snippet,
                   memtest ? std::optional(d.grub + "/11_vorlune_memtest") : std::nullopt);

@@ -34,7 +34,7 @@ TEST(EspIdentity, APartitionByItsFileSystemAndPartitionUuid) {
     Scene s;
     s.esp.partition(s.boot, "vdz2", "1A2B-3C4D", "0B5C1E7A-3C2D-4E5F-8A9B-0C1D2E3F4A5B");
     // A directory an install will create is looked up through its parent.
-    auto id = identify_esp(s.boot + "/not/yet", s.esp.lookup());
+    auto id = identify_esp(s.esp.runner, s.boot + "/not/yet", s.esp.lookup());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, (EspIdentity{"1A2B-3C4D", {k_part_a}})) << "partition UUIDs in lower case";
     EXPECT_EQ(s.esp.runner.calls(), (std::vector<std::vector<std::string>>{
@@ -44,7 +44,7 @@ TEST(EspIdentity, APartitionByItsFileSystemAndPartitionUuid) {
 TEST(EspIdentity, ARaid1ArrayByTheFileSystemAndEveryMember) {
     Scene s;
     s.esp.raid1(s.boot, "md127", "1A2B-3C4D", {{"vdc2", k_part_b}, {"vdb2", k_part_a}});
-    auto id = identify_esp(s.boot, s.esp.lookup());
+    auto id = identify_esp(s.esp.runner, s.boot, s.esp.lookup());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, (EspIdentity{"1A2B-3C4D", {k_part_a, k_part_b}})) << "members in name order";
     EXPECT_EQ(s.esp.runner.calls(), (std::vector<std::vector<std::string>>{
@@ -113,7 +113,7 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
         SCOPED_TRACE(c.what);
         Scene s;
         c.setup(s);
-        auto id = identify_esp(s.boot, s.esp.lookup());
+        auto id = identify_esp(s.esp.runner, s.boot, s.esp.lookup());
         ASSERT_FALSE(id) << id->fs_uuid;
         std::string expected = c.message;
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{boot}", s.boot},

@@ -47,21 +47,23 @@ struct Host {
                                   .cmdline = "",
                                   .regenerate_grub = false,
                                   .memtest = false,
-                                  .dry_run = dry_run};
+                                  .writes =
+                                      dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made};
     }
     AbInstallRequest ab(bool dry_run) {
-        return AbInstallRequest{.slot = {.version_tag = std::nullopt,
-                                         .kernel = kernel,
-                                         .initramfs = initramfs,
-                                         .boot_dir = boot,
-                                         .slot = SlotTarget::Inactive,
-                                         .promote = false,
-                                         .dry_run = dry_run},
-                                .grub_dir = grub,
-                                .mode = "boot",
-                                .cmdline = "",
-                                .regenerate_grub = false,
-                                .esp = esp.lookup()};
+        return AbInstallRequest{
+            .slot = {.version_tag = std::nullopt,
+                     .kernel = kernel,
+                     .initramfs = initramfs,
+                     .boot_dir = boot,
+                     .slot = SlotTarget::Inactive,
+                     .promote = false,
+                     .writes = dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made},
+            .grub_dir = grub,
+            .mode = "boot",
+            .cmdline = "",
+            .regenerate_grub = false,
+            .esp = esp.lookup()};
     }
     std::string tree() const {
         std::string out;
@@ -99,7 +101,7 @@ TEST(InstallHost, MissingSourcesAreReportedInOrder) {
         req.kernel = c.kernel;
         req.initramfs = c.initramfs;
         req.signature = c.sig;
-        auto r = install_host(req);
+        auto r = install_host(req, vl::process::system_runner());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
     }
@@ -114,7 +116,7 @@ TEST(InstallHost, DryRunReportsThePlanAndWritesNothing) {
     req.memtest = true;
     req.regenerate_grub = true;
     req.cmdline = "  quiet ";
-    auto r = install_host(req);
+    auto r = install_host(req, vl::process::system_runner());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(h.tree(), before);
     EXPECT_EQ(r->kernel, h.boot + "/vorlune-vmlinuz");
@@ -131,9 +133,8 @@ TEST(InstallHost, ConfirmedInstallWritesFilesWithTheirModes) {
     auto req = h.req(false);
     req.signature = h.sig;
     req.memtest = true;
-    auto r = install_host(req);
+    auto r = install_host(req, vl::process::system_runner());
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(r->dry_run);
     EXPECT_EQ(read_file(h.boot + "/vorlune-vmlinuz"), "K");
     EXPECT_EQ(read_file(h.boot + "/vorlune-initramfs.img"), "I");
     EXPECT_EQ(read_file(h.boot + "/vorlune-initramfs.img.sig"), "S");
@@ -160,7 +161,7 @@ TEST(InstallHost, EveryReplacedFileIsFlushedWithItsDirectory) {
     });
     auto req = h.req(false);
     req.memtest = true;
-    ASSERT_TRUE(install_host(req));
+    ASSERT_TRUE(install_host(req, vl::process::system_runner()));
     EXPECT_EQ(flushes, 2 * 4); // kernel, initramfs, two snippets: file and directory each
 }
 
@@ -169,7 +170,7 @@ TEST(InstallHost, DirectoryCreationFailure) {
     write_file(h.t / "file", "x");
     auto req = h.req(false);
     req.boot_dir = (h.t / "file" / "boot").string();
-    auto r = install_host(req);
+    auto r = install_host(req, vl::process::system_runner());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mkdir " + req.boot_dir + ": Not a directory (os error 20)");
 }
@@ -178,10 +179,10 @@ TEST(InstallHostAb, WritesTheAbSnippetOverASingleSlotOneAndNoMemtest) {
     Host h;
     auto single = h.req(false);
     single.memtest = false;
-    ASSERT_TRUE(install_host(single));
+    ASSERT_TRUE(install_host(single, vl::process::system_runner()));
     const std::string before = h.tree();
 
-    auto dry = install_host_ab(h.ab(true));
+    auto dry = install_host_ab(h.ab(true), h.esp.runner);
     ASSERT_TRUE(dry) << dry.error().message();
     EXPECT_TRUE(dry->slot.dry_run);
     EXPECT_TRUE(dry->slot.adopted_legacy);
@@ -190,7 +191,7 @@ TEST(InstallHostAb, WritesTheAbSnippetOverASingleSlotOneAndNoMemtest) {
 
     auto ab = h.ab(false);
     ab.cmdline = "x=1";
-    auto r = install_host_ab(ab);
+    auto r = install_host_ab(ab, h.esp.runner);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->snippet, h.grub + "/10_vorlune");
     EXPECT_EQ(r->cmdline, build_cmdline("boot", "x=1"));
@@ -209,7 +210,7 @@ TEST(InstallHostAb, SlotErrorsComeFirst) {
     Host h;
     auto ab = h.ab(false);
     ab.slot.initramfs = (h.t / "nope").string();
-    auto r = install_host_ab(ab);
+    auto r = install_host_ab(ab, h.esp.runner);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "initramfs not found: " + ab.slot.initramfs);
     EXPECT_FALSE(fs::exists(h.grub));

@@ -84,12 +84,12 @@ TEST(InstallInterrupted, ASingleSlotInstallFinishesItsRenamesBeforeASignalEndsIt
                                      .cmdline = "new",
                                      .regenerate_grub = false,
                                      .memtest = false,
-                                     .dry_run = false};
+                                     .writes = vl::boot::Writes::Made};
         Forked child([&] {
             vl::atomic_file::ScopedFsyncOverride hook(
                 raise_between(boot + "/vorlune-vmlinuz", "new kernel",
                               boot + "/vorlune-initramfs.img", "old initramfs", sig));
-            ::_exit(install_host(req) ? 0 : 1);
+            ::_exit(install_host(req, vl::process::system_runner()) ? 0 : 1);
         });
         const int status = child.wait();
         EXPECT_TRUE(ended_by(status, sig)) << "wait status " << status;
@@ -160,7 +160,10 @@ TEST(InstallInterrupted, AKilledSlotInstallLeavesTheSlotMarkedUntilItIsRestaged)
     EXPECT_EQ(to_json(listed->slots[0]).dump().find("incomplete"), std::string::npos);
 
     for (bool dry_run : {true, false}) {
-        auto armed = promote({.boot_dir = b.boot, .slot = Slot::B, .dry_run = dry_run});
+        auto armed =
+            promote({.boot_dir = b.boot,
+                     .slot = Slot::B,
+                     .writes = dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made});
         ASSERT_FALSE(armed);
         EXPECT_EQ(armed.error().message(),
                   "slot B is incomplete — an install into it was interrupted; restage it with "
@@ -176,7 +179,8 @@ TEST(InstallInterrupted, AKilledSlotInstallLeavesTheSlotMarkedUntilItIsRestaged)
     EXPECT_FALSE(fs::exists(b.boot + "/vorlune/B/incomplete"));
     EXPECT_EQ(b.read_env(),
               (GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
-    EXPECT_TRUE(promote({.boot_dir = b.boot, .slot = Slot::B, .dry_run = true}));
+    EXPECT_TRUE(
+        promote({.boot_dir = b.boot, .slot = Slot::B, .writes = vl::boot::Writes::Planned}));
 }
 
 // Restaging the slot under trial without promote: the trial is off while

@@ -203,8 +203,8 @@ TEST(SlotSafety, ReadsNeverBlockAndStayBounded) {
         ASSERT_TRUE(l) << l.error().message();
         EXPECT_EQ(l->slots[0].version, std::nullopt);
         EXPECT_EQ(l->slots[1].version, std::nullopt);
-        EXPECT_TRUE(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}));
-        EXPECT_TRUE(rollback({.boot_dir = b.boot, .dry_run = false}));
+        EXPECT_TRUE(promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made}));
+        EXPECT_TRUE(rollback({.boot_dir = b.boot, .writes = vl::boot::Writes::Made}));
     }
     struct Case {
         const char* what;
@@ -232,7 +232,7 @@ TEST(SlotSafety, ReadsNeverBlockAndStayBounded) {
         auto l = list(b.boot);
         ASSERT_FALSE(l);
         EXPECT_EQ(l.error().message(), message);
-        auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
+        auto p = promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made});
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error().message(), message);
         auto i = install_slot(b.req(SlotTarget::Inactive));
@@ -252,11 +252,11 @@ TEST(SlotSafety, ForeignKeysThatGrubEscapedSurviveByteForByte) {
     write_file(b.env(), k_header + foreign + "vorlune_slot=A\n" +
                             std::string(1024 - 25 - foreign.size() - 15, '#'));
     ASSERT_EQ(read_file(b.env()).size(), 1024u);
-    auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
+    auto p = promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made});
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(read_file(b.env()).substr(0, 25 + foreign.size()), k_header + foreign);
     EXPECT_EQ(b.read_env().at("note"), "line one\nline two");
-    auto r = rollback({.boot_dir = b.boot, .dry_run = false});
+    auto r = rollback({.boot_dir = b.boot, .writes = vl::boot::Writes::Made});
     ASSERT_TRUE(r) << r.error().message();
     auto l = list(b.boot);
     ASSERT_TRUE(l) << l.error().message();

@@ -115,7 +115,6 @@ TEST(SlotStateMachine, InstallSlotTransitions) {
         EXPECT_EQ(r->adopted_legacy, c.adopted);
         EXPECT_EQ(r->bootstrapped_good, c.bootstrapped);
         EXPECT_EQ(r->promoted, c.promoted);
-        EXPECT_FALSE(r->dry_run);
         EXPECT_EQ(b.read_env(), c.env_after);
         const std::string dir = b.boot + "/vorlune/" + std::string(slot_name(c.staged));
         EXPECT_EQ(r->kernel, dir + "/vmlinuz");
@@ -228,10 +227,10 @@ TEST(SlotStateMachine, DryRunsWriteNothingAtAll) {
     b.stage_files(A);
     b.stage_files(B);
     const std::string before = b.tree();
-    auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = true});
+    auto p = promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Planned});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->state, (AbState{A, B, 1}));
-    auto rb = rollback({.boot_dir = b.boot, .dry_run = true});
+    auto rb = rollback({.boot_dir = b.boot, .writes = vl::boot::Writes::Planned});
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->state, (AbState{A, std::nullopt, 0}));
     EXPECT_EQ(b.tree(), before);
@@ -244,11 +243,10 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         b.set_env({{"vorlune_slot", "A"}, {"foreign", "kept"}});
         b.stage_files(A);
         b.stage_files(B);
-        auto p = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
+        auto p = promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made});
         ASSERT_TRUE(p) << p.error().message();
         EXPECT_EQ(p->state, (AbState{A, B, 1}));
         EXPECT_EQ(p->env, b.env());
-        EXPECT_FALSE(p->dry_run);
         EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"},
                                          {"vorlune_slot", "A"},
                                          {"vorlune_try", "B"},
@@ -258,10 +256,10 @@ TEST(SlotStateMachine, PromoteAndRollback) {
                    {"vorlune_try", "B"},
                    {"vorlune_try_left", "0"},
                    {"foreign", "kept"}});
-        ASSERT_TRUE(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}));
+        ASSERT_TRUE(promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made}));
         EXPECT_EQ(b.read_env().at("vorlune_try_left"), "1");
 
-        auto r = rollback({.boot_dir = b.boot, .dry_run = false});
+        auto r = rollback({.boot_dir = b.boot, .writes = vl::boot::Writes::Made});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->state, (AbState{A, std::nullopt, 0}));
         EXPECT_EQ(b.read_env(), (GrubEnv{{"foreign", "kept"}, {"vorlune_slot", "A"}}));
@@ -271,7 +269,7 @@ TEST(SlotStateMachine, PromoteAndRollback) {
         Boot b;
         fs::create_directories(b.boot + "/vorlune");
         write_file(b.env(), "# GRUB Environment Block\nvorlune_slot=B\n"); // short, unpadded
-        auto r = rollback({.boot_dir = b.boot, .dry_run = false});
+        auto r = rollback({.boot_dir = b.boot, .writes = vl::boot::Writes::Made});
         ASSERT_TRUE(r);
         EXPECT_EQ(read_file(b.env()).size(), 1024u);
         EXPECT_EQ(b.read_env(), (GrubEnv{{"vorlune_slot", "B"}}));
@@ -303,13 +301,13 @@ TEST(SlotStateMachine, PromoteAndRollback) {
             write_file(b.boot + "/vorlune/B/initramfs.img", "i");
         }
         const std::string before = b.tree();
-        auto r = promote({.boot_dir = b.boot, .slot = B, .dry_run = false});
+        auto r = promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(b.tree(), before);
     }
     Boot none;
-    auto r = rollback({.boot_dir = none.boot, .dry_run = false});
+    auto r = rollback({.boot_dir = none.boot, .writes = vl::boot::Writes::Made});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no vorlune.env — nothing to roll back");
 }
@@ -375,8 +373,9 @@ TEST(SlotState, BadSlotLetterFailsEveryOperationThatReadsTheState) {
         };
         expect_bad(read_state(b.boot), "read_state");
         expect_bad(install_slot(b.req(SlotTarget::Inactive)), "install_slot");
-        expect_bad(promote({.boot_dir = b.boot, .slot = B, .dry_run = false}), "promote");
-        expect_bad(rollback({.boot_dir = b.boot, .dry_run = false}), "rollback");
+        expect_bad(promote({.boot_dir = b.boot, .slot = B, .writes = vl::boot::Writes::Made}),
+                   "promote");
+        expect_bad(rollback({.boot_dir = b.boot, .writes = vl::boot::Writes::Made}), "rollback");
         expect_bad(list(b.boot), "list");
         EXPECT_EQ(b.tree(), before);
     }

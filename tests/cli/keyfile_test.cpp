@@ -37,8 +37,8 @@ struct RealContainer {
         make_blank(path);
         RunOptions o;
         o.stdin_data = "daily";
-        auto r = run({"cryptsetup", "luksFormat", "--type", "luks1", "--batch-mode", "--iter-time",
-                      "1", "--key-file", "-", path},
+        auto r = run({"cryptsetup", "luksFormat", "--type", "luks1", "--batch-mode",
+                      "--pbkdf-force-iterations", "1000", "--key-file", "-", path},
                      o);
         EXPECT_EQ(r.status, 0) << r.err;
     }
@@ -55,7 +55,7 @@ struct LoopDisk {
             RunOptions o;
             o.stdin_data = "disk";
             auto r = run({"cryptsetup", "luksFormat", "--type", "luks1", "--batch-mode",
-                          "--iter-time", "1", "--key-file", "-", dev->node()},
+                          "--pbkdf-force-iterations", "1000", "--key-file", "-", dev->node()},
                          o);
             EXPECT_EQ(r.status, 0) << r.err;
         }

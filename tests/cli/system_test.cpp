@@ -33,7 +33,8 @@ struct SysFixture {
 const std::string k_enabled("\x06\0\0\0\x01", 5);
 
 std::string output_of(SystemCmd cmd, bool json, const SysFixture& sys, const system::Which& which) {
-    auto out = system_output(cmd, json, system::Host{sys.path(), which});
+    auto out =
+        system_output(cmd, json, system::Host{sys.path(), which, vl::process::system_runner()});
     EXPECT_TRUE(out.has_value());
     return out.value_or("");
 }

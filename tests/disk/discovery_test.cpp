@@ -364,18 +364,18 @@ TEST(Bus, Names) {
 
 TEST(Info, InvalidPaths) {
     for (const char* path : {"/", "", "/dev/..", "..", "sda/..", ".", "//", "./"}) {
-        auto d = info(path);
+        auto d = info(vl::process::system_runner(), path);
         ASSERT_FALSE(d) << path;
         EXPECT_EQ(d.error().kind(), ErrorKind::InvalidDevicePath) << path;
         EXPECT_EQ(d.error().message(), std::string("invalid device path: ") + path);
     }
-    auto bad = info("/dev/\xff\xfe");
+    auto bad = info(vl::process::system_runner(), "/dev/\xff\xfe");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidDevicePath);
 }
 
 TEST(Info, UnknownNameIsIo) {
-    auto d = info("/dev/vl-no-such-disk");
+    auto d = info(vl::process::system_runner(), "/dev/vl-no-such-disk");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "io: No such file or directory (os error 2)");
 }

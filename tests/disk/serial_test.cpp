@@ -142,7 +142,7 @@ TEST(Serial, SysfsFilesInOrder) {
     write_file(t / "vda/device/wwid", "  naa.5000c500a1b2c3d4\n");
     write_file(t / "vdb/serial", "BHYVE-1234 \n");
     write_file(t / "vdb/device/wwid", "not this");
-    SysSources s(root);
+    SysSources s(vl::process::system_runner(), root);
     EXPECT_EQ(s.sysfs("vda"), "naa.5000c500a1b2c3d4");
     EXPECT_EQ(s.sysfs("/dev/vdb"), "BHYVE-1234");
     EXPECT_EQ(s.sysfs("/dev//dev/vdb"), "BHYVE-1234");  // every leading "/dev/" goes
@@ -158,7 +158,7 @@ TEST(Serial, SysfsAnswerResolvesWithSourceSysfs) {
         using SysSources::SysSources;
         std::optional<std::string> udev_short(const std::string&) const override { return {}; }
         std::optional<std::string> udev_long(const std::string&) const override { return {}; }
-    } s(t.path().string());
+    } s(vl::process::system_runner(), t.path().string());
     auto r = resolve_chain(s, "vda");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->value, "1746631367508415");
@@ -169,7 +169,7 @@ TEST(Serial, LsblkLookupRunsTheProgram) {
     FakesOnPath fakes;
     FakeBin& bin = fakes.bin;
     bin.add("lsblk", "  WD-123 \n");
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     EXPECT_EQ(s.lsblk("sdb"), "WD-123");
     EXPECT_EQ(s.lsblk("/dev/sdc"), "WD-123");
     auto calls = bin.calls();
@@ -182,7 +182,7 @@ TEST(Serial, LsblkFailureOrBlankIsNoAnswer) {
     FakesOnPath fakes;
     FakeBin& bin = fakes.bin;
     bin.add("lsblk", "PRINTED-ANYWAY\n", 1); // exit 1: output ignored
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     EXPECT_EQ(s.lsblk("sdb"), std::nullopt);
     bin.add("lsblk", "   \n", 0);
     EXPECT_EQ(s.lsblk("sdb"), std::nullopt);
@@ -190,7 +190,7 @@ TEST(Serial, LsblkFailureOrBlankIsNoAnswer) {
 
 TEST(Serial, MissingProgramsAreNoAnswer) {
     FakesOnPath fakes; // no fakes at all
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     EXPECT_EQ(s.lsblk("sdb"), std::nullopt);
     EXPECT_EQ(s.smartctl("sdb"), std::nullopt);
 }
@@ -206,7 +206,7 @@ TEST(Serial, SmartctlLookupReadsTheSerialLine) {
             "Serial Number:    ZGY5ABCD  \r\n"
             "Serial Number:    LATER\r\n",
             4); // exit status is not examined
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     EXPECT_EQ(s.smartctl("sdb"), "ZGY5ABCD");
     EXPECT_EQ(bin.calls().at(0), (std::vector<std::string>{"smartctl", "-i", "/dev/sdb"}));
 }
@@ -234,7 +234,7 @@ TEST(Serial, ResolveThroughProgramsWhenEverythingElseIsSilent) {
     FakeBin& bin = fakes.bin;
     bin.add("lsblk", "", 0);
     bin.add("smartctl", "Serial Number: SMART-9\n", 0);
-    SysSources s((fakes.dir / "empty-block").string());
+    SysSources s(vl::process::system_runner(), (fakes.dir / "empty-block").string());
     // A name no udev device has, so only the programs can answer.
     auto r = resolve_chain(s, "vl-test-nonexistent-disk");
     ASSERT_TRUE(r);
@@ -244,7 +244,7 @@ TEST(Serial, ResolveThroughProgramsWhenEverythingElseIsSilent) {
 
 TEST(Serial, UdevIsEnumeratedOncePerProcess) {
     // Nodes that no device holds by its own name: only a walk could find them.
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     for (int i = 0; i < 3; ++i) {
         (void)s.udev_short("vl-test-missing-disk");
         (void)s.udev_long("/dev/mapper/vl-test-missing");
@@ -291,7 +291,7 @@ std::optional<std::string> walk_for(const std::string& node, const char* propert
 }
 
 TEST(Serial, UdevSnapshotAgreesWithAFreshWalk) {
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     int checked = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
@@ -366,7 +366,7 @@ TEST(Serial, UdevAnswersOnlyTheExactNode) {
 }
 
 TEST(Serial, SysfsSerialOfRealDisks) {
-    SysSources s;
+    SysSources s(vl::process::system_runner());
     int checked = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/block", ec)) {

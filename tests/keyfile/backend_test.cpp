@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "keyfile/container.hpp"
 #include "keyfile/luks_tools.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace vl::keyfile {
@@ -27,7 +29,7 @@ class FfiBackendTest : public ::testing::Test {
         s_dir = new test::TempDir;
         s_template = (*s_dir / "template.luks").string();
         test::make_blank(s_template);
-        FfiBackend b;
+        test::QuickFfiBackend b;
         s_template_slot = b.format_and_add_first_key(s_template, fast_params(), "daily");
     }
     static void TearDownTestSuite() {
@@ -51,7 +53,7 @@ class FfiBackendTest : public ::testing::Test {
     test::TempDir dir;
     std::filesystem::path path_fs = dir / "keyfile.luks";
     std::string path = path_fs.string();
-    FfiBackend backend;
+    test::QuickFfiBackend backend;
 };
 
 TEST_F(FfiBackendTest, FormatsAesXtsWithTheWholeKeySizeAndReturnsSlotZero) {
@@ -235,6 +237,39 @@ TEST_F(FfiBackendTest, FindsTheSlotAKeyFileOpens) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "cryptsetup operation failed: " + (dir / "missing").string() + " does not exist");
+}
+
+// The test backend makes every slot, and the volume key digest of a format,
+// with the fewest iterations LUKS1 takes, whatever time the format
+// parameters name; the program's backend never does (see ContainerFfi).
+TEST_F(FfiBackendTest, TheTestBackendMakesEverySlotWithTheFewestIterations) {
+    use_formatted();
+    const std::string fresh = (dir / "fresh.luks").string();
+    test::make_blank(fresh);
+    test::LogCapture log("vorlune::keyfile::backend=debug");
+    ASSERT_TRUE(backend.format_and_add_first_key(fresh, container_format_params(), "daily"));
+    ASSERT_TRUE(backend.add_recovery_passphrase(path, "daily", "recovery", 1));
+    ASSERT_TRUE(backend.change_passphrase(path, "daily", "again", 0));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "format " + fresh +
+                                 " as LUKS1 (aes-xts-plain64, 512 bits, sha512, 5000 ms) (1000 "
+                                 "iterations)",
+                             "add key slot 1 to " + path + " (1000 iterations)",
+                             "change key slot 0 of " + path + " (1000 iterations)",
+                         }));
+    // Each slot's own figure, as the header records it.
+    auto iterations = [](const std::string& dump, int slot) {
+        auto at = dump.find(fmt::format("Key Slot {}: ENABLED", slot));
+        return at == std::string::npos ? "" : dump_field(dump.substr(at), "\tIterations");
+    };
+    const std::string made = luks_dump(fresh);
+    EXPECT_EQ(dump_field(made, "MK iterations"), "1000");
+    EXPECT_EQ(iterations(made, 0), "1000");
+    const std::string changed = luks_dump(path);
+    EXPECT_EQ(iterations(changed, 0), "1000");
+    EXPECT_EQ(iterations(changed, 1), "1000");
+    EXPECT_TRUE(opens_slot(path, 0, "again"));
+    EXPECT_TRUE(opens_slot(path, 1, "recovery"));
 }
 
 TEST_F(FfiBackendTest, CloseOfAnInactiveNameFailsWithoutPrefix) {

@@ -11,6 +11,8 @@
 
 #include "keyfile/fakes.hpp"
 #include "keyfile/luks_tools.hpp"
+#include "support/fake_runner.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace vl::keyfile {
@@ -55,14 +57,19 @@ class CopyingBackend : public FfiBackend {
     std::string m_copy;
 };
 
-// The one test with the fixed production parameters (5000 ms of key derivation).
+// The one test with the fixed production parameters: the program's backend
+// tells the library 5000 ms of key derivation for the first slot.
 TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
     SKIP_WITHOUT_CRYPTSETUP();
     test::TempDir dir;
     std::string path = (dir / "keyfile.luks").string();
     std::string formatted = (dir / "formatted.luks").string();
     CopyingBackend backend(formatted);
+    test::LogCapture log("vorlune::keyfile::backend=debug");
     auto out = create_with_backend(backend, path, "daily");
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(),
+              "format " + path + " as LUKS1 (aes-xts-plain64, 512 bits, sha512, 5000 ms)");
     if (have_device_mapper()) {
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->slot_used, 0);
@@ -93,7 +100,7 @@ TEST(ContainerFfi, CreatesTheFixedLuks1Container) {
 
 // A backend whose activation only proves the passphrase (as the real program's
 // test mode does), so that the rekey's verification runs without device-mapper.
-class TestPassphraseBackend : public FfiBackend {
+class TestPassphraseBackend : public test::QuickFfiBackend {
   public:
     Result<std::string> open(const std::string& path, std::string_view passphrase,
                              const std::string& name) override {
@@ -122,7 +129,7 @@ class ContainerFfiTest : public ::testing::Test {
         s_dir = new test::TempDir;
         s_template = (*s_dir / "template.luks").string();
         test::make_blank(s_template);
-        FfiBackend b;
+        test::QuickFfiBackend b;
         s_ok = b.format_and_add_first_key(s_template, test::fast_params(), "daily").has_value();
     }
     static void TearDownTestSuite() {
@@ -139,19 +146,19 @@ class ContainerFfiTest : public ::testing::Test {
     static inline bool s_ok = false;
     test::TempDir dir;
     std::string path = (dir / "keyfile.luks").string();
-    FfiBackend backend;
+    test::QuickFfiBackend backend;
 };
 
 TEST_F(ContainerFfiTest, AddRecoveryTwiceIntoSlotOne) {
     {
         StdinFeed feed("daily\nrec\nrec\n");
-        auto out = add_recovery(path, 1);
+        auto out = add_recovery_with_backend(backend, path, 1);
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(render_text(*out), "added recovery key in slot 1 of " + path);
     }
     EXPECT_TRUE(opens_slot(path, 1, "rec"));
     StdinFeed feed("daily\nother\nother\n");
-    auto again = add_recovery(path, 1);
+    auto again = add_recovery_with_backend(backend, path, 1);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "cryptsetup operation failed: add recovery slot 1: key slot "
                                        "1 of " +
@@ -162,7 +169,7 @@ TEST_F(ContainerFfiTest, AddRecoveryTwiceIntoSlotOne) {
 
 TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
     StdinFeed feed("daily\nfresh\nfresh\n");
-    auto out = passwd(path, 0);
+    auto out = passwd_with_backend(backend, path, 0);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(render_text(*out), "changed passphrase in slot 0 of " + path);
     EXPECT_EQ(backend.header_info(path)->occupied, std::vector<std::uint8_t>{0});
@@ -172,22 +179,24 @@ TEST_F(ContainerFfiTest, PasswdRewritesTheSlotInPlace) {
 TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
     const std::string before = luks_dump(path);
     StdinFeed feed("daily\nfresh\nfresh\nleft\n");
-    auto out = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
+    vl::test::Changes changes(true);
+    auto out = rekey({.path = path, .retire = 0, .new_slot = 2}, changes.runner());
     ASSERT_TRUE(out) << out.error().message();
+    out->dry_run = true; // as the command layer sets it
     EXPECT_EQ(render_text(*out),
               "rekeyed " + path +
                   ": new secret in slot 2, retired slot 0 (dry-run) (payload unchanged)");
     EXPECT_EQ(feed.rest(), "left\n") << "the same three lines as the real run";
     EXPECT_EQ(luks_dump(path), before);
     StdinFeed wrong("wrong\nfresh\nfresh\n");
-    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2, .dry_run = true});
+    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2}, changes.runner());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "the current secret does not open " + path +
                   ": cryptsetup operation failed: activate: no key slot of " + path +
                   " opens with this passphrase");
     StdinFeed free_slot_feed("daily\nfresh\nfresh\n");
-    auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2, .dry_run = true});
+    auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2}, changes.runner());
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
     EXPECT_EQ(luks_dump(path), before);
@@ -196,10 +205,9 @@ TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
 TEST_F(ContainerFfiTest, RekeyAddsVerifiesThenWipes) {
     std::string digest = dump_field(luks_dump(path), "MK digest");
     TestPassphraseBackend b;
-    auto out =
-        rekey_with_backend(b, {.path = path, .retire = 0, .new_slot = 2}, "daily", "true-secret");
+    auto out = rekey_with_backend(b, {.path = path, .retire = 0, .new_slot = 2}, "daily",
+                                  "true-secret", vl::process::system_runner());
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_FALSE(out->dry_run);
     EXPECT_EQ(b.header_info(path)->occupied, std::vector<std::uint8_t>{2});
     ASSERT_EQ(b.opened.size(), 1u);
     EXPECT_EQ(b.closed, b.opened);
@@ -215,8 +223,8 @@ TEST_F(ContainerFfiTest, RekeyWhoseVerificationFailsTakesTheAddedSlotOut) {
     if (have_device_mapper()) {
         GTEST_SKIP() << "device-mapper present: verification succeeds here";
     }
-    StdinFeed feed("daily\nnew-secret\nnew-secret\n");
-    auto out = rekey({.path = path, .retire = 0, .new_slot = 2});
+    auto out = rekey_with_backend(backend, {.path = path, .retire = 0, .new_slot = 2}, "daily",
+                                  "new-secret", vl::process::system_runner());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
               "new secret failed to open the container after enrollment (cryptsetup operation "

@@ -10,6 +10,7 @@
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
 #include "keyfile/rotate.hpp"
+#include "support/fake_runner.hpp"
 
 namespace vl::keyfile {
 namespace {
@@ -66,24 +67,25 @@ Act enrolling(std::function<void(const Lab&, EnrollRequest&)> change) {
     return [change](Lab& lab, bool dry_run) {
         EnrollRequest req = enroll(lab, "/dev/sdc3");
         change(lab, req);
-        req.dry_run = dry_run;
-        return done(keyfile_enroll_with_backend(lab.backend, req));
+        test::Changes changes(dry_run);
+        return done(keyfile_enroll_with_backend(lab.backend, req, changes.runner()));
     };
 }
 
 Act rotating(std::vector<std::string> disks, std::string_view pass = "kf-secret") {
     return [disks, pass](Lab& lab, bool dry_run) {
-        RotateRequest req{
-            .path = lab.container, .passphrase = pass, .disks = disks, .dry_run = dry_run};
+        RotateRequest req{.path = lab.container, .passphrase = pass, .disks = disks};
         const std::vector<std::string> staging{lab.tmp.path().string()};
-        return done(keyfile_rotate_with_backend(lab.backend, req, staging));
+        test::Changes changes(dry_run);
+        return done(keyfile_rotate_with_backend(lab.backend, req, staging, changes.runner()));
     };
 }
 
 Act rekeying(std::string current, std::string fresh) {
     return [current, fresh](Lab& lab, bool dry_run) {
-        RekeyRequest req{.path = lab.container, .retire = 0, .new_slot = 2, .dry_run = dry_run};
-        return done(rekey_with_backend(lab.backend, req, current, fresh));
+        RekeyRequest req{.path = lab.container, .retire = 0, .new_slot = 2};
+        test::Changes changes(dry_run);
+        return done(rekey_with_backend(lab.backend, req, current, fresh, changes.runner()));
     };
 }
 

@@ -7,6 +7,7 @@
 
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
+#include "support/fake_runner.hpp"
 #include "support/forked.hpp"
 
 namespace vl::keyfile {
@@ -36,6 +37,7 @@ struct Lab {
         backend.mapping_path = mapping;
         bin.add("cryptsetup");
     }
+    std::optional<vl::test::Changes> changes;
     Result<EnrollOutcome> enroll(std::optional<std::string_view> existing,
                                  std::optional<std::uint8_t> slot, bool init, bool dry_run,
                                  std::string_view pass = "kf-secret") {
@@ -46,13 +48,15 @@ struct Lab {
             backend.disks["/dev/fake-disk3"] = {
                 keyfile::DataDisk{.exists = true, .block_device = true, .device_number = 3}};
         }
-        return keyfile_enroll_with_backend(backend, {.keyfile = container,
-                                                     .disk = "/dev/fake-disk3",
-                                                     .keyfile_passphrase = pass,
-                                                     .existing = existing,
-                                                     .slot = slot,
-                                                     .init = init,
-                                                     .dry_run = dry_run});
+        changes.emplace(dry_run);
+        return keyfile_enroll_with_backend(backend,
+                                           {.keyfile = container,
+                                            .disk = "/dev/fake-disk3",
+                                            .keyfile_passphrase = pass,
+                                            .existing = existing,
+                                            .slot = slot,
+                                            .init = init},
+                                           changes->runner());
     }
 };
 
@@ -98,11 +102,10 @@ TEST(Enroll, DryRunPlansOneLineAndRunsNothing) {
         auto out = lab.enroll(c.init ? std::nullopt : std::optional<std::string_view>("disk-pass"),
                               c.slot, c.init, true);
         ASSERT_TRUE(out) << c.what << ": " << out.error().message();
-        EXPECT_EQ(out->plan, Args{c.line}) << c.what;
+        EXPECT_EQ(lab.changes->lines(), Args{c.line}) << c.what;
         EXPECT_EQ(log.dry_run_lines(), Args{}) << c.what << ": the command layer logs the plan";
         EXPECT_EQ(out->slot, c.slot) << c.what;
         EXPECT_EQ(out->formatted, c.init) << c.what;
-        EXPECT_TRUE(out->dry_run) << c.what;
         EXPECT_TRUE(lab.bin.calls().empty()) << c.what;
         Args checked{"disk /dev/fake-disk3"};
         if (!c.init) {
@@ -277,18 +280,20 @@ TEST(SpawnAndCheck, FailureMessages) {
     ScopedEnv path("PATH", bin.path_only());
     StdinFeed feed("");
     bin.add("cryptsetup", "ignored output", 3, "\n  bad \xff thing \n");
-    auto out = spawn_and_check({"luksDump", "/dev/x"}, std::nullopt);
+    auto& runner = vl::process::system_runner();
+    auto out = run_cryptsetup(runner, {.args = {"luksDump", "/dev/x"}}).result;
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
               "cryptsetup luksDump /dev/x failed (exit 3): bad \xEF\xBF\xBD thing");
 
     bin.add_script("cryptsetup", "kill -9 $$");
-    out = spawn_and_check({"isLuks"}, std::nullopt);
+    out = run_cryptsetup(runner, {.args = {"isLuks"}}).result;
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "cryptsetup isLuks failed (exit -1): ");
 
     bin.add("cryptsetup");
-    ASSERT_TRUE(spawn_and_check({"isLuks"}, std::string_view("a\nb")));
+    ASSERT_TRUE(
+        run_cryptsetup(runner, {.args = {"isLuks"}, .input = std::string_view("a\nb")}).result);
     EXPECT_EQ(bin.stdin_of(2), "a\nb");
 }
 

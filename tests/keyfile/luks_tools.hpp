@@ -19,6 +19,14 @@ inline keyfile::FormatParams fast_params(std::string cipher = "aes-xts-plain64")
         .cipher = std::move(cipher), .kdf_hash = "sha512", .key_bits = 512, .iter_ms = 1};
 }
 
+// The library backend whose key slots take the fewest iterations and no
+// timing benchmark: what the program's backend does, without seconds of key
+// derivation per slot.
+class QuickFfiBackend : public keyfile::FfiBackend {
+  public:
+    QuickFfiBackend() : FfiBackend(MinimalKdf{}) {}
+};
+
 // A zero-filled 3 MiB regular file at `path`.
 inline void make_blank(const fs::path& path) {
     write_file(path, std::string(3145728, '\0'), 0600);
@@ -49,16 +57,16 @@ inline bool opens_slot(const fs::path& path, int slot, const std::string& pass) 
                .status == 0;
 }
 
-// Adds `fresh` in `slot` with the real program and a short derivation, as a
-// quick fixture (the library's own additions take its default 2 s each).
+// Adds `fresh` in `slot` with the real program, the fewest iterations and no
+// timing benchmark, as a quick fixture.
 inline bool add_fast_slot(const fs::path& path, const std::string& existing, int slot,
                           const std::string& fresh) {
     TempDir keys;
     write_file(keys / "existing", existing, 0600);
     write_file(keys / "fresh", fresh, 0600);
-    return run({"cryptsetup", "luksAddKey", "--batch-mode", "--iter-time", "1", "--key-slot",
-                std::to_string(slot), "--key-file", (keys / "existing").string(), path.string(),
-                (keys / "fresh").string()})
+    return run({"cryptsetup", "luksAddKey", "--batch-mode", "--pbkdf-force-iterations", "1000",
+                "--key-slot", std::to_string(slot), "--key-file", (keys / "existing").string(),
+                path.string(), (keys / "fresh").string()})
                .status == 0;
 }
 

@@ -262,7 +262,7 @@ TEST(TellOnTerminal, TheLibraryOperationsSayHowLongTheyDerive) {
     test::TempDir dir;
     const std::string path = (dir / "k.luks").string();
     test::make_blank(path);
-    FfiBackend backend;
+    test::QuickFfiBackend backend;
     std::string formatted = stderr_of(
         [&] { (void)backend.format_and_add_first_key(path, test::fast_params(), "daily"); }, true);
     EXPECT_EQ(formatted, "deriving the key, about 1 s…\r\n") << "fast params: 1 ms";

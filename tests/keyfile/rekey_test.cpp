@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "keyfile/fakes.hpp"
+#include "support/fake_runner.hpp"
 #include "support/forked.hpp"
 #include "support/support.hpp"
 #include "util/signals.hpp"
@@ -111,16 +112,13 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
         } else if (row.failing == "destroy") {
             b.fail_destroy = forced("destroy slot 0");
         }
-        auto out = rekey_with_backend(b,
-                                      {.path = "/k.luks",
-                                       .retire = row.retire,
-                                       .new_slot = row.new_slot,
-                                       .dry_run = row.dry_run},
-                                      row.current, row.fresh);
+        test::Changes changes(row.dry_run);
+        auto out = rekey_with_backend(
+            b, {.path = "/k.luks", .retire = row.retire, .new_slot = row.new_slot}, row.current,
+            row.fresh, changes.runner());
         if (row.expected_error.empty()) {
             ASSERT_TRUE(out) << row.what << ": " << out.error().message();
             EXPECT_EQ(out->path, "/k.luks");
-            EXPECT_EQ(out->dry_run, row.dry_run) << row.what;
             EXPECT_EQ(out->new_slot, row.new_slot) << row.what;
             EXPECT_EQ(out->retired_slot, row.retire) << row.what;
         } else {
@@ -151,7 +149,8 @@ TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
     FakeBackend b;
     b.slots = {{0, "boot"}};
     b.mapping_path = "/dev/null";
-    ASSERT_TRUE(rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 3}, "boot", "true"));
+    ASSERT_TRUE(rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 3}, "boot", "true",
+                                   vl::process::system_runner()));
     EXPECT_EQ(b.open_secrets, std::vector<std::string>{"true"});
     EXPECT_EQ(b.slots, (Slots{{3, "true"}}));
 }
@@ -182,8 +181,8 @@ TEST(RekeyWithBackend, SignalTakesTheAddedSlotOutBeforeTheProcessEnds) {
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         test::Forked child([&] {
-            auto out =
-                rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot", "true");
+            auto out = rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot",
+                                          "true", vl::process::system_runner());
             test::write_file(tmp / "returned", out ? "ok" : out.error().message());
         });
         int status = child.wait();
@@ -209,8 +208,8 @@ TEST(RekeyWithBackend, SignalInsideAnOuterScopeIsReturnedAsAnError) {
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         signals::DeferTermination outer;
-        auto out =
-            rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot", "true");
+        auto out = rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot", "true",
+                                      vl::process::system_runner());
         std::string slots;
         for (const auto& [slot, pass] : b.slots) {
             slots += std::to_string(slot) + " ";

@@ -10,6 +10,7 @@
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
 #include "keyfile/rotate.hpp"
+#include "support/fake_runner.hpp"
 #include "support/forked.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
@@ -69,10 +70,12 @@ struct Lab {
         bin.add_script("cryptsetup", std::string(k_recorder) + extra + "exit 0");
         ScopedEnv path("PATH", bin.path_only());
         StdinFeed feed("");
-        return keyfile_rotate_with_backend(
-            backend, {.path = container, .passphrase = pass, .disks = disks, .dry_run = dry_run},
-            dirs);
+        changes.emplace(dry_run);
+        return keyfile_rotate_with_backend(backend,
+                                           {.path = container, .passphrase = pass, .disks = disks},
+                                           dirs, changes->runner());
     }
+    std::optional<test::Changes> changes;
     std::string payload() const { return test::read_file(mapping).substr(0, 32); }
     // Each call as "{verb} {disk}"; a removal of the new key (taking an
     // added slot back) ends in " (new key)".
@@ -163,15 +166,13 @@ TEST(Rotate, DryRunPlansAndTouchesNothing) {
     LogCapture log("vorlune=debug");
     auto out = lab.rotate({"/dev/d1", "/dev/d2"}, true);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(*out,
-              (RotateOutcome{lab.container,
-                             2,
-                             true,
-                             {"cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>",
-                              "cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>",
-                              "overwrite " + lab.container + " payload with a fresh 32-byte key",
-                              "cryptsetup luksRemoveKey /dev/d1 <old-key>",
-                              "cryptsetup luksRemoveKey /dev/d2 <old-key>"}}));
+    EXPECT_EQ(*out, (RotateOutcome{lab.container, 2, false}));
+    EXPECT_EQ(lab.changes->lines(),
+              (Args{"cryptsetup luksAddKey /dev/d1 <new-key> --key-file <old-key>",
+                    "cryptsetup luksAddKey /dev/d2 <new-key> --key-file <old-key>",
+                    "overwrite " + lab.container + " payload with a fresh 32-byte key",
+                    "cryptsetup luksRemoveKey /dev/d1 <old-key>",
+                    "cryptsetup luksRemoveKey /dev/d2 <old-key>"}));
     EXPECT_EQ(log.dry_run_lines(), Args{}) << "the command layer logs the plan";
     EXPECT_TRUE(lab.bin.calls().empty());
     EXPECT_EQ(lab.backend.calls, (Args{"disk /dev/d1", "disk /dev/d2", "verify " + lab.container}))

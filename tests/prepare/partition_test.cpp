@@ -341,7 +341,7 @@ TEST(PartitionExecute, DryRunLogsEveryCommandAndRunsNothing) {
     LogCapture log;
     auto p = must_plan({"/dev/sda", "/dev/nvme0n1"}, {"SA"},
                        {{"/dev/sda", "SA"}, {"/dev/nvme0n1", "SB"}});
-    vl::process::PlanRecorder plan;
+    vl::process::PlanRecorder plan{vl::process::system_runner()};
     auto o = vl::prepare::partition_disks(p, plan, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(fakes.bin.calls().empty());
@@ -384,7 +384,6 @@ TEST(PartitionExecute, OneDiskExactProgramSequence) {
                          {"mkfs.vfat", "-F32", "-n", "VORLUNE-ESP", "/dev/md/vorlune-esp"},
                      });
     EXPECT_EQ(runner.calls(), expected);
-    EXPECT_FALSE(o->dry_run);
     EXPECT_EQ(o->esp_array_path, "/dev/md/vorlune-esp");
     EXPECT_EQ(o->vfat_label, "VORLUNE-ESP");
     // Acting runs are echoed at debug level only.

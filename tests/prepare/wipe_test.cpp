@@ -39,7 +39,7 @@ const vl::disk::UsageProbe& free_host() {
 }
 
 TEST(WipeExecute, NoDisks) {
-    vl::process::PlanRecorder plan;
+    vl::process::PlanRecorder plan{vl::process::system_runner()};
     auto o = vl::prepare::wipe_disks({}, plan, free_host());
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message(), "no disks to wipe");
@@ -48,7 +48,7 @@ TEST(WipeExecute, NoDisks) {
 TEST(WipeExecute, DryRunLogsAndRunsNothing) {
     FakesOnPath fakes{"sgdisk", "wipefs"};
     LogCapture log;
-    vl::process::PlanRecorder plan;
+    vl::process::PlanRecorder plan{vl::process::system_runner()};
     auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/nvme1n1"}, plan, free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_TRUE(fakes.bin.calls().empty());
@@ -72,7 +72,6 @@ TEST(WipeExecute, ExactProgramsInOrderAndNothingLogged) {
                                                  {"sgdisk", "--zap-all", "/dev/sdc"},
                                                  {"wipefs", "--all", "--force", "/dev/sdc"}}));
     EXPECT_TRUE(log.lines.empty());
-    EXPECT_FALSE(o->dry_run);
 }
 
 TEST(WipeExecute, FirstFailureStopsWithProgramNameAndStderr) {
@@ -117,13 +116,14 @@ TEST(WipeExecute, DevicePathBytesReachTheProgramUnchanged) {
     std::string dev = "/dev/sd\xff";
     {
         LogCapture log;
-        vl::process::PlanRecorder plan;
+        vl::process::PlanRecorder plan{vl::process::system_runner()};
         ASSERT_TRUE(vl::prepare::wipe_disks({dev}, plan, free_host()).has_value());
         vl::cli::log_dry_run(vl::prepare::k_wipe_log_target, plan);
         EXPECT_EQ(log.lines[0], "[dry-run] sgdisk --zap-all /dev/sd\xef\xbf\xbd");
     }
     auto o = vl::prepare::wipe_disks({dev}, vl::process::system_runner(), free_host());
     ASSERT_TRUE(o.has_value()) << o.error().message();
+    o->dry_run = false; // as the command layer sets it
     EXPECT_EQ(fakes.bin.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", dev},
                                                     {"wipefs", "--all", "--force", dev}}));
     EXPECT_EQ(vl::prepare::render_text(*o), "wiped 1 disk(s)\n  /dev/sd\xef\xbf\xbd\n");
@@ -161,7 +161,7 @@ TEST(WipeExecute, RefusedBeforeAnythingRuns) {
         ASSERT_FALSE(o.has_value());
         EXPECT_EQ(o.error().message(), c.message);
         EXPECT_TRUE(runner.calls().empty());
-        vl::process::PlanRecorder plan;
+        vl::process::PlanRecorder plan{vl::process::system_runner()};
         auto dry = vl::prepare::wipe_disks(c.disks, plan, t.probe());
         ASSERT_FALSE(dry.has_value());
         EXPECT_EQ(dry.error().message(), c.message);

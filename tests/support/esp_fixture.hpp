@@ -90,9 +90,7 @@ struct FakeEsp {
         blkid.push_back(
             {"/dev/" + name, "DEVNAME=/dev/" + name + "\nUUID=" + fs_uuid + "\nTYPE=vfat\n"});
     }
-    boot::EspLookup lookup() {
-        return boot::EspLookup{mountinfo.string(), sys.string(), "/dev", &runner};
-    }
+    boot::EspLookup lookup() { return boot::EspLookup{mountinfo.string(), sys.string(), "/dev"}; }
 };
 
 } // namespace vl::test

@@ -85,7 +85,7 @@ class FakePoolTest : public ::testing::Test {
     TempDir dir;
     FakePool pool{dir / "fake"};
     ScopedEnv path{"PATH", pool.path()};
-    process::PlanRecorder plan;
+    process::PlanRecorder plan{process::system_runner()};
 };
 
 } // namespace vl::test

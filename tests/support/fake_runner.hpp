@@ -45,7 +45,9 @@ class FakeRunner final : public process::Runner {
     void then_exit(int code, std::string err = {}, std::string out = {}) {
         then(ended(code, std::move(out), std::move(err)));
     }
+    // Queries and changes alike: each is recorded and answered in turn.
     process::RunResult run(const process::Command& cmd) override {
+        process::log_start(cmd); // as the system runner does when it starts a program
         m_calls.push_back(cmd.argv);
         if (m_script.empty()) {
             return m_responder ? m_responder(cmd.argv) : process::ProcessOutput{};
@@ -60,6 +62,29 @@ class FakeRunner final : public process::Runner {
     std::deque<process::RunResult> m_script;
     Responder m_responder;
     std::vector<std::vector<std::string>> m_calls;
+};
+
+// The runner a test of a changing operation passes, as the command layer
+// picks it: the system's, or for a dry run a recorder whose queries and
+// rehearsals run for real.
+class Changes {
+  public:
+    explicit Changes(bool dry_run) : m_dry_run(dry_run) {}
+    process::Runner& runner() {
+        return m_dry_run ? static_cast<process::Runner&>(m_plan) : process::system_runner();
+    }
+    // The recorded plan, each step as one line.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& argv : m_plan.planned()) {
+            out.push_back(process::join(argv));
+        }
+        return out;
+    }
+
+  private:
+    bool m_dry_run;
+    process::PlanRecorder m_plan{process::system_runner()};
 };
 
 } // namespace vl::test

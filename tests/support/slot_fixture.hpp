@@ -54,7 +54,8 @@ struct Boot {
                                             .boot_dir = boot,
                                             .slot = target,
                                             .promote = promote,
-                                            .dry_run = dry_run};
+                                            .writes = dry_run ? vl::boot::Writes::Planned
+                                                              : vl::boot::Writes::Made};
     }
     // Every path below the boot directory with its content, to prove a dry run wrote nothing.
     std::string tree() const {

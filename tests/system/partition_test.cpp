@@ -27,7 +27,7 @@ TEST(PartitionCapabilities, OnlyFdisk) {
     TempDir t;
     FakeBin bin(t / "bin");
     bin.add("fdisk", "fdisk from util-linux 2.38.1\n");
-    auto caps = partition_capabilities(PathWhich(bin.path_only()));
+    auto caps = partition_capabilities(PathWhich(bin.path_only()), vl::process::system_runner());
     expect_caps(caps, {true, true, false, false, false}, "fdisk");
     ASSERT_EQ(caps.tools.size(), 1u);
     EXPECT_EQ(caps.tools[0].name, "fdisk");
@@ -40,7 +40,7 @@ TEST(PartitionCapabilities, OnlySgdisk) {
     TempDir t;
     FakeBin bin(t / "bin");
     bin.add("sgdisk", "GPT fdisk (sgdisk) version 1.0.9\n\n");
-    auto caps = partition_capabilities(PathWhich(bin.path_only()));
+    auto caps = partition_capabilities(PathWhich(bin.path_only()), vl::process::system_runner());
     expect_caps(caps, {true, false, false, false, false}, "sgdisk");
     ASSERT_EQ(caps.tools.size(), 1u);
     EXPECT_EQ(caps.tools[0].version, "GPT fdisk (sgdisk) version 1.0.9");
@@ -49,7 +49,7 @@ TEST(PartitionCapabilities, OnlySgdisk) {
 TEST(PartitionCapabilities, NoToolsAtAll) {
     TempDir t;
     FakeBin bin(t / "bin");
-    auto caps = partition_capabilities(PathWhich(bin.path_only()));
+    auto caps = partition_capabilities(PathWhich(bin.path_only()), vl::process::system_runner());
     expect_caps(caps, {false, false, false, false, false}, "none");
     EXPECT_TRUE(caps.tools.empty());
     EXPECT_EQ(render_text(caps), "can gpt:       false\n"
@@ -69,7 +69,7 @@ TEST(PartitionCapabilities, EveryToolInProbeOrderWithItsVersionArgument) {
     for (auto it = k_probe_tools.rbegin(); it != k_probe_tools.rend(); ++it) {
         bin.add(std::string(it->name), std::string(it->name) + " 1.0\n");
     }
-    auto caps = partition_capabilities(PathWhich(bin.path_only()));
+    auto caps = partition_capabilities(PathWhich(bin.path_only()), vl::process::system_runner());
     expect_caps(caps, {true, true, true, true, true}, "all");
     std::vector<std::vector<std::string>> expected_calls = {
         {"sgdisk", "--version"}, {"gdisk", "--version"},  {"parted", "--version"},
@@ -89,7 +89,8 @@ TEST(PartitionCapabilities, NonExecutableToolEarlierOnThePathIsSkipped) {
     write_file(t / "first/sgdisk", "#!/bin/sh\necho wrong\n", 0644);
     FakeBin bin(t / "second");
     bin.add("sgdisk", "sgdisk 1.0.9\n");
-    auto caps = partition_capabilities(PathWhich((t / "first").string() + ":" + bin.path_only()));
+    auto caps = partition_capabilities(PathWhich((t / "first").string() + ":" + bin.path_only()),
+                                       vl::process::system_runner());
     ASSERT_EQ(caps.tools.size(), 1u);
     EXPECT_EQ(caps.tools[0].path, (t / "second/sgdisk").string());
     EXPECT_EQ(caps.tools[0].version, "sgdisk 1.0.9");
@@ -126,7 +127,8 @@ TEST(ToolAt, VersionFromTheOutputs) {
         TempDir t;
         FakeBin bin(t / "bin");
         bin.add("tool", c.out, c.exit_code, c.err);
-        auto info = tool_at("tool", (bin.dir() / "tool").string(), "--version");
+        auto info = tool_at("tool", (bin.dir() / "tool").string(), "--version",
+                            vl::process::system_runner());
         EXPECT_EQ(info.name, "tool") << c.what;
         EXPECT_EQ(info.path, (bin.dir() / "tool").string()) << c.what;
         EXPECT_EQ(info.version, c.expected) << c.what;
@@ -143,7 +145,8 @@ TEST(ToolAt, VersionFromOutputWithoutRunningAnything) {
 TEST(ToolAt, ToolThatCannotBeStartedHasNoVersion) {
     TempDir t;
     write_file(t / "broken", "#!/nonexistent/interpreter\n", 0755);
-    auto info = tool_at("sgdisk", (t / "broken").string(), "--version");
+    auto info =
+        tool_at("sgdisk", (t / "broken").string(), "--version", vl::process::system_runner());
     EXPECT_EQ(info.path, (t / "broken").string());
     EXPECT_EQ(info.version, std::nullopt);
 }

@@ -8,18 +8,8 @@
 namespace up = vl::upgrade;
 using vl::test::TempDir;
 using vl::test::write_file;
-using Commands = std::vector<std::vector<std::string>>;
 
 namespace {
-
-const Commands k_apt = {{"env", "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none",
-                         "NEEDRESTART_SUSPEND=1", "apt-get", "update"},
-                        {"env", "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none",
-                         "NEEDRESTART_SUSPEND=1", "apt-get", "-y", "-o",
-                         "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
-                         "full-upgrade"}};
-const Commands k_apk = {{"apk", "upgrade", "--available"}};
-const Commands k_emerge = {{"emerge", "--update", "--deep", "--newuse", "@world"}};
 
 TEST(UpgradeName, DefaultAndRequestedNames) {
     struct Case {

@@ -114,6 +114,37 @@ TEST(Dir, ASignalEndsTheWaitForTheLock) {
     }
 }
 
+// What a path names, links followed; what names nothing is neither.
+TEST(Dir, FileTypesFollowLinks) {
+    TempDir dir;
+    const std::string file = (dir / "file").string();
+    const std::string sub = (dir / "sub").string();
+    write_file(file, "x", 0600);
+    fs::create_directory(sub);
+    fs::create_symlink(file, dir / "to-file");
+    fs::create_symlink(sub, dir / "to-sub");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    struct Case {
+        std::string path;
+        bool regular;
+        bool directory;
+    } cases[] = {
+        {file, true, false},
+        {sub, false, true},
+        {(dir / "to-file").string(), true, false},
+        {(dir / "to-sub").string(), false, true},
+        {(dir / "dangling").string(), false, false},
+        {(dir / "missing").string(), false, false},
+        {"/dev/null", false, false},
+        {file + std::string(1, '\0') + "x", false, false},
+        {sub + std::string(1, '\0'), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::dir::is_regular_file(c.path), c.regular) << c.path;
+        EXPECT_EQ(vl::dir::is_directory(c.path), c.directory) << c.path;
+    }
+}
+
 TEST(Dir, ReadRegularReadsUpToTheBoundAndNoFurther) {
     TempDir t;
     write_file(t / "ok", "0123456789");

@@ -132,26 +132,89 @@ TEST(Wording, RunsThatCouldNotStartOrFinish) {
 }
 
 TEST(PlanRecorder, RecordsInOrderAndRunsNothing) {
-    PlanRecorder plan;
-    EXPECT_FALSE(plan.executes());
+    test::FakeRunner real;
+    PlanRecorder plan(real);
     auto a = run_checked(plan, Command({"/nonexistent/a", "x"}), {});
     ASSERT_TRUE(a.has_value());
     EXPECT_TRUE(a->out.empty());
     ASSERT_TRUE(run_checked(plan, Command({"b"}), {}).has_value());
     EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"/nonexistent/a", "x"}, {"b"}}));
+    EXPECT_TRUE(real.calls().empty());
 }
 
-TEST(PlanRecorder, KeepsNotedStepsInOrderWithTheCommands) {
-    PlanRecorder plan;
+TEST(PlanRecorder, KeepsChangeStepsInOrderWithTheCommands) {
+    test::FakeRunner real;
+    PlanRecorder plan(real);
     Runner& runner = plan;
+    bool made = false;
     ASSERT_TRUE(run_checked(runner, Command({"zfs", "snapshot", "-r", "p/a@s"}), {}).has_value());
-    runner.note("recursive clone of the p/a subtree -> p/b");
+    ASSERT_TRUE(runner.change("recursive clone of the p/a subtree -> p/b", [&]() -> Result<void> {
+        made = true;
+        return {};
+    }));
+    ASSERT_TRUE(runner.change({}, [&]() -> Result<void> {
+        made = true;
+        return {};
+    })); // a change without a plan line
     ASSERT_TRUE(run_checked(runner, Command({"sync"}), {}).has_value());
     EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"zfs", "snapshot", "-r", "p/a@s"},
                                                  {"recursive clone of the p/a subtree -> p/b"},
                                                  {"sync"}}));
-    // A runner that executes has no plan to keep.
-    system_runner().note("nothing");
+    EXPECT_FALSE(made);
+}
+
+// A dry run sees what the real run sees: its queries run, and a change's
+// read-only checks (its rehearsal) run and can refuse.
+TEST(PlanRecorder, RunsQueriesAndRehearsalsForReal) {
+    test::FakeRunner real;
+    real.then_exit(0, "", "rpool/ROOT/a\n");
+    PlanRecorder plan(real);
+    auto listed = query_checked(plan, Command({"zfs", "list", "-H", "-o", "name"}), {});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->out, "rpool/ROOT/a\n");
+    EXPECT_EQ(real.calls(), (std::vector<Argv>{{"zfs", "list", "-H", "-o", "name"}}));
+    EXPECT_TRUE(plan.planned().empty()) << "a query is no step of the plan";
+
+    int rehearsed = 0;
+    auto refused = plan.change(
+        "open the container", [] { return Result<void>{}; },
+        [&]() -> Result<void> {
+            ++rehearsed;
+            return fail("open keyfile /k: wrong passphrase");
+        });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "open keyfile /k: wrong passphrase");
+    EXPECT_EQ(rehearsed, 1);
+    EXPECT_TRUE(plan.planned().empty()) << "a refused change is not planned";
+}
+
+// The system runner makes every change and runs no rehearsal.
+TEST(SystemRunner, MakesChangesWithoutRehearsing) {
+    bool made = false;
+    bool rehearsed = false;
+    auto r = system_runner().change(
+        "step",
+        [&]() -> Result<void> {
+            made = true;
+            return {};
+        },
+        [&]() -> Result<void> {
+            rehearsed = true;
+            return {};
+        });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(made);
+    EXPECT_FALSE(rehearsed);
+}
+
+// A command with a plan line shows that line in the plan, not its argv.
+TEST(PlanRecorder, ShowsACommandsPlanLine) {
+    test::FakeRunner real;
+    PlanRecorder plan(real);
+    Command cmd({"cryptsetup", "luksAddKey", "/dev/sdb", "/dev/mapper/secret"});
+    cmd.planned_as = "cryptsetup luksAddKey /dev/sdb <new-key>";
+    ASSERT_TRUE(run_checked(plan, cmd, {}));
+    EXPECT_EQ(plan.planned(), (std::vector<Argv>{{"cryptsetup luksAddKey /dev/sdb <new-key>"}}));
 }
 
 TEST(RunChecked, PassesOutputOnAndWordsFailures) {

@@ -104,6 +104,11 @@ TEST(ParseUnsigned, AcceptsDecimalWithOptionalPlus) {
         {"12a", UINT64_MAX, 0, "invalid digit found in string"},
         {"0x10", UINT64_MAX, 0, "invalid digit found in string"},
         {"99999999999999999999x", UINT64_MAX, 0, "number too large to fit in target type"},
+        // The digits before a stray character decide first, as they are read first.
+        {"300x", 255, 0, "number too large to fit in target type"},
+        {"25x", 255, 0, "invalid digit found in string"},
+        {"+-1", UINT64_MAX, 0, "invalid digit found in string"},
+        {"++1", UINT64_MAX, 0, "invalid digit found in string"},
     };
     for (const auto& c : cases) {
         auto r = parse_unsigned(c.in, c.max);
@@ -115,6 +120,43 @@ TEST(ParseUnsigned, AcceptsDecimalWithOptionalPlus) {
             EXPECT_EQ(r.error(), c.why) << c.in;
         }
     }
+}
+
+// The splitters of program output and tables: which separators count, and
+// whether empty fields are kept.
+TEST(Splitters, FieldsOfEachKind) {
+    using Fields = std::vector<std::string_view>;
+    struct Case {
+        const char* note;
+        Fields got;
+        Fields want;
+    };
+    const Case cases[] = {
+        {"split keeps empty fields between tabs", split("a\t\tb", '\t'), {"a", "", "b"}},
+        {"split of nothing is one empty field", split("", '\t'), {""}},
+        {"split keeps a trailing empty field", split("a\t", '\t'), {"a", ""}},
+        {"split leaves other blanks alone", split("a b\tc", '\t'), {"a b", "c"}},
+        {"fields skips runs of spaces and tabs", fields("  1 \t 2\t\t3  "), {"1", "2", "3"}},
+        {"fields of blanks only is none", fields(" \t "), {}},
+        {"fields at spaces only keeps a tab inside", fields("a\tb c", " "), {"a\tb", "c"}},
+        {"fields never splits at Unicode white space", fields("a\u00a0b c"), {"a\u00a0b", "c"}},
+        {"words split at Unicode white space", words("\u2003a\u00a0b \n c "), {"a", "b", "c"}},
+        {"words of white space only is none", words(" \u3000\t"), {}},
+        {"words keep bytes that are not UTF-8", words("\xff \xfe"), {"\xff", "\xfe"}},
+        {"split_lines drops a CR before LF and the last empty line",
+         split_lines("a\r\n\nb\n"),
+         {"a", "", "b"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.note;
+    }
+}
+
+TEST(Join, PutsTheSeparatorBetweenEachTwo) {
+    EXPECT_EQ(join({}, ", "), "");
+    EXPECT_EQ(join({"a"}, ", "), "a");
+    EXPECT_EQ(join({"a", "", "c"}, ", "), "a, , c");
+    EXPECT_EQ(join({"zfs", "list", "-H"}, " "), "zfs list -H");
 }
 
 TEST(HexLower, EncodesEveryByte) {

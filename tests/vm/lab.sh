@@ -61,44 +61,39 @@ else
 fi
 # bench_only FILE: the scenario runs only when named.
 bench_only() { grep -qx '# vmlab: bench-only' "$1"; }
+# selected_with MARK: the first scenario of this run whose file has the line
+# "# vmlab: MARK" (nothing when none has).
+selected_with() {
+  local f s
+  for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
+    s=$(basename "$f" .sh)
+    case $s in *.*) continue ;; esac
+    if [ "${#only[@]}" -eq 0 ]; then
+      bench_only "$f" && continue
+    else
+      case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
+    fi
+    grep -qx "# vmlab: $1" "$f" && { echo "$s"; return; }
+  done
+}
 # The Debian root and its apt repository, built once per machine, for the
 # scenarios marked "# vmlab: debian", beside the kernel and the ZFS build.
 # Those scenarios are skipped (not failed) only when Debian's mirror cannot
 # be reached from here at all.
 rm -f "$LAB_CACHE/debian.path"
 debian_pid=""
-for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
-  s=$(basename "$f" .sh)
-  case $s in *.*) continue ;; esac
-  if [ "${#only[@]}" -eq 0 ]; then
-    bench_only "$f" && continue
-  else
-    case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
-  fi
-  if grep -qx '# vmlab: debian' "$f"; then
-    "$LAB_DIR/build-debian.sh" "$LAB_CACHE" >"$LAB_CACHE/debian-build.log" 2>&1 &
-    debian_pid=$!
-    break
-  fi
-done
+if [ -n "$(selected_with debian)" ]; then
+  "$LAB_DIR/build-debian.sh" "$LAB_CACHE" >"$LAB_CACHE/debian-build.log" 2>&1 &
+  debian_pid=$!
+fi
 # stop_debian_build: ends the Debian root's build when the setup fails elsewhere.
 stop_debian_build() { [ -z "$debian_pid" ] || { kill "$debian_pid" 2>/dev/null; wait "$debian_pid"; }; }
 "$LAB_DIR/fetch-kernel.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to fetch the kernel" >&2; stop_debian_build; exit 1; }
 # OpenZFS, built once per machine, for the scenarios marked "# vmlab: zfs".
-for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
-  s=$(basename "$f" .sh)
-  case $s in *.*) continue ;; esac
-  if [ "${#only[@]}" -eq 0 ]; then
-    bench_only "$f" && continue
-  else
-    case " ${only[*]} " in *" $s "*) ;; *) continue ;; esac
-  fi
-  if grep -qx '# vmlab: zfs' "$f"; then
-    "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || {
-      echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; stop_debian_build; exit 1; }
-    break
-  fi
-done
+if [ -n "$(selected_with zfs)" ]; then
+  "$LAB_DIR/build-zfs.sh" "$LAB_CACHE" || {
+    echo "vmlab: FAILED to build OpenZFS for the lab kernel" >&2; stop_debian_build; exit 1; }
+fi
 "$LAB_DIR/build-initramfs.sh" "$LAB_CACHE" || { echo "vmlab: FAILED to build the initramfs" >&2; stop_debian_build; exit 1; }
 if [ -n "$debian_pid" ]; then
   wait "$debian_pid"
