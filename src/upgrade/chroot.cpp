@@ -12,7 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "be/query.hpp"
-#include "upgrade/upgrade.hpp"
+#include "upgrade/log_target.hpp"
 #include "util/dir.hpp"
 #include "util/dir_stream.hpp"
 #include "util/log.hpp"
@@ -38,144 +38,26 @@ Result<void> run_cleanup(process::Runner& runner, std::vector<std::string> argv)
     return {};
 }
 
-std::string path_below(const std::string& dir, const std::string& rel) {
-    return rel.empty() ? dir : dir + "/" + rel;
-}
-
-// `mountpoint` as a path relative to `base` (a mount point, "/" for the
-// top), without empty or "." components; none when it does not lie at or
-// below `base` or climbs with "..".
-std::optional<std::string> relative_to(std::string_view mountpoint, std::string_view base) {
-    if (base != "/") {
-        if (!mountpoint.starts_with(base) ||
-            (mountpoint.size() > base.size() && mountpoint[base.size()] != '/')) {
-            return std::nullopt;
-        }
-        mountpoint.remove_prefix(base.size());
-    }
-    std::string rel;
-    while (!mountpoint.empty()) {
-        auto slash = mountpoint.find('/');
-        std::string_view part = mountpoint.substr(0, slash);
-        mountpoint.remove_prefix(slash == std::string_view::npos ? mountpoint.size() : slash + 1);
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            return std::nullopt;
-        }
-        rel += (rel.empty() ? "" : "/") + std::string(part);
-    }
-    return rel;
-}
-
 } // namespace
 
-std::vector<SourceDataset> parse_source_datasets(std::string_view zfs_output) {
-    std::vector<SourceDataset> out;
-    for (auto line : text::split_lines(zfs_output)) {
-        auto fields = text::split(line, '\t');
-        if (fields.size() < 3 || fields[0].empty()) {
-            continue;
-        }
-        out.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2])});
-    }
-    return out;
-}
-
-Result<std::vector<DatasetMount>> plan_mounts(const std::string& source, const std::string& clone,
-                                              const std::vector<SourceDataset>& datasets,
-                                              const std::vector<mount_table::Entry>& running) {
-    std::string base = "/";
-    for (const auto& d : datasets) {
-        if (d.name == source && d.mountpoint.starts_with('/')) {
-            base = d.mountpoint;
-        }
-    }
-    std::vector<DatasetMount> root{{clone, ""}};
-    std::vector<DatasetMount> rest;
-    for (const auto& d : datasets) {
-        if (!d.name.starts_with(source + "/")) {
-            continue; // the root is mounted first anyway; anything else is not ours
-        }
-        if (d.canmount == "off" || d.mountpoint == "none") {
-            continue;
-        }
-        std::string where = d.mountpoint;
-        if (where == "legacy") {
-            // Mounted by the host's own configuration: where it is mounted now.
-            std::optional<std::string> at;
-            for (const auto& e : running) {
-                if (e.type == "zfs" && e.source == d.name) {
-                    at = e.point;
-                }
-            }
-            if (!at) {
-                LOG_INFO(k_target,
-                         "not mounting the clone of {}: its mountpoint is legacy and the running "
-                         "system does not have it mounted",
-                         d.name);
-                continue;
-            }
-            where = *at;
-        } else if (!where.starts_with('/')) {
-            continue; // not a mount point zfs would use
-        }
-        // A dataset mounted outside the source's tree lies at the same path
-        // below the clone's root.
-        auto rel = relative_to(where, base);
-        if (!rel) {
-            rel = relative_to(where, "/");
-        }
-        if (!rel) {
-            return fail("refusing to mount the clone of {} — its mountpoint {} climbs out of the "
-                        "boot environment",
-                        d.name, text::quote(d.mountpoint));
-        }
-        rest.push_back({clone + d.name.substr(source.size()), std::move(*rel)});
-    }
-    // A mount comes before the mounts below it: a path sorts before the
-    // paths it is a prefix of.
-    std::ranges::stable_sort(rest, {}, &DatasetMount::rel);
-    root.insert(root.end(), std::make_move_iterator(rest.begin()),
-                std::make_move_iterator(rest.end()));
-    return root;
-}
-
-std::vector<MountStep> mount_steps(const std::vector<DatasetMount>& datasets,
-                                   const std::string& dir) {
-    std::vector<MountStep> steps;
-    for (const auto& d : datasets) {
-        steps.push_back({{"-t", "zfs", "-o", "zfsutil", d.dataset, path_below(dir, d.rel)}, d.rel});
-        if (d.rel.empty() && steps.size() == 1) {
-            steps.push_back({{"--make-private", dir}, "", false});
-        }
-    }
-    for (const auto& m : k_system_mounts) {
-        const std::string rel(m.rel);
-        if (m.fstype.empty()) {
-            steps.push_back({{"--bind", "/" + rel, path_below(dir, rel)}, rel});
-            steps.push_back({{"--make-private", path_below(dir, rel)}, rel, false});
-        } else {
-            steps.push_back({{"-t", std::string(m.fstype), "-o", std::string(k_run_options),
-                              std::string(m.fstype), path_below(dir, rel)},
-                             rel});
-        }
-    }
-    return steps;
-}
-
-Result<std::string> Chroot::make_dir(const std::string& parent) {
+Result<std::string> resolved_dir(const std::string& path) {
     std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(parent, ec);
+    std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (ec) {
-        return fail_os(fmt::format("open {}", parent), ec.value());
+        return fail_os(fmt::format("open {}", path), ec.value());
     }
-    std::string templ = (real / "vorlune-upgrade.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-        return fail_os(fmt::format("mkdir {}", templ), errno);
-    }
-    return templ;
+    return real.string();
+}
+
+Result<std::string> Chroot::make_dir(process::Runner& runner, const std::string& parent) {
+    std::string dir = parent + "/vorlune-upgrade.XXXXXX";
+    TRY(runner.change({}, [&]() -> Result<void> {
+        if (::mkdtemp(dir.data()) == nullptr) {
+            return fail_os(fmt::format("mkdir {}", dir), errno);
+        }
+        return {};
+    }));
+    return dir;
 }
 
 Chroot::Chroot(process::Runner& runner, std::string dir, std::string proc, std::string mountinfo)
@@ -191,7 +73,7 @@ Chroot::~Chroot() {
 Result<void> Chroot::mount(const MountStep& step) {
     TRY(signals::check());
     if (step.mounts) {
-        TRY(ensure_dir(step.rel));
+        TRY(make_dir_below(step.rel));
     }
     TRY(be::run(m_runner, "mount", step.args));
     if (step.mounts) {
@@ -212,11 +94,48 @@ std::optional<std::vector<std::string>> Chroot::mounted_below() const {
     return points;
 }
 
+Result<void> Chroot::make_dir_below(const std::string& rel) {
+    return m_runner.change({}, [&] { return ensure_dir(rel); });
+}
+
+Result<void> Chroot::run_package_manager(const PackageManager& pm, bool to_stderr) {
+    for (const auto& command : pm.commands) {
+        TRY(signals::check());
+        std::vector<std::string> argv{"chroot", m_dir};
+        argv.insert(argv.end(), command.begin(), command.end());
+        process::when_made(m_runner, [&] {
+            LOG_INFO(k_target, "running in the chroot: {}", process::join(command));
+        });
+        process::Command cmd(argv);
+        // A distribution's own upgrade never waits for a person: what would
+        // ask reads end of file and fails instead.
+        cmd.in = pm.interactive ? process::Input::Inherit : process::Input::Null;
+        cmd.out = to_stderr ? process::Output::Stderr : process::Output::Inherit;
+        cmd.err = process::Output::Inherit;
+        auto out = m_runner.run(cmd);
+        if (!out) {
+            return fail(process::describe_failure(cmd.argv, out.error(), {}));
+        }
+        TRY(signals::check());
+        if (!out->success()) {
+            return fail("package manager failed (exit {}): {}", out->status.code_or_minus1(),
+                        process::join(command));
+        }
+    }
+    return {};
+}
+
 Result<void> Chroot::release() {
     if (m_released) {
         return {};
     }
     m_released = true;
+    return m_runner.change(
+        fmt::format("unmount everything below {}, children first, and remove it", m_dir),
+        [&] { return take_down(); });
+}
+
+Result<void> Chroot::take_down() {
     // Anything still running in the chroot holds its mounts busy.
     if (!m_mounted.empty()) {
         stop_processes_inside(m_proc, m_dir);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "upgrade/upgrade.hpp"
+#include "upgrade/log_target.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 

@@ -1,7 +1,8 @@
 // Upgrading the system without touching the running root: clone the running
 // boot environment, mount the clone privately, run the package manager inside
 // it with chroot, unmount everything and arm a one-shot boot of the clone.
-// Given a runner that only records (a dry run), the whole plan is left in it.
+// Given a runner that only records (a dry run), the same sequence makes the
+// same checks and leaves the whole plan in it.
 #pragma once
 
 #include <optional>
@@ -10,14 +11,11 @@
 #include <vector>
 
 #include "be/query.hpp"
-#include "upgrade/chroot.hpp"
-#include "upgrade/os_release.hpp"
+#include "upgrade/log_target.hpp"
+#include "upgrade/outcome.hpp"
 #include "util/runner.hpp"
 
 namespace vl::upgrade {
-
-// The logger target of the upgrade's events, dry-run plans included.
-inline constexpr std::string_view k_log_target = "vorlune::install::upgrade";
 
 // The host facts the upgrade depends on besides programs on PATH.
 struct Context {
@@ -39,51 +37,6 @@ struct Request {
     // output, which then carries nothing but the outcome (a JSON document).
     bool package_manager_to_stderr = false;
 };
-
-// One step of the run and how it went ("done", or "planned" in a dry run).
-struct StepResult {
-    std::string step;
-    std::string result;
-};
-
-struct UpgradeOutcome {
-    std::string running_be;
-    std::string new_be;
-    std::string snapshot;
-    // The pool's bootfs: what boots once the one-shot boot is spent or
-    // disarmed; none when unset or unreadable.
-    std::optional<std::string> bootfs;
-    std::string package_manager;
-    std::vector<StepResult> steps;
-    bool reboot_requested = false;
-    bool dry_run = false;
-};
-
-Json to_json(const UpgradeOutcome& o);
-// Several lines, each ending in a line feed: what was done and how to keep or
-// drop it. Dropping it disarms the one-shot boot first (by arming the bootfs,
-// or the running environment when there is none), since the target of the
-// one-shot boot cannot be destroyed, then destroys the clone and its origin
-// snapshot.
-std::string render_text(const UpgradeOutcome& o);
-
-// The full dataset name of the new environment beside `running`: `requested`
-// (a leaf, or a full name beside `running`), or "{leaf}-upgrade-{stamp}".
-// Refuses names that are not valid dataset names.
-Result<std::string> new_be_name(const std::string& running,
-                                const std::optional<std::string>& requested,
-                                std::string_view stamp);
-
-// Every name cloning `datasets` of `running` into `clone` makes fits ZFS's
-// limit of 255 characters: each dataset's snapshot (`snapshot` is the one of
-// `running`) and each dataset's clone. `shown` is the new name as the
-// operator gave it, for the message.
-Result<void> check_clone_names(const std::string& running, const std::string& clone,
-                               const std::string& snapshot,
-                               const std::vector<SourceDataset>& datasets, std::string_view shown);
-
-// "YYYYMMDD-HHMMSS" of the clock's UTC time.
-std::string name_stamp(const be::Clock& clock);
 
 // Clones the running environment, upgrades the clone in a private chroot and
 // arms a one-shot boot of it, holding the upgrade lock for the whole run so

@@ -55,6 +55,14 @@ RunResult PlanRecorder::run(const Command& cmd) {
     return ProcessOutput{};
 }
 
+void when_made(Runner& runner, const std::function<void()>& report) {
+    // Nothing in it can fail.
+    (void)runner.change({}, [&]() -> Result<void> {
+        report();
+        return {};
+    });
+}
+
 Result<void> PlanRecorder::change(std::string_view step, const Step& /*make*/,
                                   const Step& rehearse) {
     if (rehearse) {

@@ -48,6 +48,10 @@ class Runner {
     }
 };
 
+// Calls `report` only when `runner` makes its changes: what tells of a change
+// made (a progress line, what a failure leaves behind) says nothing in a dry run.
+void when_made(Runner& runner, const std::function<void()>& report);
+
 // Runs the programs for real (process::run) and makes every change.
 class SystemRunner final : public Runner {
   public:

@@ -758,6 +758,26 @@ TEST_F(UpgradeCli, RefusalsComeBeforeAnyChange) {
     }
 }
 
+// The directory the clone is mounted below is found before anything is
+// made: without it the dry run and the real run refuse alike, and the real
+// run leaves no clone behind.
+TEST_F(UpgradeCli, AMissingMountParentIsRefusedBeforeTheClone) {
+    std::filesystem::remove_all(tmp);
+    for (bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "--confirm" : "dry run");
+        Lines args{"--new-be", "new", "--package-manager", "stub-upgrade", "--no-reboot"};
+        if (confirm) {
+            args.push_back("--confirm");
+        }
+        auto r = in_process(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vorlune-install: open " + tmp.string() +
+                             ": No such file or directory (os error 2)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(changes(), Lines{});
+    }
+}
+
 TEST_F(UpgradeCli, RootNotOnZfsIsAClearError) {
     pool.set_datasets({{.name = "rpool/ROOT/default", .mounted = "no"}});
     auto r = vl::test::run_cli_on_fakes({"upgrade", "--package-manager", "x"}, pool.path());

@@ -1,7 +1,7 @@
 // Which datasets of the clone the chroot mounts, and where.
 #include <gtest/gtest.h>
 
-#include "upgrade/chroot.hpp"
+#include "upgrade/mounts.hpp"
 
 namespace up = vl::upgrade;
 using up::SourceDataset;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
-#include "upgrade/upgrade.hpp"
+#include "upgrade/names.hpp"
 
 namespace up = vl::upgrade;
 using vl::test::TempDir;
