@@ -25,28 +25,27 @@ process::RunResult MadeTracker::run(const process::Command& cmd) {
 }
 
 std::vector<std::string> MadeTracker::removal() const {
-        std::vector<std::string> datasets, snapshots;
-        for (const auto& m : m_made) {
-            if (m.find('@') != std::string::npos) {
-                snapshots.push_back(m);
-                continue;
-            }
-            bool held = std::ranges::any_of(m_made, [&](const auto& other) {
-                return other != m && be::destroy_takes(other, m);
-            });
-            if (!held) {
-                datasets.push_back(m);
-            }
+    std::vector<std::string> datasets, snapshots;
+    for (const auto& m : m_made) {
+        if (m.find('@') != std::string::npos) {
+            snapshots.push_back(m);
+            continue;
         }
-        std::vector<std::string> cmds;
-        for (const auto& name : datasets) {
-            cmds.push_back(fmt::format("vorlune-install be destroy {} --yes", name));
+        bool held = std::ranges::any_of(
+            m_made, [&](const auto& other) { return other != m && be::destroy_takes(other, m); });
+        if (!held) {
+            datasets.push_back(m);
         }
-        for (const auto& name : snapshots) {
-            cmds.push_back(fmt::format("vorlune-install be destroy {} --yes", name));
-        }
-        return cmds;
     }
+    std::vector<std::string> cmds;
+    for (const auto& name : datasets) {
+        cmds.push_back(fmt::format("vorlune-install be destroy {} --yes", name));
+    }
+    for (const auto& name : snapshots) {
+        cmds.push_back(fmt::format("vorlune-install be destroy {} --yes", name));
+    }
+    return cmds;
+}
 
 std::string and_then(const std::vector<std::string>& cmds) {
     return fmt::format("{}", fmt::join(cmds, " && "));
