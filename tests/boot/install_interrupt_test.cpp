@@ -14,6 +14,7 @@
 #include "boot/grubenv.hpp"
 #include "boot/host.hpp"
 #include "boot/slots.hpp"
+#include "boot/slots_render.hpp"
 #include "support/forked.hpp"
 #include "support/slot_fixture.hpp"
 #include "support/support.hpp"

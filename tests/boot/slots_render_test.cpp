@@ -5,6 +5,7 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/slots.hpp"
+#include "boot/slots_render.hpp"
 #include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
