@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "be/marker.hpp"
 #include "be/query.hpp"
 #include "util/text.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "be/marker.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
@@ -14,18 +15,6 @@ namespace vl::be {
 namespace {
 
 constexpr std::string_view k_target = k_log_target;
-
-std::string_view dry_suffix(bool dry_run) {
-    return dry_run ? " (dry-run)" : "";
-}
-
-Json optional_json(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
-} // namespace
-
-namespace {
 
 // One file system of the source subtree: where its clone goes and the
 // canmount it gets.
@@ -175,8 +164,8 @@ Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std:
     } else {
         auto running = running_be(runner, ctx);
         if (!running) {
-            return fail("could not detect running BE (pass <be> explicitly): {}",
-                        running.error().message());
+            return fail(
+                running.error().context("could not detect running BE (pass <be> explicitly)"));
         }
         o.be = *running;
     }
@@ -215,19 +204,19 @@ Result<Guarded> guarded(process::Runner& runner, const std::string& pool, const 
     Guarded g;
     auto bootfs = zpool_get(runner, pool);
     if (!bootfs) {
-        return fail("could not read the bootfs of {}: {}", pool, bootfs.error().message());
+        return fail(bootfs.error().context(fmt::format("could not read the bootfs of {}", pool)));
     }
     if (*bootfs != "-") {
         g.bootfs = std::move(*bootfs);
     }
     auto running = find_running(runner, ctx);
     if (!running) {
-        return fail("could not establish the running BE: {}", running.error().message());
+        return fail(running.error().context("could not establish the running BE"));
     }
     g.running = std::move(*running);
     auto once = read_once_next(ctx);
     if (!once) {
-        return fail("could not check the one-shot marker: {}", once.error().message());
+        return fail(once.error().context("could not check the one-shot marker"));
     }
     g.once = std::move(*once);
     return g;
@@ -299,12 +288,8 @@ Json to_json(const CloneOutcome& o) {
 Json to_json(const PromoteOutcome& o) {
     return Json{{"pool", o.pool},
                 {"be", o.be},
-                {"previous_bootfs", optional_json(o.previous_bootfs)},
+                {"previous_bootfs", output::or_null(o.previous_bootfs)},
                 {"dry_run", o.dry_run}};
-}
-
-Json to_json(const BootNextOutcome& o) {
-    return Json{{"be", o.be}, {"marker_path", o.marker_path}, {"dry_run", o.dry_run}};
 }
 
 Json to_json(const DestroyOutcome& o) {
@@ -313,22 +298,18 @@ Json to_json(const DestroyOutcome& o) {
 
 std::string render_text(const CloneOutcome& o) {
     return fmt::format("cloned {} -> {} via snapshot {}{}", text::printable(o.src),
-                       text::printable(o.dst), text::printable(o.snapshot), dry_suffix(o.dry_run));
+                       text::printable(o.dst), text::printable(o.snapshot),
+                       output::dry_run_suffix(o.dry_run));
 }
 
 std::string render_text(const PromoteOutcome& o) {
     return fmt::format("promoted {} as bootfs on {} (was {}){}", text::printable(o.be),
                        text::printable(o.pool), text::printable(o.previous_bootfs.value_or("none")),
-                       dry_suffix(o.dry_run));
-}
-
-std::string render_text(const BootNextOutcome& o) {
-    return fmt::format("wrote boot-once marker at {} -> {}{}", text::printable(o.marker_path),
-                       text::printable(o.be), dry_suffix(o.dry_run));
+                       output::dry_run_suffix(o.dry_run));
 }
 
 std::string render_text(const DestroyOutcome& o) {
-    return fmt::format("destroyed {}{}", text::printable(o.be), dry_suffix(o.dry_run));
+    return fmt::format("destroyed {}{}", text::printable(o.be), output::dry_run_suffix(o.dry_run));
 }
 
 } // namespace vl::be

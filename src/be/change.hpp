@@ -1,16 +1,14 @@
-// ZFS boot environments, the changing side: clone, promote, boot-next,
-// destroy and gc. Each runs its queries and makes its changes through a
-// runner; given one that records the changes (a dry run), it makes the same
-// checks, changes nothing and leaves its plan in the runner. The command
-// layer, which chose the runner, sets the outcome's `dry_run`.
+// ZFS boot environments, the changing side: clone, promote and destroy
+// (boot-next is in be/marker.hpp, gc in be/gc.hpp). Each runs its queries and makes its changes
+// through a runner; given one that records the changes (a dry run), it makes the same checks,
+// changes nothing and leaves its plan in the runner. The command layer, which chose the runner,
+// sets the outcome's `dry_run`.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
+#include "be/marker.hpp"
 #include "be/query.hpp"
 
 namespace vl::be {
@@ -29,48 +27,18 @@ struct PromoteOutcome {
     bool dry_run = false;
 };
 
-struct BootNextOutcome {
-    std::string be;
-    std::string marker_path;
-    bool dry_run = false;
-};
-
 struct DestroyOutcome {
     std::string be;
     bool dry_run = false;
 };
 
-struct GcOutcome {
-    std::string pool;
-    std::vector<std::string> kept;
-    std::vector<std::string> destroyed; // in a dry run: those that would be destroyed
-    bool dry_run = false;
-};
-
-// Keep the N newest entries.
-struct Keep {
-    std::uint64_t count = 0;
-};
-
-// Destroy entries created more than D days ago.
-struct OlderThan {
-    std::uint32_t days = 0;
-};
-
-using GcPolicy = std::variant<Keep, OlderThan>;
-
 Json to_json(const CloneOutcome& o);
 Json to_json(const PromoteOutcome& o);
-Json to_json(const BootNextOutcome& o);
 Json to_json(const DestroyOutcome& o);
-Json to_json(const GcOutcome& o);
 // One line without a final line feed.
 std::string render_text(const CloneOutcome& o);
 std::string render_text(const PromoteOutcome& o);
-std::string render_text(const BootNextOutcome& o);
 std::string render_text(const DestroyOutcome& o);
-// Several lines, each ending in a line feed.
-std::string render_text(const GcOutcome& o);
 
 // Snapshots `src` recursively and clones every file system of it below `dst`,
 // then sets mountpoint=/ on `dst`. A clone keeps canmount=off; every other
@@ -90,23 +58,6 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
 // a file system of `pool`.
 Result<PromoteOutcome> promote(const std::string& pool, const std::optional<std::string>& be,
                                process::Runner& runner, const Context& ctx = {});
-
-// Names `be` for the next boot: refused unless it is an existing file system
-// directly below {pool}/ROOT (asked of zfs, in a dry run too), then written
-// as write_once_next does.
-Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner,
-                                  const Context& ctx = {});
-
-// Writes the one-shot marker naming `be` between a read-write and a read-only
-// remount of the ESP, holding the ESP directory's lock across both; the marker
-// is replaced atomically and never through a link. A name that is not a valid
-// dataset name is refused before anything runs. Once the read-write remount
-// has started, the read-only one runs on every path, signals included (a
-// signal ends the process only afterwards). An error says what was left: the
-// marker unchanged, or (when the read-only remount fails after the write)
-// the ESP read-write with the marker naming `be`, and how to disarm it.
-Result<BootNextOutcome> write_once_next(const std::string& be, process::Runner& runner,
-                                        const Context& ctx = {});
 
 // What destroy and gc must never take: each fact established by its query.
 struct Guarded {
@@ -130,29 +81,5 @@ Result<Guarded> guarded(process::Runner& runner, const std::string& pool, const 
 // read the pool named by `be`.
 Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
                                process::Runner& runner, const Context& ctx = {});
-
-// One listed entry as the gc selection sees it.
-struct GcCandidate {
-    std::string dataset;
-    std::optional<std::uint64_t> creation; // seconds since the epoch, when known
-    bool is_protected = false;
-};
-
-struct GcSelection {
-    std::vector<std::string> kept;
-    std::vector<std::string> destroyed;
-};
-
-// Which entries the policy keeps and destroys; `now` is seconds since the epoch.
-// A file system one of whose kept snapshots it would take along is kept too.
-GcSelection select_for_gc(const std::vector<GcCandidate>& candidates, const GcPolicy& policy,
-                          std::int64_t now);
-
-// Lists the pool, selects by `policy` and destroys the selected entries in order,
-// never what would take the bootfs, the running environment, the one-shot
-// target or the origin snapshot of any clone in the pool; refuses, like
-// destroy, when the bootfs or the running environment cannot be established.
-Result<GcOutcome> gc(const std::string& pool, const GcPolicy& policy, process::Runner& runner,
-                     const Context& ctx = {});
 
 } // namespace vl::be

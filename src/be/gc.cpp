@@ -1,3 +1,5 @@
+#include "be/gc.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>

@@ -1,5 +1,5 @@
-// The one-shot marker on the ESP: read as a guard by destroy and gc, written
-// by boot-next and upgrade between a read-write and a read-only remount.
+#include "be/marker.hpp"
+
 #include <cerrno>
 #include <filesystem>
 
@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "be/change.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
 #include "util/log.hpp"
@@ -107,8 +106,10 @@ Result<void> write_marker(const std::string& esp, const std::string& path,
         return staged.commit();
     }();
     if (!written) {
+        // Worded by the whole write, whichever of its steps failed.
         const Error& e = written.error();
-        return fail("write {}: {}", path, e.cause() ? e.cause()->text() : e.message());
+        const std::string what = fmt::format("write {}", path);
+        return e.cause() ? fail_os(what, e.cause()->code) : fail(e.context(what));
     }
     return {};
 }
@@ -161,8 +162,8 @@ Result<void> check_boot_environment(process::Runner& runner, const std::string& 
     }
     auto listed = children(runner, pool + "/ROOT");
     if (!listed) {
-        return fail("{} — cannot list the boot environments of {}: {}", refusal_prefix(), pool,
-                    listed.error().message());
+        return fail(listed.error().context(
+            fmt::format("{} — cannot list the boot environments of {}", refusal_prefix(), pool)));
     }
     for (const auto& child : *listed) {
         if (child.name != be) {
@@ -178,10 +179,6 @@ Result<void> check_boot_environment(process::Runner& runner, const std::string& 
 }
 
 } // namespace
-
-std::string Context::marker_path() const {
-    return esp + "/vorlune/once.next";
-}
 
 Result<std::optional<std::string>> read_once_next(const Context& ctx) {
     auto bytes = TRY(marker_bytes(ctx));
@@ -286,6 +283,15 @@ Result<BootNextOutcome> boot_next(const std::string& be, process::Runner& runner
     }
     TRY(check_boot_environment(runner, be));
     return write_once_next(be, runner, ctx);
+}
+
+Json to_json(const BootNextOutcome& o) {
+    return Json{{"be", o.be}, {"marker_path", o.marker_path}, {"dry_run", o.dry_run}};
+}
+
+std::string render_text(const BootNextOutcome& o) {
+    return fmt::format("wrote boot-once marker at {} -> {}{}", text::printable(o.marker_path),
+                       text::printable(o.be), output::dry_run_suffix(o.dry_run));
 }
 
 } // namespace vl::be

@@ -12,6 +12,10 @@
 
 namespace vl::be {
 
+std::string Context::marker_path() const {
+    return esp + "/vorlune/once.next";
+}
+
 namespace {
 
 constexpr std::string_view k_target = k_log_target;
@@ -335,9 +339,9 @@ std::vector<BeEntry> parse_listing(const std::string& pool, std::string_view zfs
 }
 
 Json to_json(const BeEntry& e) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    return Json{{"dataset", e.dataset},     {"creation", opt(e.creation)},
-                {"used", opt(e.used)},      {"mountpoint", opt(e.mountpoint)},
+    using output::or_null;
+    return Json{{"dataset", e.dataset},     {"creation", or_null(e.creation)},
+                {"used", or_null(e.used)},  {"mountpoint", or_null(e.mountpoint)},
                 {"is_bootfs", e.is_bootfs}, {"is_running", e.is_running}};
 }
 
@@ -347,8 +351,8 @@ Json to_json(const ListOutcome& o) {
         entries.push_back(to_json(e));
     }
     return Json{{"pool", o.pool},
-                {"bootfs", o.bootfs ? Json(*o.bootfs) : Json(nullptr)},
-                {"running", o.running ? Json(*o.running) : Json(nullptr)},
+                {"bootfs", output::or_null(o.bootfs)},
+                {"running", output::or_null(o.running)},
                 {"entries", std::move(entries)}};
 }
 

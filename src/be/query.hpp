@@ -1,6 +1,7 @@
 // ZFS boot environments, the read side: the runners of zfs, zpool and other
-// programs, the running environment, the pool's default (bootfs), the
-// one-shot boot target, the UTC stamp and the listing behind `be list`.
+// programs, the running environment, the pool's default (bootfs), the UTC
+// stamp and the listing behind `be list` (the one-shot boot target is read
+// in be/marker.hpp).
 // Nothing declared here changes the system.
 #pragma once
 
@@ -114,16 +115,6 @@ Result<std::string> running_be(process::Runner& runner, const Context& ctx = {})
 // the zfs query fails, worded "zfs list -H -o name,mountpoint,mounted failed: {stderr}".
 Result<std::optional<std::string>> find_running(process::Runner& runner, const Context& ctx = {});
 
-// The boot environment named by the one-shot marker's first "be=" line; none
-// when there is no marker or it names nothing. The marker is read like the
-// GRUB environment block: never through a link, never a FIFO or device, at
-// most 64 KiB, valid UTF-8. A marker that is there but cannot be read is an
-// error naming the cause ("read {path}: ...", "{path} is not UTF-8: ...");
-// so is a missing marker while the ESP is not mounted although the fstab
-// mounts it at `ctx.esp` ("{esp} is not mounted, though {fstab} mounts it
-// there: {path} cannot be checked"), since the marker may be on it.
-Result<std::optional<std::string>> read_once_next(const Context& ctx = {});
-
 // Formats whole seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian).
 std::string iso8601_utc(std::int64_t unix_seconds);
 
@@ -166,9 +157,6 @@ bool is_snapshot_name(std::string_view name);
 // descendants and their snapshots, or for a snapshot name the snapshots of that
 // name in the dataset and its descendants.
 bool destroy_takes(std::string_view name, std::string_view target);
-
-// The name on the first line of `content` that begins with "be=", trimmed.
-std::optional<std::string> parse_once_next(std::string_view content);
 
 // The entries of a "name TAB creation TAB used TAB mountpoint" listing below
 // {pool}/ROOT: its direct children and their snapshots, flagged against

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "boot/grubenv_testing.hpp"
 #include "util/atomic_file.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"

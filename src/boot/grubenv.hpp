@@ -30,12 +30,10 @@ inline constexpr std::size_t k_grubenv_max_read = 64 * 1024;
 // The line every block starts with.
 inline constexpr std::string_view k_grubenv_header = "# GRUB Environment Block\n";
 
-// Reads and parses the block at `path`: "read {path}: {os error}" when it
-// cannot be read; links, FIFOs, devices and files over 64 KiB are refused
-// ("read {path}: is a symbolic link — refusing to follow it", ...).
-Result<GrubEnv> read_grubenv(const std::string& path);
-
-// The same for the entry `name` of an open directory.
+// Reads and parses the block that is the entry `name` of an open directory:
+// "read {path}: {os error}" when it cannot be read; links, FIFOs, devices
+// and files over 64 KiB are refused ("read {path}: is a symbolic link —
+// refusing to follow it", ...).
 Result<GrubEnv> read_grubenv_at(const dir::DirFd& dir, std::string_view name);
 
 // Parses the bytes of a block; later duplicates of a key replace earlier ones.
@@ -45,14 +43,11 @@ Result<GrubEnv> parse_grubenv(std::string_view bytes);
 // would break the format and content that does not fit.
 Result<std::string> render_grubenv(const GrubEnv& env);
 
-// Renders `env` and writes it to `path`. An existing block of at least 1024
-// bytes is rewritten in place (same file, as GRUB's save_env does), cut to
-// 1024 bytes and flushed; a new or shorter block is written to a temporary
-// and renamed over the path. A link or anything but a regular file at `path`
-// is refused.
-Result<void> write_grubenv(const std::string& path, const GrubEnv& env);
-
-// The same for the entry `name` of an open directory.
+// Renders `env` and writes it to the entry `name` of an open directory. An
+// existing block of at least 1024 bytes is rewritten in place (same file, as
+// GRUB's save_env does), cut to 1024 bytes and flushed; a new or shorter
+// block is written to a temporary and renamed over it. A link or anything
+// but a regular file there is refused.
 Result<void> write_grubenv_at(const dir::DirFd& dir, std::string_view name, const GrubEnv& env);
 
 } // namespace vl::boot

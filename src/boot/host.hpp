@@ -54,9 +54,6 @@ struct HostInstallOutcome {
     bool dry_run = true;
 };
 
-Json to_json(const HostInstallOutcome& o);
-std::string render_text(const HostInstallOutcome& o);
-
 // The slot fields plus what the A/B snippet and the generator need.
 struct AbInstallRequest {
     SlotInstallRequest slot;
@@ -77,10 +74,6 @@ struct AbInstallOutcome {
     std::optional<std::string> grub_cfg;
     std::vector<std::string> warnings;
 };
-
-// One JSON object: the slot outcome's members, then snippet, cmdline, grub_cfg, warnings.
-Json to_json(const AbInstallOutcome& o);
-std::string render_text(const AbInstallOutcome& o);
 
 // A GRUB configuration generator found on this host.
 struct GrubRegenCommand {

@@ -1,5 +1,7 @@
 // Text and JSON forms of the host install outcomes.
-#include "boot/host.hpp"
+#include "boot/host_render.hpp"
+
+#include "boot/slots_render.hpp"
 
 namespace vl::boot {
 
@@ -49,7 +51,7 @@ Json to_json(const HostInstallOutcome& o) {
 }
 
 std::string render_text(const HostInstallOutcome& o) {
-    std::string t = fmt::format("vorlune host install{}:\n", o.dry_run ? " (dry-run)" : "");
+    std::string t = fmt::format("vorlune host install{}:\n", output::dry_run_suffix(o.dry_run));
     t += fmt::format("  kernel    -> {}\n", o.kernel);
     t += fmt::format("  initramfs -> {}\n", o.initramfs);
     if (o.signature) {

@@ -318,22 +318,6 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state) {
     return write_state_in(*tree, state);
 }
 
-Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req) {
-    if (!dir::is_regular_file(req.kernel)) {
-        return fail("kernel not found: {}", req.kernel);
-    }
-    if (!dir::is_regular_file(req.initramfs)) {
-        return fail("initramfs not found: {}", req.initramfs);
-    }
-    // Held from the first read of the state to the last write.
-    std::optional<dir::DirFd> lock;
-    if (req.writes == Writes::Made) {
-        TRY(make_dirs(req.boot_dir));
-        lock = TRY(dir::open_locked(req.boot_dir));
-    }
-    return install_slot_locked(req);
-}
-
 Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req) {
     if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);

@@ -38,8 +38,6 @@ struct AbState {
     bool operator==(const AbState&) const = default;
 };
 
-Json to_json(const AbState& s);
-
 // Keys of the environment block.
 inline constexpr std::string_view k_key_good = "vorlune_slot";
 inline constexpr std::string_view k_key_trial = "vorlune_try";
@@ -73,19 +71,12 @@ struct SlotInstallOutcome {
     bool dry_run = true;
 };
 
-Json to_json(const SlotInstallOutcome& o);
-std::string render_text(const SlotInstallOutcome& o);
-
 // Result of promote and rollback.
 struct StateChangeOutcome {
     AbState state;
     std::string env;
     bool dry_run = true;
 };
-
-Json to_json(const StateChangeOutcome& o);
-// One line, ending in a line feed.
-std::string render_text(const StateChangeOutcome& o);
 
 struct SlotInfo {
     Slot slot = Slot::A;
@@ -98,8 +89,6 @@ struct SlotInfo {
     std::string role; // "good", "trial" or ""
 };
 
-Json to_json(const SlotInfo& i);
-
 struct ListOutcome {
     bool env_present = false;
     // The other default boot directory, when it holds the vorlune.env that
@@ -108,9 +97,6 @@ struct ListOutcome {
     AbState state;
     SlotInfo slots[2];
 };
-
-Json to_json(const ListOutcome& o);
-std::string render_text(const ListOutcome& o);
 
 // The state in {boot_dir}/vorlune/vorlune.env, or nothing when there is no
 // such file. A link at vorlune/ or at the block, or a block that is not a
@@ -128,12 +114,8 @@ Result<void> write_state(const std::string& boot_dir, const AbState& state);
 // put back (slot and count) once they are all in place; the new files are all
 // written to temporaries before the first is renamed, and the slot is marked
 // incomplete from the first rename to the last, with SIGINT, SIGTERM and
-// SIGHUP held off meanwhile. Holds the boot directory's lock throughout (not
-// in a dry run).
-Result<SlotInstallOutcome> install_slot(const SlotInstallRequest& req);
-
-// The same for a caller that already holds the boot directory's lock (or
-// makes a dry run).
+// SIGHUP held off meanwhile. The caller holds the boot directory's lock
+// throughout (not in a dry run).
 Result<SlotInstallOutcome> install_slot_locked(const SlotInstallRequest& req);
 
 // Refuses to stage into a default boot directory without a slot tree while

@@ -1,5 +1,5 @@
 // Text and JSON forms of the slot outcome records.
-#include "boot/slots.hpp"
+#include "boot/slots_render.hpp"
 
 namespace vl::boot {
 
@@ -11,10 +11,6 @@ Json slot_or_null(const std::optional<Slot>& s) {
 
 std::string_view letter_or_question(const std::optional<Slot>& s) {
     return s ? slot_name(*s) : std::string_view("?");
-}
-
-std::string_view dry_suffix(bool dry_run) {
-    return dry_run ? " (dry-run)" : "";
 }
 
 constexpr std::uint64_t k_mib = 1024 * 1024;
@@ -44,7 +40,7 @@ Json to_json(const SlotInstallOutcome& o) {
 }
 
 std::string render_text(const SlotInstallOutcome& o) {
-    std::string t = fmt::format("vorlune slot install{}:\n", dry_suffix(o.dry_run));
+    std::string t = fmt::format("vorlune slot install{}:\n", output::dry_run_suffix(o.dry_run));
     if (o.adopted_legacy) {
         t += "  migrated  :  legacy single-slot copy adopted as slot A\n";
     }
@@ -77,11 +73,11 @@ Json to_json(const StateChangeOutcome& o) {
 std::string render_text(const StateChangeOutcome& o) {
     if (!o.state.trial) {
         return fmt::format("trial cleared{}: GRUB boots the known-good slot {}\n",
-                           dry_suffix(o.dry_run), letter_or_question(o.state.good));
+                           output::dry_run_suffix(o.dry_run), letter_or_question(o.state.good));
     }
     return fmt::format(
         "trial armed{}: next boot tries slot {} ({} attempt(s)), reverting to slot {} on failure\n",
-        dry_suffix(o.dry_run), slot_name(*o.state.trial), o.state.try_left,
+        output::dry_run_suffix(o.dry_run), slot_name(*o.state.trial), o.state.try_left,
         letter_or_question(o.state.good));
 }
 

@@ -5,7 +5,17 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include "cli/be.hpp"
 #include "cli/cli11.hpp"
+#include "cli/disk.hpp"
+#include "cli/install.hpp"
+#include "cli/install_os.hpp"
+#include "cli/keyfile.hpp"
+#include "cli/partition.hpp"
+#include "cli/system.hpp"
+#include "cli/topology.hpp"
+#include "cli/vorlune.hpp"
+#include "cli/wipe.hpp"
 #include "util/log.hpp"
 #include "vorlune_version.hpp"
 

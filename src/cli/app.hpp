@@ -35,18 +35,9 @@ class Registry {
     Action m_chosen;
 };
 
-// Each command adds itself (options, help texts, action) to the root.
-void add_install(CLI::App& root, Registry& reg);
-void add_partition(CLI::App& root, Registry& reg);
-void add_topology(CLI::App& root, Registry& reg);
-void add_wipe(CLI::App& root, Registry& reg);
-void add_keyfile(CLI::App& root, Registry& reg);
-void add_be(CLI::App& root, Registry& reg);
-void add_vorlune(CLI::App& root, Registry& reg);
+// Each command adds itself (options, help texts, action) to the root; its
+// own header declares how (add_install in cli/install.hpp, ...).
 void add_upgrade(CLI::App& root, Registry& reg);
-void add_install_os(CLI::App& root, Registry& reg);
-void add_system(CLI::App& root, Registry& reg);
-void add_disk(CLI::App& root, Registry& reg);
 
 // The part of the grammar a command line can reach: every command, one
 // top-level command, or none (the root's own switches). Building the whole

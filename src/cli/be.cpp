@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "be/change.hpp"
+#include "be/gc.hpp"
+#include "be/marker.hpp"
 #include "cli/dry_run.hpp"
 #include "cli/present.hpp"
 #include "util/signals.hpp"

@@ -7,6 +7,9 @@
 
 namespace vl::cli {
 
+// Adds `be` and its subcommands for the live host.
+void add_be(CLI::App& root, Registry& reg);
+
 // Adds `be` and its subcommands; their runners use `ctx` for the ESP and the clock.
 void add_be(CLI::App& root, Registry& reg, be::Context ctx);
 

@@ -1,5 +1,5 @@
-// `disk`: read-only inspection of block devices: the physical disks a pool
-// could be built from, one device, or every LUKS header.
+#include "cli/disk.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/app.hpp"
 #include "cli/present.hpp"
 #include "disk/discovery.hpp"
 #include "disk/luks.hpp"

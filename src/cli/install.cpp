@@ -1,5 +1,5 @@
-// `install`: the boot stage into /boot (single-slot) or into an A/B slot,
-// with its grub.d snippet. A dry run unless --confirm.
+#include "cli/install.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "boot/host.hpp"
-#include "cli/app.hpp"
+#include "boot/host_render.hpp"
+#include "boot/slots_render.hpp"
 #include "cli/present.hpp"
 
 namespace vl::cli {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/app.hpp"
 #include "util/error.hpp"
 
 namespace vl::cli {
@@ -44,5 +45,8 @@ std::vector<std::string> handover_argv(const std::string& orchestrator, std::str
 // Replaces this process with `argv` (argv[0] found through PATH). Returns only
 // on failure: "exec {orchestrator}: {os error}".
 Error exec_handover(const std::string& orchestrator, const std::vector<std::string>& argv);
+
+// Adds `install-os`, which hands its arguments over to the orchestrator.
+void add_install_os(CLI::App& root, Registry& reg);
 
 } // namespace vl::cli

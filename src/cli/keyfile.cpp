@@ -1,6 +1,5 @@
-// The keyfile command group: the container's creation and passphrases, and
-// the enrollment and rotation of its payload on data disks. The destructive
-// subcommands are dry runs unless --confirm is given.
+#include "cli/keyfile.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -12,7 +11,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "cli/app.hpp"
 #include "cli/dry_run.hpp"
 #include "cli/present.hpp"
 #include "keyfile/container.hpp"

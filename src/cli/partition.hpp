@@ -28,6 +28,9 @@ Result<std::string> serial_from_info(const std::string& device);
 Result<void> run_partition(const PartitionArgs& args, const Globals& g,
                            const prepare::SerialOf& serial_of, const disk::UsageProbe& probe);
 
+// The partition command, reading the live host's disk use and serials.
+void add_partition(CLI::App& root, Registry& reg);
+
 // The partition command with its in-use check reading through `probe` and
 // serials from `serial_of`.
 void add_partition(CLI::App& root, Registry& reg, disk::UsageProbe probe,

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cli/app.hpp"
 #include "system/snapshot.hpp"
 #include "util/error.hpp"
 
@@ -15,5 +16,8 @@ enum class SystemCmd { Info, BootMode, SecureBoot, PartitionTools };
 // newline with `json`, otherwise the text block. Fails only when the JSON
 // cannot be serialised.
 Result<std::string> system_output(SystemCmd cmd, bool json, const system::Host& host);
+
+// Adds `system` and its subcommands.
+void add_system(CLI::App& root, Registry& reg);
 
 } // namespace vl::cli

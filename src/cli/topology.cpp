@@ -1,3 +1,5 @@
+#include "cli/topology.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/app.hpp"
 #include "cli/present.hpp"
 #include "cli/serial_option.hpp"
 #include "pool/plan.hpp"

@@ -1,12 +1,12 @@
-// `vorlune list|promote|rollback`: inspect the A/B slots and move the trial
-// state in vorlune.env. promote and rollback are dry runs unless --confirm.
+#include "cli/vorlune.hpp"
+
 #include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "boot/slots.hpp"
-#include "cli/app.hpp"
+#include "boot/slots_render.hpp"
 #include "cli/present.hpp"
 
 namespace vl::cli {

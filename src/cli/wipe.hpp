@@ -19,6 +19,9 @@ struct WipeArgs {
 // Wipes (a dry run unless --yes-really-wipe) and prints the outcome.
 Result<void> run_wipe(const WipeArgs& args, const Globals& g, const disk::UsageProbe& probe);
 
+// The wipe command, reading the live host's disk use.
+void add_wipe(CLI::App& root, Registry& reg);
+
 // The wipe command with its in-use check reading through `probe`.
 void add_wipe(CLI::App& root, Registry& reg, disk::UsageProbe probe);
 

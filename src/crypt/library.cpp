@@ -5,6 +5,7 @@
 
 #include <libcryptsetup.h>
 
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -52,6 +53,10 @@ Guard::Guard() : m_hold(lock()) {
         return true;
     }();
     (void)routed;
+}
+
+std::string failure_text(int code) {
+    return "IO error occurred: " + os_error_text(code < 0 ? -code : code);
 }
 
 std::string take_errors() {

@@ -35,6 +35,10 @@ class Guard {
 // concerns.
 std::string take_errors();
 
+// The text of a failed library call returning `code` (< 0):
+// "IO error occurred: {os text} (os error {-code})".
+std::string failure_text(int code);
+
 // What a loaded header says of itself.
 struct HeaderSummary {
     // Lower-case hyphenated; absent when the header's text is not a UUID.

@@ -10,6 +10,7 @@
 #include <libcryptsetup.h>
 
 #include "crypt/library.hpp"
+#include "disk/luks_testing.hpp"
 #include "util/dir_stream.hpp"
 #include "util/log.hpp"
 #include "util/sys.hpp"
@@ -29,12 +30,6 @@ struct CryptFree {
     }
 };
 
-// The library's failure as text: for a negative code, the system's text for it.
-Error library_error(int rc) {
-    int code = rc < 0 ? -rc : rc;
-    return Error::cryptsetup("IO error occurred: " + os_error_text(code));
-}
-
 // A header the library refused: the error to return, and the library's own
 // words for it (the error's text when it logged none).
 struct Refusal {
@@ -43,7 +38,7 @@ struct Refusal {
 };
 
 std::unexpected<Refusal> refused(int rc) {
-    Error error = library_error(rc);
+    Error error = Error::cryptsetup(crypt::failure_text(rc));
     std::string reason = crypt::take_errors();
     if (reason.empty()) {
         reason = error.text();

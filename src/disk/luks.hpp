@@ -20,10 +20,6 @@ std::optional<crypt::LuksVersion> sniff_bytes(std::string_view head);
 // the path cannot be opened or read.
 Result<std::optional<crypt::LuksVersion>> sniff_version(const std::string& path);
 
-// The summary of the header at `path`, or nothing when it is not LUKS;
-// Io for open/read failures, Cryptsetup when the library cannot load it.
-Result<std::optional<LuksInfo>> probe_full(const std::string& path);
-
 // Every LUKS disk and partition below `block_root`, each disk before its
 // partitions; device nodes are "{dev_root}/{name}". A device with a LUKS
 // signature whose header the library cannot load is listed with `error` set

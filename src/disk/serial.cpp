@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "disk/udev.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/sys.hpp"

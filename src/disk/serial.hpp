@@ -56,22 +56,11 @@ std::optional<std::string> parent_disk(const std::string& device,
 // `text` trimmed at both ends; nothing when absent or empty after trimming.
 std::optional<std::string> clean(const std::optional<std::string>& text);
 
-// One libudev property of the block device whose node is `device`, or nothing.
-std::optional<std::string> udev_property(const std::string& device, const std::string& property);
-
 // The node of `device`: itself when it begins with "/", otherwise "/dev/" + device.
 std::string device_node(const std::string& device);
 
 // The first serial in `smartctl -i` output: a line beginning "Serial Number:"
 // with text after it.
 std::optional<std::string> parse_smartctl_serial(std::string_view output);
-
-// How many times this process has enumerated the udev block subsystem (0 or 1):
-// only a node that no device of its own name holds makes it enumerate.
-int udev_enumerations();
-
-// How many udev devices this process has created for its lookups: one per
-// device asked about while each is found by its name.
-int udev_devices_created();
 
 } // namespace vl::disk

@@ -7,6 +7,8 @@
 // block subsystem: it is enumerated once per process, walked in order only as
 // far as a lookup needs, and every device created on the way is kept, so
 // that no device is created twice.
+#include "disk/udev.hpp"
+
 #include <libudev.h>
 
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "disk/serial.hpp"
+#include "disk/udev_testing.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

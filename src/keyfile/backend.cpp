@@ -26,9 +26,9 @@ constexpr int k_slots = 8;
 // A failure of the library call named by `prefix` ("" for none) returning `code`.
 Error library_error(std::string_view prefix, int code) {
     if (prefix.empty()) {
-        return Error::cryptsetup(library_failure_text(code));
+        return Error::cryptsetup(crypt::failure_text(code));
     }
-    return Error::cryptsetup(fmt::format("{}: {}", prefix, library_failure_text(code)));
+    return Error::cryptsetup(fmt::format("{}: {}", prefix, crypt::failure_text(code)));
 }
 
 // A failure of the call named by `prefix` whose cause is known and said in words.
@@ -211,10 +211,6 @@ std::string no_slot_opens(const std::string& path) {
 
 } // namespace
 
-std::string library_failure_text(int code) {
-    return "IO error occurred: " + os_error_text(code < 0 ? -code : code);
-}
-
 Result<std::uint8_t> FfiBackend::format_and_add_first_key(const std::string& path,
                                                           const FormatParams& params,
                                                           std::string_view passphrase) {
@@ -311,8 +307,7 @@ Result<DataDisk> FfiBackend::data_disk(const std::string& device) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return disk;
         }
-        return std::unexpected(
-            Error::other(fmt::format("stat {}: {}", device, os_error_text(errno))));
+        return fail_os(fmt::format("stat {}", device), errno);
     }
     disk.exists = true;
     disk.block_device = S_ISBLK(st.st_mode);

@@ -98,7 +98,7 @@ class Backend {
 // and frees it before returning; every library call holds the process-wide lock.
 // Where the cause of a failure is known, its text says it in words ("no key
 // slot of {path} opens with this passphrase", "key slot 5 of {path} is
-// empty", "{path} does not exist"); other failures read as library_failure_text.
+// empty", "{path} does not exist"); other failures read as crypt::failure_text.
 // Before a long key derivation a person at a terminal is told how long it takes.
 class FfiBackend : public Backend {
   public:
@@ -136,9 +136,5 @@ class FfiBackend : public Backend {
     // added or changed slot for the library's default.
     bool m_minimal_kdf = false;
 };
-
-// The text of a failed library call returning `code` (< 0):
-// "IO error occurred: {os text} (os error {-code})".
-std::string library_failure_text(int code);
 
 } // namespace vl::keyfile

@@ -303,7 +303,8 @@ Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& re
     // The addition is authorised by the current secret: it must open the
     // container, which is checked without activating anything.
     if (auto opens = backend.verify(path, current); !opens) {
-        return fail("the current secret does not open {}: {}", path, opens.error().message());
+        return fail(
+            opens.error().context(fmt::format("the current secret does not open {}", path)));
     }
     RekeyOutcome outcome{.path = path, .new_slot = new_slot, .retired_slot = retire};
     TRY(runner.change({}, [&] { return replace_slot(backend, req, current, new_secret); }));

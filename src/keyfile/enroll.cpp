@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "keyfile/container.hpp"
+#include "keyfile/enroll_testing.hpp"
 #include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
@@ -59,9 +60,7 @@ std::string render_text(const EnrollOutcome& o) {
     if (o.formatted) {
         s += " [fresh luksFormat]";
     }
-    if (o.dry_run) {
-        s += " (dry-run)";
-    }
+    s += output::dry_run_suffix(o.dry_run);
     return s;
 }
 
@@ -69,7 +68,7 @@ Json to_json(const EnrollOutcome& o) {
     Json j = Json::object();
     j["disk"] = o.disk;
     j["keyfile"] = o.keyfile;
-    j["slot"] = o.slot ? Json(*o.slot) : Json(nullptr);
+    j["slot"] = output::or_null(o.slot);
     j["formatted"] = o.formatted;
     j["dry_run"] = o.dry_run;
     return j;
@@ -177,14 +176,14 @@ Result<std::optional<std::string>> unlock_container(process::Runner& runner, Bac
     const auto open = [&]() -> Result<void> {
         auto opened = open_with_backend(backend, path, passphrase, name);
         if (!opened) {
-            return fail("open keyfile {}: {}", path, opened.error().message());
+            return fail(opened.error().context(fmt::format("open keyfile {}", path)));
         }
         mapper = text::lossy_utf8(opened->mapper_path);
         return {};
     };
     const auto check = [&]() -> Result<void> {
         if (auto checked = backend.verify(path, passphrase); !checked) {
-            return fail("open keyfile {}: {}", path, checked.error().message());
+            return fail(checked.error().context(fmt::format("open keyfile {}", path)));
         }
         return {};
     };
@@ -225,7 +224,7 @@ Result<void> check_enrollment(Backend& backend, const EnrollRequest& req) {
         return fail("every key slot of {} is in use", shown);
     }
     if (auto opens = backend.verify(req.disk, *req.existing); !opens) {
-        return fail("check {}: {}", shown, opens.error().message());
+        return fail(opens.error().context(fmt::format("check {}", shown)));
     }
     return {};
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,17 +118,8 @@ void close_mapping(process::Runner& runner, const std::string& name);
 Result<std::string> write_tmpfs_key(std::span<const std::uint8_t> key,
                                     std::span<const std::string> dirs);
 
-// write_tmpfs_key with a given file name (tests plant files under it).
-Result<std::string> write_tmpfs_key_named(std::span<const std::uint8_t> key,
-                                          std::span<const std::string> dirs,
-                                          const std::string& name);
-
 // "vorlune-enroll-" and 16 hex characters of fresh randomness ("pid{pid}" when
 // the random source fails).
 std::string unique_mapper_name();
-
-// The same from a given random source (tests).
-using RandomFill = std::function<Result<void>(std::span<std::uint8_t>)>;
-std::string unique_mapper_name_from(const RandomFill& fill);
 
 } // namespace vl::keyfile

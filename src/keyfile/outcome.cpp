@@ -52,7 +52,7 @@ Json to_json(const PasswdOutcome& o) {
 
 std::string render_text(const RekeyOutcome& o) {
     return fmt::format("rekeyed {}: new secret in slot {}, retired slot {}{} (payload unchanged)",
-                       o.path, o.new_slot, o.retired_slot, o.dry_run ? " (dry-run)" : "");
+                       o.path, o.new_slot, o.retired_slot, output::dry_run_suffix(o.dry_run));
 }
 
 Json to_json(const RekeyOutcome& o) {

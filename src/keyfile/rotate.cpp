@@ -237,7 +237,8 @@ Result<void> rotate_inner(process::Runner& runner, Backend& backend, const Rotat
         for (std::size_t i = 0; i < disks.size(); ++i) {
             auto slot = backend.key_slot_of(disks[i], old_key_file);
             if (!slot) {
-                return fail("check {}: {}", text::printable(disks[i]), slot.error().message());
+                return fail(
+                    slot.error().context(fmt::format("check {}", text::printable(disks[i]))));
             }
             if (!*slot) {
                 return fail("check {}: no key slot of it opens with the current key of {}",
@@ -393,7 +394,7 @@ Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const Rotate
 
 std::string render_text(const RotateOutcome& o) {
     return fmt::format("rotated {} ({} disk{} re-enrolled){}", o.path, o.disks_reenrolled,
-                       o.disks_reenrolled == 1 ? "" : "s", o.dry_run ? " (dry-run)" : "");
+                       o.disks_reenrolled == 1 ? "" : "s", output::dry_run_suffix(o.dry_run));
 }
 
 Json to_json(const RotateOutcome& o) {

@@ -79,7 +79,7 @@ Json to_json(const ToolInfo& tool) {
     Json j = Json::object();
     j["name"] = tool.name;
     j["path"] = tool.path;
-    j["version"] = tool.version ? Json(*tool.version) : Json(nullptr);
+    j["version"] = output::or_null(tool.version);
     return j;
 }
 

@@ -1,4 +1,5 @@
 #include "util/atomic_file.hpp"
+#include "util/atomic_file_testing.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -191,20 +192,6 @@ Result<Staged> stage_write(const dir::DirFd& dir, std::string_view content,
     }
     TRY(finish(std::move(out), staged.tmp_path(), mode, prefix));
     return staged;
-}
-
-Result<void> sync_parent_dir(const std::string& path) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::string dir = parent.empty() ? std::string(".") : parent.string();
-    const std::string prefix = fmt::format("sync {}", dir);
-    auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) {
-        return worded(fd.error(), prefix);
-    }
-    if (auto r = current_fsync()(fd->get()); !r) {
-        return worded(r.error(), prefix);
-    }
-    return {};
 }
 
 Result<void> sync_dir(const dir::DirFd& dir) {

@@ -10,7 +10,6 @@
 // SIGINT, SIGTERM or SIGHUP ends the process.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,27 +62,8 @@ Result<Staged> stage_copy(const dir::DirFd& dir, const std::string& src, std::st
 Result<Staged> stage_write(const dir::DirFd& dir, std::string_view content,
                            std::string_view dst_name, std::string_view tmp_name, mode_t mode);
 
-// Flushes the directory holding `path` ("." for a bare name): "sync {dir}: ...".
-Result<void> sync_parent_dir(const std::string& path);
-
 // Flushes the held directory `dir` (after removing an entry from it):
 // "sync {dir}: ...".
 Result<void> sync_dir(const dir::DirFd& dir);
-
-// The flush every function here uses; tests replace it to watch the order
-// of flushes or to make one fail.
-using FsyncFn = std::function<Result<void>(int fd)>;
-
-// Replaces the flush for the lifetime of the object (tests only).
-class ScopedFsyncOverride {
-  public:
-    explicit ScopedFsyncOverride(FsyncFn f);
-    ~ScopedFsyncOverride();
-    ScopedFsyncOverride(const ScopedFsyncOverride&) = delete;
-    ScopedFsyncOverride& operator=(const ScopedFsyncOverride&) = delete;
-
-  private:
-    FsyncFn m_previous;
-};
 
 } // namespace vl::atomic_file

@@ -35,4 +35,8 @@ void print_hint(std::string_view sentence) {
     print_line(sentence);
 }
 
+std::string_view dry_run_suffix(bool dry_run) {
+    return dry_run ? " (dry-run)" : "";
+}
+
 } // namespace vl::output

@@ -2,6 +2,7 @@
 // dry-run hints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace vl {
 using Json = nlohmann::ordered_json;
 
 namespace output {
+
+// The value, or null when there is none.
+template <class T> Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 // The document pretty-printed with two-space indentation, UTF-8 unescaped;
 // each invalid UTF-8 sequence in its text is written as U+FFFD, so that any
@@ -31,6 +37,9 @@ void print_line(std::string_view text);
 
 // Writes the dry-run hint: a newline, the sentence, a newline.
 void print_hint(std::string_view sentence);
+
+// " (dry-run)" for a dry run's outcome line, nothing otherwise.
+std::string_view dry_run_suffix(bool dry_run);
 
 } // namespace output
 } // namespace vl

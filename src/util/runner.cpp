@@ -80,8 +80,7 @@ Error describe_failure(const std::vector<std::string>& argv, const RunError& e, 
         return Error::other(e.describe(program));
     }
     if (!w.start_verb.empty()) {
-        return Error::other(
-            fmt::format("{} {}: {}", w.start_verb, program, os_error_text(e.os_code)));
+        return Error::io(e.os_code).context(fmt::format("{} {}", w.start_verb, program));
     }
     std::string message = e.describe(program);
     if (w.install_hint && e.stage == RunError::Stage::Spawn) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 
 #include "be/change.hpp"
+#include "be/gc.hpp"
+#include "be/marker.hpp"
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
@@ -433,6 +436,8 @@ TEST_F(BeChange, BootNextWithAFailingWriteStillRemountsReadOnly) {
     std::string esp = (dir / "esp").string();
     EXPECT_EQ(r.error().message(),
               "write " + esp + "/vorlune/once.next: Not a directory (os error 20)");
+    ASSERT_TRUE(r.error().cause()) << "the system error stays the cause";
+    EXPECT_EQ(r.error().cause()->code, ENOTDIR);
     EXPECT_EQ(pool.call_lines(), (Lines{k_children_of_root, "mount -o remount,rw " + esp, "sync",
                                         "mount -o remount,ro " + esp}));
 }

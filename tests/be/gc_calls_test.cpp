@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "be/change.hpp"
+#include "be/gc.hpp"
 #include "support/fake_pool.hpp"
 #include "util/runner.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "be/change.hpp"
+#include "be/gc.hpp"
 #include "support/fake_pool.hpp"
 #include "support/log_capture.hpp"
 #include "util/runner.hpp"

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "be/marker.hpp"
 #include "be/query.hpp"
 #include "support/env.hpp"
 #include "support/fake_pool.hpp"

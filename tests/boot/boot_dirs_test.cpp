@@ -8,9 +8,13 @@
 #include <filesystem>
 
 #include "boot/grubenv.hpp"
+#include "boot/grubenv_testing.hpp"
 #include "boot/host.hpp"
+#include "boot/host_render.hpp"
 #include "boot/slots.hpp"
+#include "boot/slots_render.hpp"
 #include "support/grub_check.hpp"
+#include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
 
@@ -18,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::boot;
+using vl::test::install_slot;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;

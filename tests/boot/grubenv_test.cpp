@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "boot/grubenv.hpp"
+#include "boot/grubenv_testing.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
 

@@ -6,12 +6,14 @@
 #include <filesystem>
 
 #include "boot/grubenv.hpp"
+#include "boot/grubenv_testing.hpp"
 #include "boot/host.hpp"
 #include "support/env.hpp"
 #include "support/esp_fixture.hpp"
 #include "support/grub_check.hpp"
 #include "support/support.hpp"
 #include "util/atomic_file.hpp"
+#include "util/atomic_file_testing.hpp"
 
 namespace {
 

@@ -14,10 +14,12 @@
 #include "boot/grubenv.hpp"
 #include "boot/host.hpp"
 #include "boot/slots.hpp"
+#include "boot/slots_render.hpp"
 #include "support/forked.hpp"
 #include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/atomic_file.hpp"
+#include "util/atomic_file_testing.hpp"
 
 namespace {
 
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace vl::boot;
 using vl::test::Boot;
 using vl::test::Forked;
+using vl::test::install_slot;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;

@@ -5,6 +5,7 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/slots.hpp"
+#include "boot/slots_render.hpp"
 #include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace vl::boot;
 using vl::boot::GrubEnv;
 using vl::test::Boot;
+using vl::test::install_slot;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace vl::boot;
 using vl::boot::GrubEnv;
 using vl::test::Boot;
+using vl::test::install_slot;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;

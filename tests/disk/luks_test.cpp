@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "disk/luks.hpp"
+#include "disk/luks_testing.hpp"
 #include "support/loopdev.hpp"
 #include "support/support.hpp"
 

@@ -8,6 +8,8 @@
 
 #include "disk/fake_sources.hpp"
 #include "disk/serial.hpp"
+#include "disk/udev.hpp"
+#include "disk/udev_testing.hpp"
 #include "support/env.hpp"
 #include "support/support.hpp"
 #include "util/sys.hpp"

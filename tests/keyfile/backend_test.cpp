@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "crypt/library.hpp"
 #include "keyfile/container.hpp"
 #include "keyfile/luks_tools.hpp"
 #include "support/log_capture.hpp"
@@ -280,6 +282,17 @@ TEST_F(FfiBackendTest, CloseOfAnInactiveNameFailsWithoutPrefix) {
     EXPECT_TRUE(r.error().text().ends_with(")")) << r.error().text();
 }
 
+TEST_F(FfiBackendTest, DataDiskThatCannotBeLookedAtNamesTheStat) {
+    const std::string loop = (dir / "loop").string();
+    std::filesystem::create_symlink(loop, loop);
+    auto disk = backend.data_disk(loop);
+    ASSERT_FALSE(disk);
+    EXPECT_EQ(disk.error().message(),
+              "stat " + loop + ": Too many levels of symbolic links (os error 40)");
+    ASSERT_TRUE(disk.error().cause()) << "the system error stays the cause";
+    EXPECT_EQ(disk.error().cause()->code, ELOOP);
+}
+
 TEST_F(FfiBackendTest, TextsTheLibraryCannotTakeFailBeforeAnyCall) {
     std::string with_nul = path + std::string(1, '\0') + "x";
     auto r = backend.format_and_add_first_key(with_nul, fast_params(), "daily");
@@ -307,8 +320,8 @@ TEST_F(FfiBackendTest, TextsTheLibraryCannotTakeFailBeforeAnyCall) {
 }
 
 TEST(LibraryFailureText, RendersTheOsError) {
-    EXPECT_EQ(library_failure_text(-1), "IO error occurred: Operation not permitted (os error 1)");
-    EXPECT_EQ(library_failure_text(-22), "IO error occurred: Invalid argument (os error 22)");
+    EXPECT_EQ(crypt::failure_text(-1), "IO error occurred: Operation not permitted (os error 1)");
+    EXPECT_EQ(crypt::failure_text(-22), "IO error occurred: Invalid argument (os error 22)");
 }
 
 } // namespace

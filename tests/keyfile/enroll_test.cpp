@@ -7,6 +7,7 @@
 
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
+#include "keyfile/enroll_testing.hpp"
 #include "support/fake_runner.hpp"
 #include "support/forked.hpp"
 

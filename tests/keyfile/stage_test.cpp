@@ -8,6 +8,7 @@
 
 #include "keyfile/enroll.hpp"
 #include "keyfile/enroll_fixture.hpp"
+#include "keyfile/enroll_testing.hpp"
 #include "keyfile/rotate.hpp"
 
 namespace vl::keyfile {

@@ -7,11 +7,33 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/files.hpp"
 #include "boot/grubenv.hpp"
+#include "boot/grubenv_testing.hpp"
 #include "boot/slots.hpp"
 #include "support/support.hpp"
+#include "util/dir.hpp"
 
 namespace vl::test {
+
+// Stages a build into a slot as the host install does: the build checked,
+// then the boot directory made and locked (not in a dry run) around
+// install_slot_locked.
+inline vl::Result<vl::boot::SlotInstallOutcome>
+install_slot(const vl::boot::SlotInstallRequest& req) {
+    if (!vl::dir::is_regular_file(req.kernel)) {
+        return vl::fail("kernel not found: {}", req.kernel);
+    }
+    if (!vl::dir::is_regular_file(req.initramfs)) {
+        return vl::fail("initramfs not found: {}", req.initramfs);
+    }
+    std::optional<vl::dir::DirFd> lock;
+    if (req.writes == vl::boot::Writes::Made) {
+        TRY(vl::boot::make_dirs(req.boot_dir));
+        lock = TRY(vl::dir::open_locked(req.boot_dir));
+    }
+    return vl::boot::install_slot_locked(req);
+}
 
 struct Boot {
     using Slot = vl::boot::Slot;

@@ -12,6 +12,7 @@
 
 #include "support/support.hpp"
 #include "util/atomic_file.hpp"
+#include "util/atomic_file_testing.hpp"
 
 namespace {
 

@@ -127,8 +127,11 @@ TEST(Wording, RunsThatCouldNotStartOrFinish) {
     // the hint concerns starting only
     EXPECT_EQ(describe_failure(argv, wait, {.install_hint = true}).message(),
               "wait mdadm: Interrupted system call (os error 4)");
-    EXPECT_EQ(describe_failure(argv, wait, {.start_verb = "run"}).message(),
-              "run mdadm: Interrupted system call (os error 4)");
+    const Error run = describe_failure(argv, wait, {.start_verb = "run"});
+    EXPECT_EQ(run.message(), "run mdadm: Interrupted system call (os error 4)");
+    // Worded by the caller's verb, the system error stays the cause.
+    ASSERT_TRUE(run.cause());
+    EXPECT_EQ(run.cause()->code, EINTR);
 }
 
 TEST(PlanRecorder, RecordsInOrderAndRunsNothing) {
