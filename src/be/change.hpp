@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "be/marker.hpp"
 #include "be/query.hpp"
 
 namespace vl::be {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "be/change.hpp"
+#include "be/query.hpp"
 
 namespace vl::upgrade {
 

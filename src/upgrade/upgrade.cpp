@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "be/change.hpp"
+#include "be/marker.hpp"
+#include "be/query.hpp"
 #include "upgrade/chroot.hpp"
 #include "upgrade/made.hpp"
 #include "upgrade/mounts.hpp"
