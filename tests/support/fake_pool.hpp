@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env.hpp"
+#include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "util/runner.hpp"
@@ -60,13 +61,7 @@ class FakePoolTest : public ::testing::Test {
         return dry_run ? static_cast<process::Runner&>(plan) : process::system_runner();
     }
     // The plan recorded so far, one command line each.
-    std::vector<std::string> planned() const {
-        std::vector<std::string> lines;
-        for (const auto& argv : plan.planned()) {
-            lines.push_back(process::join(argv));
-        }
-        return lines;
-    }
+    std::vector<std::string> planned() const { return plan_lines(plan); }
 
     // `act(runner)` fails with `message` in a dry run and in a real one alike,
     // with no info event logged and nothing planned.

@@ -67,6 +67,15 @@ class FakeRunner final : public process::Runner {
 // The runner a test of a changing operation passes, as the command layer
 // picks it: the system's, or for a dry run a recorder whose queries and
 // rehearsals run for real.
+// What `plan` recorded, one command line (or step) each.
+inline std::vector<std::string> plan_lines(const process::PlanRecorder& plan) {
+    std::vector<std::string> lines;
+    for (const auto& argv : plan.planned()) {
+        lines.push_back(process::join(argv));
+    }
+    return lines;
+}
+
 class Changes {
   public:
     explicit Changes(bool dry_run) : m_dry_run(dry_run) {}
@@ -74,13 +83,7 @@ class Changes {
         return m_dry_run ? static_cast<process::Runner&>(m_plan) : process::system_runner();
     }
     // The recorded plan, each step as one line.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& argv : m_plan.planned()) {
-            out.push_back(process::join(argv));
-        }
-        return out;
-    }
+    std::vector<std::string> lines() const { return plan_lines(m_plan); }
 
   private:
     bool m_dry_run;
