@@ -1,6 +1,5 @@
 # What an administrator gets from `cmake --install` or the .deb: the program,
-# its manual page, its bash completion and the directory where a separately
-# shipped install-os orchestrator goes.
+# its manual page, its bash completion and the install-os orchestrator.
 
 # The bash completion is generated from the command grammar the program parses
 # with, so the two cannot drift apart.
@@ -47,7 +46,9 @@ add_custom_target(changelog ALL DEPENDS ${VORLUNE_CHANGELOG})
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(FILES ${VORLUNE_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/vorlune/install-os)
+# The install-os orchestrator, found by the program in {prefix}/share/vorlune/install-os/.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/install-os/orchestrator.sh
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vorlune/install-os)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${VORLUNE_CHANGELOG}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -82,6 +83,8 @@ if(VORLUNE_LINKER_PACKS_RELOCS AND NOT VORLUNE_SANITIZE)
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "gdisk, mdadm, dosfstools, cryptsetup-bin, grub-common, smartmontools")
+# What the install-os orchestrator runs besides those.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "debootstrap, zfsutils-linux, cryptsetup-bin, wget")
 # Only the program goes into the package (not the test or generator binaries).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
 include(CPack)

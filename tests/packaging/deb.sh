@@ -24,6 +24,7 @@ for f in ./usr/bin/vorlune-install \
          ./usr/share/man/man8/vorlune-install.8.gz \
          ./usr/share/bash-completion/completions/vorlune-install \
          ./usr/share/vorlune/install-os/ \
+         ./usr/share/vorlune/install-os/orchestrator.sh \
          ./usr/share/doc/vorlune-install/copyright \
          ./usr/share/doc/vorlune-install/changelog.gz; do
   if ! grep -qxF "$f" <<<"$contents"; then
@@ -73,6 +74,18 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 want="gdisk, mdadm, dosfstools, cryptsetup-bin, grub-common, smartmontools"
 if [[ $recommends != "$want" ]]; then
   echo "Recommends is '$recommends', expected '$want'"
+  status=1
+fi
+suggests=$(dpkg-deb -f "$deb" Suggests)
+want_suggests="debootstrap, zfsutils-linux, cryptsetup-bin, wget"
+if [[ $suggests != "$want_suggests" ]]; then
+  echo "Suggests is '$suggests', expected '$want_suggests'"
+  status=1
+fi
+# The orchestrator is installed executable, as the program's search finds it.
+mode=$(dpkg-deb -c "$deb" | awk '$NF == "./usr/share/vorlune/install-os/orchestrator.sh" {print $1}')
+if [[ $mode != -rwxr-xr-x ]]; then
+  echo "orchestrator.sh has mode '$mode' in the package, expected -rwxr-xr-x"
   status=1
 fi
 [[ $(dpkg-deb -f "$deb" Package) == vorlune-install ]] || { echo "wrong package name"; status=1; }
