@@ -45,6 +45,10 @@ if [[ -n ${FAKE_FAIL:-} && $line == "$FAKE_FAIL"* ]]; then
   echo "$prog: fake failure" >&2
   exit 3
 fi
+# An operator's kill while this program runs.
+if [[ -n ${FAKE_TERM:-} && $line == "$FAKE_TERM"* ]]; then
+  kill -TERM "$PPID"
+fi
 disk() { awk -v p="$1" '$1 == p || $2 == p' "$FAKE_DIR/disks"; }
 json_disk() {
   printf '  {\n    "name": "%s",\n    "path": "%s",\n    "size_bytes": %s,\n    "serial": {\n      "value": "%s",\n      "source": "udev_short"\n    }\n  }' "${1#/dev/}" "$1" "$3" "$2"
@@ -108,7 +112,7 @@ reset() {
 # $out, $err and $rc. FAKE_FAIL comes from the caller's environment.
 run_orch() {
   rc=0
-  env -i PATH="$T/bin" FAKE_DIR="$T" FAKE_FAIL="${FAKE_FAIL:-}" TMPDIR="$T/tmp" \
+  env -i PATH="$T/bin" FAKE_DIR="$T" FAKE_FAIL="${FAKE_FAIL:-}" FAKE_TERM="${FAKE_TERM:-}" TMPDIR="$T/tmp" \
     VORLUNE_INSTALL_OS_HOST_ROOT="$T/host" /bin/bash "$orch" "$@" \
     >"$T/out" 2>"$T/err" </dev/null || rc=$?
   out=$(cat "$T/out")
@@ -396,6 +400,21 @@ for c in "${failing[@]}"; do
   left_tmp=$(find "$T/tmp" -mindepth 1)
   expect_eq "fail at $prefix: no temp dir left" "" "$left_tmp"
 done
+
+# SIGTERM during debootstrap: the step ends, then the run stops with the same
+# report and the same clean-up, and ends by the signal's status.
+reset
+FAKE_TERM=debootstrap run_orch "${base[@]}" --confirm
+expect_eq "terminated: status" 143 "$rc"
+expect_eq "terminated: stderr" "install-os: step 14 failed: interrupted (exit 143)
+done: disks partitioned; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created
+left on the disks: the GPT layout and the RAID1 ESP /dev/md/vorlune-esp, LUKS data partitions, the pool rpool with a Debian root in rpool/ROOT/debian
+to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe" "$err"
+expect_eq "terminated: the clean-up after it" "zpool export rpool
+cryptsetup close sn-DV-2
+cryptsetup close sn-DV-1
+mdadm --stop /dev/md/vorlune-esp" "$(calls | sed -n '/^debootstrap/,$p' | tail -n +2)"
+expect_eq "terminated: no temp dir left" "" "$(find "$T/tmp" -mindepth 1)"
 
 # ---- a second run on the installed disks -------------------------------------------------------
 
