@@ -303,6 +303,7 @@ fi
 vl_ro topology plan "${plan_args[@]}"
 read -r -a vdevs <<<"$(printf '%s\n' "$vl_out" | sed -n 's/^zpool vdev: //p')"
 esp_serials=$(printf '%s\n' "$vl_out" | sed -n 's/^ESP members: //p' | sed 's/, / /g')
+plan_warnings=$(printf '%s\n' "$vl_out" | sed -n 's/^WARN: /warning: /p')
 ((${#vdevs[@]})) || die "topology plan gave no vdev arguments"
 # Every mapper path of the plan is one this run opens.
 for v in "${vdevs[@]}"; do
@@ -346,7 +347,7 @@ cleanup() {
   pass=""
   ((confirm)) || mounts=() mappings=() pool_made=0 array_made=0
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount "${mounts[i]}" || echo "$ME: could not unmount ${mounts[i]}" >&2
+    umount -R "${mounts[i]}" || echo "$ME: could not unmount ${mounts[i]}" >&2
   done
   if ((pool_made)); then
     zpool export "$pool" || echo "$ME: could not export pool $pool" >&2
@@ -465,6 +466,7 @@ src="debootstrap of $suite from $mirror"
 [[ -z $tarball ]] || src="$tarball"
 echo "Debian $suite onto ${devs[*]}: pool $pool, boot environment $pool/ROOT/$be, host $hostname"
 echo "data vdevs: ${vdevs[*]}"
+[[ -z $plan_warnings ]] || printf '%s\n' "$plan_warnings"
 echo "root: $src"
 if ((confirm)); then
   echo "installing:"
@@ -512,12 +514,11 @@ if ((confirm)); then
 fi
 act "ESP mounted" mount -t vfat "$esp_array" "$target/esp"
 mounts+=("$target/esp")
-act "/dev bound" mount --bind /dev "$target/dev"
-mounts+=("$target/dev")
-act "/proc mounted" mount -t proc proc "$target/proc"
-mounts+=("$target/proc")
-act "/sys mounted" mount -t sysfs sysfs "$target/sys"
-mounts+=("$target/sys")
+# Bound recursively but as slaves: unmounting them never reaches this machine's own.
+for m in dev proc sys; do
+  act "/$m bound" mount --rbind --make-rslave "/$m" "$target/$m"
+  mounts+=("$target/$m")
+done
 
 esp_uuid='{esp-uuid}'
 if ((confirm)); then
@@ -556,7 +557,7 @@ act "GRUB configuration written" chroot "$target" grub-mkconfig -o /esp/grub/gru
 act "bootfs set" vorlune-install be promote "$pool/ROOT/$be" --pool "$pool" --confirm
 
 for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-  act "${mounts[i]} unmounted" umount "${mounts[i]}"
+  act "${mounts[i]} unmounted" umount -R "${mounts[i]}"
   unset 'mounts[i]'
 done
 act "pool exported" zpool export "$pool"

@@ -4,9 +4,12 @@
 # way and what it reports. Every run has a PATH of fakes and a few plain
 # tools (text and file utilities) only; the disks are names the fakes know,
 # the new root is a temporary directory.
-# Usage: orchestrator_test.sh ORCHESTRATOR
+# With the built program as the second argument, `topology plan` is answered
+# by it rather than by the fake, so the plan is read as the program prints it.
+# Usage: orchestrator_test.sh ORCHESTRATOR [VORLUNE_INSTALL]
 set -euo pipefail
 orch=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+real_vl=${2:-}
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 failures=0
@@ -65,13 +68,16 @@ case $prog in
         while read -r p s z; do printf '%s' "$sep"; json_disk "$p" "$s" "$z"; sep=$',\n'; done <"$FAKE_DIR/disks"
         echo; echo "]" ;;
       "topology plan "*)
+        [[ -z ${FAKE_REAL_VL:-} ]] || exec "$FAKE_REAL_VL" "$@"
         shift 2; ds=(); t=""
         while (($#)); do case $1 in --disk) ds+=("$2") ;; --topology) t=$2 ;; esac; shift 2; done
         v=""; [[ -z $t ]] || v="${t%% *} "
         for d in "${ds[@]}"; do v+="/dev/mapper/sn-$d "; done
         echo "zpool vdev: ${v% }"
         echo "ESP members: $(printf '%s, ' "${ds[@]}" | sed 's/, $//')"
-        for d in "${ds[@]}"; do echo "  $d -> Data"; done ;;
+        for d in "${ds[@]}"; do echo "  $d -> Data"; done
+        [[ -n $t || ${#ds[@]} != 1 ]] ||
+          echo "WARN: NO REDUNDANCY: data vdev 'stripe' (1 disk(s)) has no parity/mirror — disk loss = data loss" ;;
       "partition "*)
         shift; ds=()
         while (($#)); do case $1 in --esp-serial) shift ;; --wipe) ;; *) ds+=("$1") ;; esac; shift; done
@@ -112,7 +118,8 @@ reset() {
 # $out, $err and $rc. FAKE_FAIL comes from the caller's environment.
 run_orch() {
   rc=0
-  env -i PATH="$T/bin" FAKE_DIR="$T" FAKE_FAIL="${FAKE_FAIL:-}" FAKE_TERM="${FAKE_TERM:-}" TMPDIR="$T/tmp" \
+  env -i PATH="$T/bin" FAKE_DIR="$T" FAKE_FAIL="${FAKE_FAIL:-}" FAKE_TERM="${FAKE_TERM:-}" \
+    FAKE_REAL_VL="$real_vl" NO_COLOR=1 TMPDIR="$T/tmp" \
     VORLUNE_INSTALL_OS_HOST_ROOT="$T/host" /bin/bash "$orch" "$@" \
     >"$T/out" 2>"$T/err" </dev/null || rc=$?
   out=$(cat "$T/out")
@@ -143,6 +150,15 @@ expect_nothing_changed() {
   [[ ! -e $T/target/etc ]] || fail "$1: the target was written"
 }
 
+# ---- the script itself -------------------------------------------------------------------------
+
+if command -v shellcheck >/dev/null; then
+  shellcheck "$orch" || fail "shellcheck reports findings"
+else
+  echo "note: shellcheck is not installed; the script is not linted"
+fi
+expect_eq "bash reads it" 0 "$(bash -n "$orch" && echo 0)"
+
 # ---- the dry run -------------------------------------------------------------------------------
 
 reset
@@ -168,9 +184,9 @@ plan ({tmp} is a private temporary directory):
  13. zfs create -o mountpoint=/home rpool/home
  14. debootstrap --arch=amd64 bookworm $T/target http://deb.example.org/debian
  15. mount -t vfat /dev/md/vorlune-esp $T/target/esp
- 16. mount --bind /dev $T/target/dev
- 17. mount -t proc proc $T/target/proc
- 18. mount -t sysfs sysfs $T/target/sys
+ 16. mount --rbind --make-rslave /dev $T/target/dev
+ 17. mount --rbind --make-rslave /proc $T/target/proc
+ 18. mount --rbind --make-rslave /sys $T/target/sys
  19. write $T/target/etc/hostname
  20. write $T/target/etc/hosts
  21. write $T/target/etc/fstab
@@ -186,10 +202,10 @@ plan ({tmp} is a private temporary directory):
  31. chroot $T/target grub-install --target=x86_64-efi --efi-directory=/esp --boot-directory=/esp --removable --no-nvram
  32. chroot $T/target grub-mkconfig -o /esp/grub/grub.cfg
  33. vorlune-install be promote rpool/ROOT/debian --pool rpool --confirm
- 34. umount $T/target/sys
- 35. umount $T/target/proc
- 36. umount $T/target/dev
- 37. umount $T/target/esp
+ 34. umount -R $T/target/sys
+ 35. umount -R $T/target/proc
+ 36. umount -R $T/target/dev
+ 37. umount -R $T/target/esp
  38. zpool export rpool
  39. cryptsetup close sn-DV-2
  40. cryptsetup close sn-DV-1
@@ -221,11 +237,12 @@ run_orch --distro debian --disk sn-DV-2 --target "$T/target" --stage-kernel "$T/
 expect_eq "tarball: status" "0" "$rc"
 expect_eq "tarball: head and chosen lines" "Debian trixie onto /dev/vltest-b: pool tank, boot environment tank/ROOT/trixie-1, host box7
 data vdevs: /dev/mapper/sn-DV-2
+warning: NO REDUNDANCY: data vdev 'stripe' (1 disk(s)) has no parity/mirror — disk loss = data loss
 root: $T/root.tar
   1. vorlune-install partition --wipe --esp-serial DV-2 /dev/vltest-b
   7. zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R $T/target tank /dev/mapper/sn-DV-2
  12. tar --numeric-owner --xattrs -xpf $T/root.tar -C $T/target" \
-  "$(printf '%s\n' "$out" | sed -n -e '1,3p' -e '/^  1\./p' -e '/zpool create/p' -e '/ tar /p')"
+  "$(printf '%s\n' "$out" | sed -n -e '1,4p' -e '/^  1\./p' -e '/zpool create/p' -e '/ tar /p')"
 expect_eq "tarball: no mirror is asked, topology without grammar" \
   "vorlune-install topology plan --disk DV-2" "$(calls | grep -e '^wget' -e 'topology')"
 expect_nothing_changed "tarball"
@@ -325,9 +342,9 @@ zfs mount rpool/ROOT/debian
 zfs create -o mountpoint=/home rpool/home
 debootstrap --arch=amd64 bookworm $T/target http://deb.example.org/debian
 mount -t vfat /dev/md/vorlune-esp $T/target/esp
-mount --bind /dev $T/target/dev
-mount -t proc proc $T/target/proc
-mount -t sysfs sysfs $T/target/sys
+mount --rbind --make-rslave /dev $T/target/dev
+mount --rbind --make-rslave /proc $T/target/proc
+mount --rbind --make-rslave /sys $T/target/sys
 blkid -s UUID -o value /dev/md/vorlune-esp
 chroot $T/target apt-get update
 chroot $T/target env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-image-amd64 linux-headers-amd64 zfs-dkms zfsutils-linux zfs-initramfs cryptsetup mdadm dosfstools grub-pc-bin grub-efi-amd64-bin grub-common
@@ -338,10 +355,10 @@ chroot $T/target grub-install --target=i386-pc --boot-directory=/esp /dev/vltest
 chroot $T/target grub-install --target=x86_64-efi --efi-directory=/esp --boot-directory=/esp --removable --no-nvram
 chroot $T/target grub-mkconfig -o /esp/grub/grub.cfg
 vorlune-install be promote rpool/ROOT/debian --pool rpool --confirm
-umount $T/target/sys
-umount $T/target/proc
-umount $T/target/dev
-umount $T/target/esp
+umount -R $T/target/sys
+umount -R $T/target/proc
+umount -R $T/target/dev
+umount -R $T/target/esp
 zpool export rpool
 cryptsetup close sn-DV-2
 cryptsetup close sn-DV-1
@@ -374,12 +391,12 @@ cryptsetup close sn-DV-1
 mdadm --stop /dev/md/vorlune-esp"
   "chroot @/target update-initramfs|chroot: fake failure
 install-os: step 25 failed: chroot @/target update-initramfs -u -k all (exit 3)
-done: disks partitioned; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created; root bootstrapped; ESP mounted; /dev bound; /proc mounted; /sys mounted; hostname written; hosts written; fstab written; apt sources written; package lists read; ZFS and GRUB installed
+done: disks partitioned; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created; root bootstrapped; ESP mounted; /dev bound; /proc bound; /sys bound; hostname written; hosts written; fstab written; apt sources written; package lists read; ZFS and GRUB installed
 left on the disks: the GPT layout and the RAID1 ESP /dev/md/vorlune-esp, LUKS data partitions, the pool rpool with a Debian root in rpool/ROOT/debian
-to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe|umount @/target/sys
-umount @/target/proc
-umount @/target/dev
-umount @/target/esp
+to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe|umount -R @/target/sys
+umount -R @/target/proc
+umount -R @/target/dev
+umount -R @/target/esp
 zpool export rpool
 cryptsetup close sn-DV-2
 cryptsetup close sn-DV-1
