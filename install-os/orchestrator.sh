@@ -161,13 +161,14 @@ if [[ -z $suite ]]; then
 fi
 safe "suite" "$suite" '[a-z][a-z0-9-]{0,31}' "lower-case letters, digits and -"
 
-# apt_mirror: the first URL of this machine's apt sources that serves the suite.
+# apt_mirror: the first URL of this machine's apt sources that serves the suite
+# (http, https or file: not a CD).
 apt_mirror() {
   local list=$host_root/etc/apt/sources.list dir=$host_root/etc/apt/sources.list.d f
   if [[ -r $list ]]; then
     awk -v s="$suite" '$1 == "deb" {
         i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/ && i < NF) i++; i++ }
-        if ($(i + 1) == s) { print $i; exit } }' "$list"
+        if ($(i + 1) == s && $i ~ /^(https?|file):\/\//) { print $i; exit } }' "$list"
   fi
   for f in "$dir"/*.sources; do
     [[ -r $f ]] || continue
@@ -175,7 +176,7 @@ apt_mirror() {
       function flush() { if (deb && uri != "" && suites ~ (" " s " ")) { print uri; exit } deb = 0; uri = ""; suites = "" }
       /^[ \t]*$/ { flush(); next }
       $1 == "Types:" { deb = ($0 ~ /[ \t]deb([ \t]|$)/) }
-      $1 == "URIs:" { uri = $2 }
+      $1 == "URIs:" { uri = ($2 ~ /^(https?|file):\/\//) ? $2 : "" }
       $1 == "Suites:" { suites = " "; for (i = 2; i <= NF; i++) suites = suites $i " " }
       END { flush() }' "$f"
   done

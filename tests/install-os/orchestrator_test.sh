@@ -247,6 +247,35 @@ expect_eq "tarball: no mirror is asked, topology without grammar" \
   "vorlune-install topology plan --disk DV-2" "$(calls | grep -e '^wget' -e 'topology')"
 expect_nothing_changed "tarball"
 
+# The machine's sources in the deb822 form; a CD and another suite are passed over.
+reset
+mv "$T/host/etc/apt/sources.list" "$T/sources.list.saved"
+mkdir -p "$T/host/etc/apt/sources.list.d"
+cat >"$T/host/etc/apt/sources.list.d/debian.sources" <<'EOF'
+Types: deb
+URIs: cdrom:[Debian GNU/Linux 12]/
+Suites: bookworm
+Components: main
+
+Types: deb-src
+URIs: http://src.example.org/debian
+Suites: bookworm
+
+Types: deb
+URIs: http://old.example.org/debian
+Suites: bullseye bullseye-updates
+
+Types: deb
+URIs: http://new.example.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+EOF
+run_orch "${base[@]}"
+expect_eq "deb822 sources: the mirror" "root: debootstrap of bookworm from http://new.example.org/debian" \
+  "$(sed -n '/^root: /p' <<<"$out")"
+rm -r "$T/host/etc/apt/sources.list.d"
+mv "$T/sources.list.saved" "$T/host/etc/apt/sources.list"
+
 # ---- help and refusals -------------------------------------------------------------------------
 
 reset
