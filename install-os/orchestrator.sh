@@ -199,7 +199,7 @@ if [[ -n $pass_file ]]; then
   [[ -f $pass_file && -r $pass_file ]] || die "passphrase file $pass_file cannot be read"
 fi
 
-needed=(vorlune-install lsblk wipefs blkid cryptsetup zpool zfs mdadm mount umount chroot)
+needed=(vorlune-install lsblk wipefs blkid udevadm cryptsetup zpool zfs mdadm mount umount chroot)
 if [[ -n $tarball ]]; then needed+=(tar); else needed+=(debootstrap); fi
 if [[ -z $tarball && $mirror == http* ]]; then needed+=(wget); fi
 missing=()
@@ -478,6 +478,8 @@ fi
 left="the GPT layout and the RAID1 ESP $esp_array"
 array_made=1
 act "disks partitioned" vorlune-install partition --wipe "${part_args[@]}"
+# The new partitions' device nodes, before anything opens them.
+act "udev settled" udevadm settle
 act_pass "keyfile container created" 1 vorlune-install keyfile create "$keyfile"
 left="$left, LUKS data partitions"
 for p in "${crypts[@]}"; do

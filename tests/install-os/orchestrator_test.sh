@@ -104,7 +104,7 @@ case $prog in
 esac
 EOF
 chmod 755 "$T/bin/fake"
-all_fakes=(vorlune-install cryptsetup lsblk wipefs blkid zpool zfs mdadm mount umount chroot
+all_fakes=(vorlune-install udevadm cryptsetup lsblk wipefs blkid zpool zfs mdadm mount umount chroot
   debootstrap tar wget id)
 for p in "${all_fakes[@]}"; do ln -s fake "$T/bin/$p"; done
 
@@ -170,46 +170,47 @@ data vdevs: mirror /dev/mapper/sn-DV-1 /dev/mapper/sn-DV-2
 root: debootstrap of bookworm from http://deb.example.org/debian
 plan ({tmp} is a private temporary directory):
   1. vorlune-install partition --wipe --esp-serial DV-1 --esp-serial DV-2 /dev/vltest-a /dev/vltest-b
-  2. vorlune-install keyfile create {tmp}/keyfile.luks
-  3. vorlune-install keyfile enroll /dev/vltest-a3 --keyfile {tmp}/keyfile.luks --init --confirm
-  4. vorlune-install keyfile enroll /dev/vltest-b3 --keyfile {tmp}/keyfile.luks --init --confirm
-  5. cryptsetup open --key-file - {tmp}/keyfile.luks vorlune-install-os-key
-  6. cryptsetup open --key-file /dev/mapper/vorlune-install-os-key --keyfile-size 32 /dev/vltest-a3 sn-DV-1
-  7. cryptsetup open --key-file /dev/mapper/vorlune-install-os-key --keyfile-size 32 /dev/vltest-b3 sn-DV-2
-  8. cryptsetup close vorlune-install-os-key
-  9. zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R $T/target rpool mirror /dev/mapper/sn-DV-1 /dev/mapper/sn-DV-2
- 10. zfs create -o mountpoint=none -o canmount=off rpool/ROOT
- 11. zfs create -o mountpoint=/ -o canmount=noauto rpool/ROOT/debian
- 12. zfs mount rpool/ROOT/debian
- 13. zfs create -o mountpoint=/home rpool/home
- 14. debootstrap --arch=amd64 bookworm $T/target http://deb.example.org/debian
- 15. mount -t vfat /dev/md/vorlune-esp $T/target/esp
- 16. mount --rbind --make-rslave /dev $T/target/dev
- 17. mount --rbind --make-rslave /proc $T/target/proc
- 18. mount --rbind --make-rslave /sys $T/target/sys
- 19. write $T/target/etc/hostname
- 20. write $T/target/etc/hosts
- 21. write $T/target/etc/fstab
- 22. write $T/target/etc/apt/sources.list
- 23. chroot $T/target apt-get update
- 24. chroot $T/target env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-image-amd64 linux-headers-amd64 zfs-dkms zfsutils-linux zfs-initramfs cryptsetup mdadm dosfstools grub-pc-bin grub-efi-amd64-bin grub-common
- 25. chroot $T/target update-initramfs -u -k all
- 26. install -D -m 0600 {tmp}/keyfile.luks $T/target/etc/vorlune/keyfile.luks
- 27. install -D -m 0600 {tmp}/keyfile.luks $T/target/esp/vorlune/keyfile.luks
- 28. vorlune-install install --slot A --kernel $T/stage/vmlinuz --initramfs $T/stage/initramfs.img --boot-dir $T/target/esp --grub-dir $T/target/etc/grub.d --confirm
- 29. chroot $T/target grub-install --target=i386-pc --boot-directory=/esp /dev/vltest-a
- 30. chroot $T/target grub-install --target=i386-pc --boot-directory=/esp /dev/vltest-b
- 31. chroot $T/target grub-install --target=x86_64-efi --efi-directory=/esp --boot-directory=/esp --removable --no-nvram
- 32. chroot $T/target grub-mkconfig -o /esp/grub/grub.cfg
- 33. vorlune-install be promote rpool/ROOT/debian --pool rpool --confirm
- 34. umount -R $T/target/sys
- 35. umount -R $T/target/proc
- 36. umount -R $T/target/dev
- 37. umount -R $T/target/esp
- 38. zpool export rpool
- 39. cryptsetup close sn-DV-2
- 40. cryptsetup close sn-DV-1
- 41. mdadm --stop /dev/md/vorlune-esp
+  2. udevadm settle
+  3. vorlune-install keyfile create {tmp}/keyfile.luks
+  4. vorlune-install keyfile enroll /dev/vltest-a3 --keyfile {tmp}/keyfile.luks --init --confirm
+  5. vorlune-install keyfile enroll /dev/vltest-b3 --keyfile {tmp}/keyfile.luks --init --confirm
+  6. cryptsetup open --key-file - {tmp}/keyfile.luks vorlune-install-os-key
+  7. cryptsetup open --key-file /dev/mapper/vorlune-install-os-key --keyfile-size 32 /dev/vltest-a3 sn-DV-1
+  8. cryptsetup open --key-file /dev/mapper/vorlune-install-os-key --keyfile-size 32 /dev/vltest-b3 sn-DV-2
+  9. cryptsetup close vorlune-install-os-key
+ 10. zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R $T/target rpool mirror /dev/mapper/sn-DV-1 /dev/mapper/sn-DV-2
+ 11. zfs create -o mountpoint=none -o canmount=off rpool/ROOT
+ 12. zfs create -o mountpoint=/ -o canmount=noauto rpool/ROOT/debian
+ 13. zfs mount rpool/ROOT/debian
+ 14. zfs create -o mountpoint=/home rpool/home
+ 15. debootstrap --arch=amd64 bookworm $T/target http://deb.example.org/debian
+ 16. mount -t vfat /dev/md/vorlune-esp $T/target/esp
+ 17. mount --rbind --make-rslave /dev $T/target/dev
+ 18. mount --rbind --make-rslave /proc $T/target/proc
+ 19. mount --rbind --make-rslave /sys $T/target/sys
+ 20. write $T/target/etc/hostname
+ 21. write $T/target/etc/hosts
+ 22. write $T/target/etc/fstab
+ 23. write $T/target/etc/apt/sources.list
+ 24. chroot $T/target apt-get update
+ 25. chroot $T/target env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-image-amd64 linux-headers-amd64 zfs-dkms zfsutils-linux zfs-initramfs cryptsetup mdadm dosfstools grub-pc-bin grub-efi-amd64-bin grub-common
+ 26. chroot $T/target update-initramfs -u -k all
+ 27. install -D -m 0600 {tmp}/keyfile.luks $T/target/etc/vorlune/keyfile.luks
+ 28. install -D -m 0600 {tmp}/keyfile.luks $T/target/esp/vorlune/keyfile.luks
+ 29. vorlune-install install --slot A --kernel $T/stage/vmlinuz --initramfs $T/stage/initramfs.img --boot-dir $T/target/esp --grub-dir $T/target/etc/grub.d --confirm
+ 30. chroot $T/target grub-install --target=i386-pc --boot-directory=/esp /dev/vltest-a
+ 31. chroot $T/target grub-install --target=i386-pc --boot-directory=/esp /dev/vltest-b
+ 32. chroot $T/target grub-install --target=x86_64-efi --efi-directory=/esp --boot-directory=/esp --removable --no-nvram
+ 33. chroot $T/target grub-mkconfig -o /esp/grub/grub.cfg
+ 34. vorlune-install be promote rpool/ROOT/debian --pool rpool --confirm
+ 35. umount -R $T/target/sys
+ 36. umount -R $T/target/proc
+ 37. umount -R $T/target/dev
+ 38. umount -R $T/target/esp
+ 39. zpool export rpool
+ 40. cryptsetup close sn-DV-2
+ 41. cryptsetup close sn-DV-1
+ 42. mdadm --stop /dev/md/vorlune-esp
 
 Dry run: nothing was changed. Pass --confirm to install." "$out"
 # The checks are the product's own dry runs and read-only questions.
@@ -240,8 +241,8 @@ data vdevs: /dev/mapper/sn-DV-2
 warning: NO REDUNDANCY: data vdev 'stripe' (1 disk(s)) has no parity/mirror — disk loss = data loss
 root: $T/root.tar
   1. vorlune-install partition --wipe --esp-serial DV-2 /dev/vltest-b
-  7. zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R $T/target tank /dev/mapper/sn-DV-2
- 12. tar --numeric-owner --xattrs -xpf $T/root.tar -C $T/target" \
+  8. zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R $T/target tank /dev/mapper/sn-DV-2
+ 13. tar --numeric-owner --xattrs -xpf $T/root.tar -C $T/target" \
   "$(printf '%s\n' "$out" | sed -n -e '1,4p' -e '/^  1\./p' -e '/zpool create/p' -e '/ tar /p')"
 expect_eq "tarball: no mirror is asked, topology without grammar" \
   "vorlune-install topology plan --disk DV-2" "$(calls | grep -e '^wget' -e 'topology')"
@@ -353,6 +354,7 @@ tmpdir=$(calls | sed -n 's|^vorlune-install keyfile create \(.*\)/keyfile.luks$|
 [[ $tmpdir == "$T/tmp/vorlune-install-os."* ]] || fail "confirm: the container is not in a private temp dir: $tmpdir"
 [[ ! -e $tmpdir ]] || fail "confirm: the temp dir is left behind"
 expect_eq "confirm: the exact sequence" "vorlune-install partition --wipe --esp-serial DV-1 --esp-serial DV-2 /dev/vltest-a /dev/vltest-b
+udevadm settle
 vorlune-install keyfile create {tmp}/keyfile.luks
   stdin: correct horse
 vorlune-install keyfile enroll /dev/vltest-a3 --keyfile {tmp}/keyfile.luks --init --confirm
@@ -412,15 +414,15 @@ done: nothing
 left on the disks: the GPT layout and the RAID1 ESP /dev/md/vorlune-esp
 to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe|mdadm --stop /dev/md/vorlune-esp"
   "zpool create|zpool: fake failure
-install-os: step 9 failed: zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R @/target rpool mirror /dev/mapper/sn-DV-1 /dev/mapper/sn-DV-2 (exit 3)
-done: disks partitioned; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed
+install-os: step 10 failed: zpool create -o ashift=12 -O mountpoint=none -O canmount=off -O compression=lz4 -O acltype=posixacl -O xattr=sa -O relatime=on -R @/target rpool mirror /dev/mapper/sn-DV-1 /dev/mapper/sn-DV-2 (exit 3)
+done: disks partitioned; udev settled; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed
 left on the disks: the GPT layout and the RAID1 ESP /dev/md/vorlune-esp, LUKS data partitions, the pool rpool
 to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe|cryptsetup close sn-DV-2
 cryptsetup close sn-DV-1
 mdadm --stop /dev/md/vorlune-esp"
   "chroot @/target update-initramfs|chroot: fake failure
-install-os: step 25 failed: chroot @/target update-initramfs -u -k all (exit 3)
-done: disks partitioned; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created; root bootstrapped; ESP mounted; /dev bound; /proc bound; /sys bound; hostname written; hosts written; fstab written; apt sources written; package lists read; ZFS and GRUB installed
+install-os: step 26 failed: chroot @/target update-initramfs -u -k all (exit 3)
+done: disks partitioned; udev settled; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created; root bootstrapped; ESP mounted; /dev bound; /proc bound; /sys bound; hostname written; hosts written; fstab written; apt sources written; package lists read; ZFS and GRUB installed
 left on the disks: the GPT layout and the RAID1 ESP /dev/md/vorlune-esp, LUKS data partitions, the pool rpool with a Debian root in rpool/ROOT/debian
 to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe|umount -R @/target/sys
 umount -R @/target/proc
@@ -452,8 +454,8 @@ done
 reset
 FAKE_TERM=debootstrap run_orch "${base[@]}" --confirm
 expect_eq "terminated: status" 143 "$rc"
-expect_eq "terminated: stderr" "install-os: step 14 failed: interrupted (exit 143)
-done: disks partitioned; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created
+expect_eq "terminated: stderr" "install-os: step 15 failed: interrupted (exit 143)
+done: disks partitioned; udev settled; keyfile container created; /dev/vltest-a3 enrolled; /dev/vltest-b3 enrolled; keyfile container opened; /dev/vltest-a3 opened; /dev/vltest-b3 opened; keyfile container closed; pool rpool created; rpool/ROOT created; rpool/ROOT/debian created; rpool/ROOT/debian mounted; rpool/home created
 left on the disks: the GPT layout and the RAID1 ESP /dev/md/vorlune-esp, LUKS data partitions, the pool rpool with a Debian root in rpool/ROOT/debian
 to start over: vorlune-install wipe /dev/vltest-a /dev/vltest-b --yes-really-wipe" "$err"
 expect_eq "terminated: the clean-up after it" "zpool export rpool
