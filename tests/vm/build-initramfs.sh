@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Builds the lab's base initramfs into CACHE/base.cpio (uncompressed, padded
-# to 512 bytes so that a payload archive can be appended): dash as /bin/sh,
-# busybox for the basics, the real disk tools with their libraries, udevd with
-# Debian's rules, and the kernel modules the scenarios need. Rebuilt only when
-# this script, the guest init or the kernel changed.
+# Builds the lab's base initramfs (uncompressed, padded to 512 bytes so that a
+# payload archive can be appended): dash as /bin/sh, busybox for the basics,
+# the real disk tools with their libraries, udevd with Debian's rules, and the
+# kernel modules the scenarios need; and the small probe image GRUB boots.
+# Both are kept once per machine in STORE/KEY (STORE is
+# $VMLAB_INITRAMFS_STORE or /var/cache/vorlune-vmlab/initramfs), KEY a hash
+# of this script, the guest's init and helpers, the kernel and the versions
+# of the host packages whose files go in; a build happens under a lock, in a
+# temporary directory renamed into place when complete. CACHE/base.cpio and
+# CACHE/probe.img (the run's own directory) become links to the entry.
 #   build-initramfs.sh CACHE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=$1
 kroot=$cache/kernel
 kver=$(cat "$kroot/ready")
-out=$cache/base.cpio
+store=${VMLAB_INITRAMFS_STORE:-/var/cache/vorlune-vmlab/initramfs}
 
-stamp=$( (cat "$0" "$here/guest/init" "$here/guest/probe-init" "$here/guest/lab-bench.c" "$here/../../scripts/mlock-preload.c"; echo "$kver") | sha256sum | cut -c1-16)
-[ -s "$out" ] && [ "$(cat "$cache/base.stamp" 2>/dev/null)" = "$stamp" ] && exit 0
+stamp=$( (cat "$0" "$here/guest/init" "$here/guest/probe-init" "$here/guest/lab-bench.c" "$here/../../scripts/mlock-preload.c"
+  echo "$kver"
+  dpkg-query -W -f='${Package} ${Version}\n' busybox-static dash kmod udev util-linux mdadm cryptsetup-bin \
+    dosfstools gdisk e2fsprogs mtools grub-common tar coreutils libc6 gcc 2>/dev/null) | sha256sum | cut -c1-16)
+entry=$store/$stamp
+link() { ln -sfn "$entry/base.cpio" "$cache/base.cpio" && ln -sfn "$entry/probe.img" "$cache/probe.img"; }
+mkdir -p "$store"
+[ -s "$entry/base.cpio" ] && [ -s "$entry/probe.img" ] && { link; exit 0; }
+exec 8>"$store/.lock"
+flock -w 900 8 || { echo "vmlab: another run holds the initramfs lock" >&2; exit 1; }
+[ -s "$entry/base.cpio" ] && [ -s "$entry/probe.img" ] && { link; exit 0; }
+# Left by a run that was killed: nobody else builds while we hold the lock.
+rm -rf "$store"/.build.*
+tmp=$(mktemp -d "$store/.build.XXXXXX")
+chmod 0755 "$tmp"
+out=$tmp/base.cpio
 echo "vmlab: building the base initramfs"
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+trap 'rm -rf "$root" "$tmp"' EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$root"/{usr/bin,usr/sbin,usr/lib,usr/lib64,proc,sys,dev,run,tmp,etc,results,lab/bin,mnt}
 ln -s usr/bin "$root/bin"
 ln -s usr/sbin "$root/sbin"
@@ -135,6 +155,7 @@ done | awk '!seen[$0]++' | while read -r ko; do
     echo "/mod/$(basename "$ko")" >>"$probe/probe-modules"
   done
 install -m 0755 "$here/guest/probe-init" "$probe/init"
-(cd "$probe" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -9 >"$cache/probe.img"
+(cd "$probe" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -9 >"$tmp/probe.img"
 rm -rf "$probe"
-echo "$stamp" >"$cache/base.stamp"
+mv "$tmp" "$entry"
+link

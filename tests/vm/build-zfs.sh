@@ -10,9 +10,10 @@
 # and unpacked; the module is built against those headers, not against the
 # running kernel. The stripped result is kept outside the clone in
 # STORE/KEY (STORE is $VMLAB_ZFS_STORE or /var/cache/vorlune-vmlab/zfs), KEY
-# naming the kernel's version string, the kernel package's version and the
-# zfs-dkms version; a build happens once per key on a machine, under a lock,
-# in a temporary directory that is renamed into place when complete.
+# naming the kernel's version string, the kernel package's version, the
+# zfs-dkms version and a hash of the build steps; a build happens once per
+# key on a machine, under a lock, in a temporary directory that is renamed
+# into place when complete.
 #   build-zfs.sh CACHE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,8 +42,6 @@ if [ -z "$kpkg" ] || [ "$kpkg" != "$hpkg" ]; then
 fi
 zver=$(candidate zfs-dkms)
 [ -n "$zver" ] || { echo "vmlab: zfs-dkms is not in the lab's lists (is contrib enabled there?)" >&2; exit 1; }
-key=$(printf '%s_%s_zfs-%s' "$kver" "$kpkg" "$zver" | tr -c 'A-Za-z0-9._+\n-' '_')
-built=$store/$key
 
 build() {
   local tmp=$1 t0=$SECONDS tree src arch common ko
@@ -119,6 +118,12 @@ build() {
     "$((SECONDS - t0))" >"$tmp/out/info"
   echo "vmlab: zfs: built OpenZFS $zver for $kver in $((SECONDS - t0)) s ($(du -sh "$tmp/out" | cut -f1) kept)"
 }
+
+# The key: the kernel, its package, OpenZFS's version and a hash of the build
+# steps above (a change to them builds again; the packing below does not).
+sum=$(declare -f build | sha256sum | cut -c1-12)
+key=$(printf '%s_%s_zfs-%s_%s' "$kver" "$kpkg" "$zver" "$sum" | tr -c 'A-Za-z0-9._+\n-' '_')
+built=$store/$key
 
 mkdir -p "$store"
 if [ ! -s "$built/info" ]; then

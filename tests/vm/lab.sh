@@ -7,11 +7,17 @@
 #
 #   lab.sh --bin PATH [--cache DIR] [--jobs N] [SCENARIO...]
 #
+# --cache: the machine-wide store of what the lab builds once and reuses
+# (default $VMLAB_CACHE, else /var/cache/vorlune-vmlab): the lab's apt lists,
+# the kernel, OpenZFS and the Debian root, each under a key of its inputs
+# and built under a lock, so that runs from any clone share them and two
+# runs at once build nothing twice. What comes from the checkout (the base
+# initramfs, the ZFS archive, the payload with the binary) is built per run.
 # --jobs: guests at once (default: one less than the processors, 2 to 4).
 #
 # SCENARIO names a file under scenarios/ without its .sh (default: all but
 # those marked "# vmlab: bench-only", which run only when named: `make bench`
-# runs them).
+# runs them, and those marked "# vmlab: named-only").
 # Environment: VMLAB_ACCEL=kvm uses KVM instead of TCG; VMLAB_KEEP=1 keeps
 # the work directories for inspection.
 # Exit status: 0 all passed, 1 a scenario failed, 77 QEMU cannot be had here.
@@ -31,17 +37,35 @@ while [ $# -gt 0 ]; do
     --bin) bin=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
   esac
 done
 [ -n "$bin" ] && [ -x "$bin" ] || { echo "vmlab: --bin must name the built vorlune-install" >&2; exit 1; }
 LAB_BIN=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-LAB_CACHE=${cache:-$(dirname "$LAB_BIN")/vmlab-cache}
-mkdir -p "$LAB_CACHE"
-LAB_CACHE=$(cd "$LAB_CACHE" && pwd)
-export LAB_BIN LAB_CACHE
+LAB_STORE=${cache:-${VMLAB_CACHE:-/var/cache/vorlune-vmlab}}
+mkdir -p "$LAB_STORE"
+LAB_STORE=$(cd "$LAB_STORE" && pwd)
+export VMLAB_KERNEL_STORE=${VMLAB_KERNEL_STORE:-$LAB_STORE/kernel}
+export VMLAB_INITRAMFS_STORE=${VMLAB_INITRAMFS_STORE:-$LAB_STORE/initramfs}
+export VMLAB_ZFS_STORE=${VMLAB_ZFS_STORE:-$LAB_STORE/zfs}
+export VMLAB_DEBIAN_STORE=${VMLAB_DEBIAN_STORE:-$LAB_STORE/debian}
 start=$SECONDS
+
+# The run's own directory: the scenarios' work directories and LAB_CACHE,
+# which holds what this run builds from the checkout and links to the
+# store's entries.
+runs=$(mktemp -d "${TMPDIR:-/tmp}/vmlab.XXXXXX")
+cleanup() {
+  local j
+  for j in $(jobs -p); do kill "$j" 2>/dev/null; done
+  if [ "${VMLAB_KEEP:-0}" = 1 ]; then echo "vmlab: kept $runs"; else rm -rf "$runs"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+LAB_CACHE=$runs/cache
+mkdir -p "$LAB_CACHE"
+export LAB_BIN LAB_CACHE LAB_STORE
 
 "$LAB_DIR/host-deps.sh"
 rc=$?
@@ -54,13 +78,14 @@ elif [ "$rc" -ne 0 ]; then
 fi
 # The lab's own apt configuration: the machine's sources plus contrib, with
 # lists of its own; the kernel, its headers and OpenZFS all come from them.
-if lab_apt=$("$LAB_DIR/lab-apt.sh"); then
+if lab_apt=$("$LAB_DIR/lab-apt.sh" "$LAB_STORE/apt"); then
   export APT_CONFIG=$lab_apt
 else
   echo "vmlab: the lab's apt lists are not available; the kernel comes from the machine's lists" >&2
 fi
-# bench_only FILE: the scenario runs only when named.
-bench_only() { grep -qx '# vmlab: bench-only' "$1"; }
+# bench_only FILE: the scenario runs only when named (a benchmark, or one
+# marked "# vmlab: named-only").
+bench_only() { grep -qx '# vmlab: bench-only\|# vmlab: named-only' "$1"; }
 # selected_with MARK: the first scenario of this run whose file has the line
 # "# vmlab: MARK" (nothing when none has).
 selected_with() {
@@ -80,7 +105,6 @@ selected_with() {
 # scenarios marked "# vmlab: debian", beside the kernel and the ZFS build.
 # Those scenarios are skipped (not failed) only when Debian's mirror cannot
 # be reached from here at all.
-rm -f "$LAB_CACHE/debian.path"
 debian_pid=""
 if [ -n "$(selected_with debian)" ]; then
   "$LAB_DIR/build-debian.sh" "$LAB_CACHE" >"$LAB_CACHE/debian-build.log" 2>&1 &
@@ -106,12 +130,12 @@ if [ -n "$debian_pid" ]; then
     exit 1
   fi
 fi
-echo "vmlab: kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
+echo "vmlab: store $LAB_STORE, kernel $(cat "$LAB_CACHE/kernel/ready"), accelerator ${VMLAB_ACCEL:-tcg}, binary $LAB_BIN"
 echo "vmlab: setup took $((SECONDS - start)) s"
 
 # The benchmark first and alone (a second guest beside it would disturb its
 # timings), then the longest first, so that two at a time finish close together.
-order=(06-discover-bench 11-debian-upgrade 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
+order=(06-discover-bench 11-debian-upgrade 12-walkthrough 07-zfs 09-upgrade 05-grub-ab-raid 03-keyfile 08-grub-ab-raid-uefi 04-grub-ab 02-partition 01-disk)
 scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
@@ -125,15 +149,6 @@ else
     case " ${scenarios[*]} " in *" $s "*) ;; *) scenarios+=("$s") ;; esac
   done
 fi
-
-runs=$(mktemp -d "${TMPDIR:-/tmp}/vmlab.XXXXXX")
-cleanup() {
-  local j
-  for j in $(jobs -p); do kill "$j" 2>/dev/null; done
-  if [ "${VMLAB_KEEP:-0}" = 1 ]; then echo "vmlab: kept $runs"; else rm -rf "$runs"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # run_scenario NAME: runs one scenario in its own work directory; its log and
 # exit status land in $runs/NAME.log and $runs/NAME.rc.

@@ -2,7 +2,8 @@
 # The lab's boot stage (rdinit of a lab initramfs that carries the ZFS
 # archive), in the part of the real one: it assembles the RAID1 ESP, reads the
 # keyfile container's payload, opens each crypt partition as
-# /dev/mapper/sn-SERIAL, imports the pool from /dev/mapper and picks the boot
+# /dev/mapper/sn-SERIAL (by the ESP's lab-crypttab, else by the partitions'
+# names crypt-SERIAL), imports the pool from /dev/mapper and picks the boot
 # environment: the one /esp/vorlune/once.next names, once (the marker is
 # removed before the environment is started, so that a boot that fails falls
 # back to the pool's bootfs on the next), or else the pool's bootfs. It mounts
@@ -70,12 +71,23 @@ cryptsetup open --key-file /lab/files/passphrase /esp-stage/vorlune/keyfile.luks
   give_up "cannot open the keyfile container"
 dd if=/dev/mapper/stage-kf of=/run/payload bs=32 count=1 2>/dev/null
 cryptsetup close stage-kf
-while read -r serial part; do
-  disk=$(disk_by_serial "$serial") || give_up "no disk with serial $serial"
-  case "$disk" in *nvme* | *mmcblk* | *loop*) dev=${disk}p$part ;; *) dev=$disk$part ;; esac
-  cryptsetup open --key-file /run/payload --keyfile-size 32 "$dev" "sn-$serial" ||
-    give_up "cannot open $dev as sn-$serial"
-done </esp-stage/vorlune/lab-crypttab
+if [ -f /esp-stage/vorlune/lab-crypttab ]; then
+  while read -r serial part; do
+    disk=$(disk_by_serial "$serial") || give_up "no disk with serial $serial"
+    case "$disk" in *nvme* | *mmcblk* | *loop*) dev=${disk}p$part ;; *) dev=$disk$part ;; esac
+    cryptsetup open --key-file /run/payload --keyfile-size 32 "$dev" "sn-$serial" ||
+      give_up "cannot open $dev as sn-$serial"
+  done </esp-stage/vorlune/lab-crypttab
+else
+  # Without the lab's list: every partition named crypt-SERIAL, as
+  # `partition` names them.
+  for dev in /dev/disk/by-partlabel/crypt-*; do
+    [ -e "$dev" ] || give_up "no partition named crypt-*"
+    serial=${dev##*/crypt-}
+    cryptsetup open --key-file /run/payload --keyfile-size 32 "$dev" "sn-$serial" ||
+      give_up "cannot open $dev as sn-$serial"
+  done
+fi
 rm -f /run/payload
 umount /esp-stage
 
