@@ -17,6 +17,7 @@
 #include "pool/topology.hpp"
 #include "support/zpool_vdevs.hpp"
 #include "util/output.hpp"
+#include "util/text.hpp"
 
 using namespace vl::pool;
 
@@ -143,6 +144,9 @@ void check_plan(const TopologySpec& input, const ResolvedTopology& t, std::strin
     for (const auto& r : t.roles) {
         check(r.serial.find('/') == std::string::npos && r.serial != "." && r.serial != "..");
         check(r.serial.find(' ') == std::string::npos && r.serial.find('\n') == std::string::npos);
+        // device-mapper keeps the name sn-{serial} as it is: its alphabet only, and it fits.
+        check(!vl::text::first_outside_alphabet(r.serial, "#+-.:=@_"));
+        check(r.serial.size() <= vl::disk::k_max_mapping_serial);
     }
     (void)render_text(*plan);
     (void)vl::output::to_pretty_json(to_json(*plan));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/escape.hpp"
 #include "util/log.hpp"
 #include "util/mount_table.hpp"
 #include "util/runner.hpp"
@@ -357,17 +358,17 @@ Json to_json(const ListOutcome& o) {
 }
 
 std::string render_text(const ListOutcome& o) {
-    // Every value may come from zfs: control characters never reach the terminal.
+    // Every value may come from zfs: control characters reach the terminal only as escapes.
     auto shown = [](const std::optional<std::string>& v, std::string_view absent) {
-        return v ? text::printable(*v) : std::string(absent);
+        return v ? text::escape_controls(*v) : std::string(absent);
     };
-    std::string s = fmt::format("pool:    {}\n", text::printable(o.pool));
+    std::string s = fmt::format("pool:    {}\n", text::escape_controls(o.pool));
     s += fmt::format("bootfs:  {}\n", shown(o.bootfs, "(none)"));
     s += fmt::format("running: {}\n", shown(o.running, "(unknown)"));
     s += fmt::format("{:<60} {:<24} {:<8} {}\n", "dataset", "creation", "used", "flags");
     for (const auto& e : o.entries) {
         std::string flags = std::string(e.is_bootfs ? "B" : "") + (e.is_running ? "R" : "");
-        s += fmt::format("{:<60} {:<24} {:<8} {}\n", text::printable(e.dataset),
+        s += fmt::format("{:<60} {:<24} {:<8} {}\n", text::escape_controls(e.dataset),
                          shown(e.creation, "?"), shown(e.used, "?"), flags);
     }
     return s;

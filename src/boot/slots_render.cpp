@@ -1,6 +1,8 @@
 // Text and JSON forms of the slot outcome records.
 #include "boot/slots_render.hpp"
 
+#include "util/escape.hpp"
+
 namespace vl::boot {
 
 namespace {
@@ -14,6 +16,12 @@ std::string_view letter_or_question(const std::optional<Slot>& s) {
 }
 
 constexpr std::uint64_t k_mib = 1024 * 1024;
+
+// Paths and version tags as the terminal should show them: a version file
+// holds whatever was written into it.
+std::string shown(std::string_view s) {
+    return text::escape_controls(s);
+}
 
 } // namespace
 
@@ -44,9 +52,9 @@ std::string render_text(const SlotInstallOutcome& o) {
     if (o.adopted_legacy) {
         t += "  migrated  :  legacy single-slot copy adopted as slot A\n";
     }
-    t += fmt::format("  kernel    -> {}\n", o.kernel);
-    t += fmt::format("  initramfs -> {}\n", o.initramfs);
-    t += fmt::format("  grubenv   :  {}\n", o.env);
+    t += fmt::format("  kernel    -> {}\n", shown(o.kernel));
+    t += fmt::format("  initramfs -> {}\n", shown(o.initramfs));
+    t += fmt::format("  grubenv   :  {}\n", shown(o.env));
     const std::string_view slot = slot_name(o.slot);
     if (o.bootstrapped_good) {
         t += fmt::format("  state     :  slot {} is the first install — marked good\n", slot);
@@ -116,7 +124,7 @@ std::string render_text(const ListOutcome& o) {
     std::string t;
     if (o.env_elsewhere) {
         t += fmt::format("no vorlune.env — the A/B slots are under {}: pass --boot-dir {}\n",
-                         *o.env_elsewhere, *o.env_elsewhere);
+                         shown(*o.env_elsewhere), shown(*o.env_elsewhere));
     } else if (!o.env_present) {
         t += "no vorlune.env — single-slot layout (not yet A/B)\n";
     }
@@ -130,7 +138,7 @@ std::string render_text(const ListOutcome& o) {
                          i.incomplete ? "incomplete"
                          : i.present  ? "present"
                                       : "empty",
-                         marker, size, i.version.value_or("-"));
+                         marker, size, i.version ? shown(*i.version) : "-");
     }
     if (o.state.trial) {
         t += fmt::format("trial: slot {} ({} attempt(s) left)\n", slot_name(*o.state.trial),

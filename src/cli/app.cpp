@@ -59,9 +59,12 @@ std::ostream& standard(std::ostream& stream) {
     return stream;
 }
 
-// `help [COMMAND]...`: the help of the named command on standard output.
+// `help [COMMAND]...`: the help of the named command on standard output, the
+// same screen as `COMMAND... --help`: its usage line names the whole path
+// ("Usage: vorlune-install keyfile rotate ...").
 int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
     CLI::App* target = &root;
+    std::string above; // the names of the levels above `target`
     for (const auto& w : words) {
         CLI::App* next = nullptr;
         try {
@@ -72,9 +75,10 @@ int print_help_for(CLI::App& root, const std::vector<std::string>& words) {
             standard(std::cerr) << "error: unrecognized subcommand '" << w << "'\n";
             return 2;
         }
+        above += above.empty() ? target->get_name() : " " + target->get_name();
         target = next;
     }
-    standard(std::cout) << target->help();
+    standard(std::cout) << target->help(above);
     return 0;
 }
 
@@ -203,7 +207,8 @@ int main(int argc, char** argv, const Reach& reach) {
                 << "A subcommand is required\nRun with --help for more information.\n";
             return 2;
         }
-        standard(std::cerr) << level->help();
+        // The parser names each level after the ones above it, as --help does.
+        standard(std::cerr) << root.help();
         return 2;
     }
 

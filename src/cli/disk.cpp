@@ -12,6 +12,7 @@
 #include "cli/present.hpp"
 #include "disk/discovery.hpp"
 #include "disk/luks.hpp"
+#include "util/escape.hpp"
 #include "util/output.hpp"
 
 namespace vl::cli {
@@ -28,7 +29,7 @@ template <class T> Result<void> print_all(const std::vector<T>& records, bool js
         return output::print_json(doc);
     }
     for (const T& r : records) {
-        output::print_line(disk::render_text(r));
+        output::print_line(text_line(r));
     }
     return {};
 }
@@ -51,6 +52,28 @@ Error explain_missing(const std::string& device, const Error& e) {
 
 } // namespace
 
+// Each text escaped before the columns are padded, so that they still line up.
+std::string text_line(const disk::Disk& d) {
+    disk::Disk shown = d;
+    shown.path = text::escape_controls(d.path);
+    shown.serial.value = text::escape_controls(d.serial.value);
+    shown.manufacturer = text::escape_controls(d.manufacturer);
+    shown.model = text::escape_controls(d.model);
+    return disk::render_text(shown);
+}
+
+std::string text_line(const disk::LuksInfo& l) {
+    disk::LuksInfo shown = l;
+    shown.device = text::escape_controls(l.device);
+    if (l.uuid) {
+        shown.uuid = text::escape_controls(*l.uuid);
+    }
+    if (l.error) {
+        shown.error = text::escape_controls(*l.error);
+    }
+    return disk::render_text(shown);
+}
+
 void add_disk(CLI::App& root, Registry& reg) {
     auto* group = root.add_subcommand(
         "disk", "Block-device discovery + LUKS scan (read-only). Mirrors `vorlune disk` so the "
@@ -72,7 +95,11 @@ void add_disk(CLI::App& root, Registry& reg) {
         if (!found) {
             return std::unexpected(explain_missing(*device, found.error()));
         }
-        return present(*found, g, {.one_line = true});
+        if (g.json) {
+            return present(*found, g);
+        }
+        output::print_line(text_line(*found));
+        return {};
     });
 
     auto* scan = group->add_subcommand("scan-luks", "Scan every block device for LUKS headers");

@@ -20,6 +20,25 @@ bool control_at(std::string_view s, std::size_t i) {
            static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
+// What device-mapper keeps of a name as it is; every other byte its name
+// handling (udev's rules, dmsetup) writes as \xNN, so /dev/mapper/sn-{serial}
+// would not exist under the name planned for it.
+constexpr std::string_view k_mapping_punctuation = "#+-.:=@_";
+
+// The character at byte `i` for a message: a printable ASCII character
+// quoted, anything else as the \xNN escapes of its bytes.
+std::string shown_char(std::string_view s, std::size_t i) {
+    std::string_view c = text::char_at(s, i);
+    if (c.size() == 1 && c[0] > 0x20 && c[0] < 0x7F) {
+        return fmt::format("{} (\\x{:02x})", text::quote(c), static_cast<unsigned char>(c[0]));
+    }
+    std::string out;
+    for (char b : c) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(b));
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<std::string> mapping_serial_problem(std::string_view serial) {
@@ -42,6 +61,11 @@ std::optional<std::string> mapping_serial_problem(std::string_view serial) {
         if (control_at(serial, i)) {
             return "it contains a control character";
         }
+    }
+    if (auto i = text::first_outside_alphabet(serial, k_mapping_punctuation)) {
+        return fmt::format("it contains {}, which device-mapper renames; a mapping name keeps only "
+                           "A-Z, a-z, 0-9 and {}",
+                           shown_char(serial, *i), k_mapping_punctuation);
     }
     return std::nullopt;
 }

@@ -19,7 +19,9 @@ inline constexpr std::size_t k_max_mapping_serial = 127 - k_mapping_prefix.size(
 
 // Why `serial` cannot name the mapping sn-{serial}, or nothing when it can:
 // it may not be empty, "." or "..", longer than k_max_mapping_serial bytes,
-// or hold "/", white space or control characters.
+// or hold "/", white space, control characters, or anything else that
+// device-mapper does not keep as it is in a name: only ASCII letters, digits
+// and #+-.:=@_ are kept (the refusal names the first other character).
 std::optional<std::string> mapping_serial_problem(std::string_view serial);
 
 // The refusal for a serial that cannot name a mapping:

@@ -79,8 +79,12 @@ Result<ParsedGroup> parse_group(std::string_view group) {
         return ParsedGroup{*type, DiskCount{n}};
     }
     std::vector<std::string_view> names(toks.begin() + 1, toks.end());
-    if (std::any_of(names.begin(), names.end(), is_all_digits)) {
-        return fail("vdev group '{}' mixes a bare count with device names", group);
+    auto digits = std::find_if(names.begin(), names.end(), is_all_digits);
+    if (digits != names.end()) {
+        // Most often a disk whose serial is all digits, written bare.
+        return fail("vdev group '{}' mixes a bare count with device names — a serial of "
+                    "digits is written sn-{}",
+                    group, *digits);
     }
     return ParsedGroup{*type, NamedDisks{strip_all(names)}};
 }
@@ -131,12 +135,18 @@ Result<std::vector<std::string>> Pool::take_n(std::uint64_t n, std::string_view 
             ++m_first_free;
         }
         if (m_first_free == m_serials.size()) {
-            return fail("{}: not enough disks (need more than discovered)", what);
+            // Every disk is taken now; those this call took were the ones left.
+            return fail("{}: not enough disks — needs {}, {} left unassigned of {} discovered",
+                        what, n, out.size(), m_serials.size());
         }
         m_used[m_first_free] = true;
         out.push_back(m_serials[m_first_free]);
     }
     return out;
+}
+
+bool Pool::contains(std::string_view serial) const {
+    return std::find(m_serials.begin(), m_serials.end(), serial) != m_serials.end();
 }
 
 std::vector<std::string> Pool::unused() const {
@@ -149,17 +159,38 @@ std::vector<std::string> Pool::unused() const {
     return out;
 }
 
-Result<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what) {
-    std::vector<std::string> taken =
-        TRY(std::holds_alternative<DiskCount>(group.disks)
-                ? pool.take_n(std::get<DiskCount>(group.disks).n, what)
-                : pool.take_named(std::get<NamedDisks>(group.disks).serials, what));
-    std::size_t min = vdev_min_width(group.vdev_type);
-    if (taken.size() < min) {
-        return fail("{}: {} needs at least {} disk(s), got {}", what,
-                    vdev_display_name(group.vdev_type), min, taken.size());
+namespace {
+
+// A count that fails where a disk has that number as its serial: the operator
+// most likely meant the disk, which is written with "sn-".
+Error with_serial_hint(Error e, const Pool& pool, std::uint64_t n) {
+    const std::string serial = std::to_string(n);
+    if (!pool.contains(serial)) {
+        return e;
     }
-    return ResolvedGroup{group.vdev_type, std::move(taken)};
+    return Error::other(fmt::format("{}; the disk whose serial is {} is written sn-{}", e.message(),
+                                    serial, serial));
+}
+
+} // namespace
+
+Result<ResolvedGroup> resolve_group(const ParsedGroup& group, Pool& pool, std::string_view what) {
+    const auto* count = std::get_if<DiskCount>(&group.disks);
+    auto taken = count ? pool.take_n(count->n, what)
+                       : pool.take_named(std::get<NamedDisks>(group.disks).serials, what);
+    if (!taken) {
+        return std::unexpected(count ? with_serial_hint(std::move(taken.error()), pool, count->n)
+                                     : std::move(taken.error()));
+    }
+    std::size_t min = vdev_min_width(group.vdev_type);
+    if (taken->size() < min) {
+        Error narrow =
+            Error::other(fmt::format("{}: {} needs at least {} disk(s), got {}", what,
+                                     vdev_display_name(group.vdev_type), min, taken->size()));
+        return std::unexpected(count ? with_serial_hint(std::move(narrow), pool, count->n)
+                                     : std::move(narrow));
+    }
+    return ResolvedGroup{group.vdev_type, std::move(*taken)};
 }
 
 Result<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& pool,
@@ -167,7 +198,11 @@ Result<std::vector<std::string>> resolve_devlist(std::string_view text, Pool& po
     auto toks = text::words(text);
     if (toks.size() == 1 && is_all_digits(toks[0])) {
         std::uint64_t n = TRY(parse_count(toks[0]));
-        return pool.take_n(n, what);
+        auto taken = pool.take_n(n, what);
+        if (!taken) {
+            return std::unexpected(with_serial_hint(std::move(taken.error()), pool, n));
+        }
+        return taken;
     }
     return pool.take_named(strip_all(toks), what);
 }

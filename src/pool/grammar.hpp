@@ -24,6 +24,8 @@ class Pool {
                                                 std::string_view what);
     // Takes the first `n` unused disks in discovery order.
     Result<std::vector<std::string>> take_n(std::uint64_t n, std::string_view what);
+    // Whether a disk has this serial, taken or not.
+    bool contains(std::string_view serial) const;
     // Serials not taken yet, in discovery order.
     std::vector<std::string> unused() const;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/escape.hpp"
 #include "util/runner.hpp"
 #include "util/text.hpp"
 
@@ -100,8 +101,10 @@ Json to_json(const PartitionCapabilities& caps) {
 std::string render_tool_lines(const std::vector<ToolInfo>& tools) {
     std::string out;
     for (const auto& t : tools) {
-        out +=
-            fmt::format("  {:<12} {:<28} {}\n", t.name, t.path, t.version.value_or("(no version)"));
+        // A tool's version line is whatever the program printed.
+        out += fmt::format("  {:<12} {:<28} {}\n", text::escape_controls(t.name),
+                           text::escape_controls(t.path),
+                           t.version ? text::escape_controls(*t.version) : "(no version)");
     }
     return out;
 }

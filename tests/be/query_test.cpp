@@ -478,21 +478,20 @@ TEST(BeListText, LongNamesPushTheColumnsRight) {
         << text;
 }
 
-TEST(BeListText, ControlCharactersFromZfsAreShownReplaced) {
+TEST(BeListText, ControlCharactersFromZfsAreShownEscaped) {
     const std::string esc = "\x1b]0;owned\x07\x1b[2J";
     be::ListOutcome o{.pool = "rpool", .bootfs = "rpool/ROOT/" + esc, .running = "r\xc2\x9bx"};
     o.entries.push_back({.dataset = "rpool/ROOT/" + esc, .creation = "c\r", .used = "u\n"});
-    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
-    const std::string shown = "rpool/ROOT/" + r + "]0;owned" + r + r + "[2J";
+    const std::string shown = "rpool/ROOT/\\x1b]0;owned\\x07\\x1b[2J";
     EXPECT_EQ(be::render_text(o), "pool:    rpool\n"
                                   "bootfs:  " +
                                       shown +
                                       "\n"
-                                      "running: r" +
-                                      r + "x\n" + std::string("dataset") + std::string(53, ' ') +
+                                      "running: r\\u{9b}x\n" +
+                                      std::string("dataset") + std::string(53, ' ') +
                                       " creation                 used     flags\n" + shown +
-                                      std::string(60 - 25, ' ') + " c" + r + std::string(22, ' ') +
-                                      " u" + r + std::string(6, ' ') + " \n");
+                                      std::string(60 - 34, ' ') + " c\\x0d" + std::string(19, ' ') +
+                                      " u\\x0a" + std::string(3, ' ') + " \n");
     // JSON carries the bytes escaped, and stays JSON.
     EXPECT_EQ(be::to_json(o)["bootfs"], "rpool/ROOT/" + esc);
     EXPECT_NE(be::to_json(o).dump().find("\\u001b"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "boot/slots_render.hpp"
 #include "support/slot_fixture.hpp"
 #include "support/support.hpp"
+#include "util/output.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -78,6 +79,40 @@ TEST(SlotList, RolesSizesVersionsAndTrial) {
         R"({"slot":"B","present":false,"kernel_bytes":1,"version":"","role":"good"}]})");
     // The same slot as good and trial is shown as good.
     EXPECT_EQ(slot_info(b.boot, A, A, A).role, "good");
+}
+
+// A version file holds whatever was written into it: the listing shows its
+// control characters as escapes; JSON keeps the text.
+TEST(SlotList, VersionTextIsShownEscaped) {
+    Boot b;
+    write_file(b.boot + "/vorlune/A/vmlinuz", "k");
+    write_file(b.boot + "/vorlune/A/initramfs.img", "i");
+    write_file(b.boot + "/vorlune/A/version", "\x1b]0;owned\x07v1\x1b[2J\xC2\x9b\n");
+    auto l = list(b.boot);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(render_text(*l),
+              "no vorlune.env — single-slot layout (not yet A/B)\n"
+              "slot A: present  size=0 MiB  version=\\x1b]0;owned\\x07v1\\x1b[2J\\u{9b}\n"
+              "slot B: empty  size=-  version=-\n");
+    auto doc = vl::output::to_pretty_json(to_json(*l));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(vl::Json::parse(*doc)["slots"][0]["version"], "\x1b]0;owned\x07v1\x1b[2J\xC2\x9b");
+}
+
+// Paths in the install outcome are the operator's text: shown escaped too.
+TEST(SlotText, InstallOutcomePathsAreShownEscaped) {
+    SlotInstallOutcome o;
+    o.slot = A;
+    o.kernel = "/boot/efi/vorlune/A/vmlinuz\x1b[2J";
+    o.initramfs = "/boot/efi/vorlune/A/initramfs.img";
+    o.env = "/boot/efi/vorlune/vorlune.env\n";
+    o.bootstrapped_good = true;
+    o.dry_run = false;
+    EXPECT_EQ(render_text(o), "vorlune slot install:\n"
+                              "  kernel    -> /boot/efi/vorlune/A/vmlinuz\\x1b[2J\n"
+                              "  initramfs -> /boot/efi/vorlune/A/initramfs.img\n"
+                              "  grubenv   :  /boot/efi/vorlune/vorlune.env\\x0a\n"
+                              "  state     :  slot A is the first install — marked good\n");
 }
 
 TEST(SlotText, InstallOutcomeStateLines) {

@@ -73,6 +73,37 @@ TEST(HelpScreens, AreTheGrammars) {
     }
 }
 
+// `help PATH...` shows the screen of `PATH... --help`, whose usage line names
+// the whole path; a command group named alone shows the same screen on
+// standard error.
+TEST(HelpScreens, HelpCommandAndBareGroupsShowTheSameScreens) {
+    const std::set<std::string> groups = {"topology", "keyfile", "be", "vorlune", "system", "disk"};
+    for (const auto& path : help_command_paths()) {
+        const std::string shown = fmt::format("{}", fmt::join(path, " "));
+        std::vector<std::string> args{"help"};
+        args.insert(args.end(), path.begin(), path.end());
+        RunResult r = run_cli(args);
+        EXPECT_EQ(r.status, 0) << shown << ": " << r.err;
+        EXPECT_EQ(r.err, "") << shown;
+        EXPECT_EQ(r.out, help_text(path)) << shown;
+        if (path.size() == 1 && groups.contains(path[0])) {
+            RunResult bare = run_cli(path);
+            EXPECT_EQ(bare.status, 2) << shown;
+            EXPECT_EQ(bare.out, "") << shown;
+            EXPECT_EQ(bare.err, help_text(path)) << shown;
+        }
+    }
+    for (const auto& args : {std::vector<std::string>{"help", "keyfile", "rotate"},
+                             std::vector<std::string>{"keyfile", "rotate", "--help"}}) {
+        RunResult r = run_cli(args);
+        EXPECT_NE(r.out.find("\nUsage: vorlune-install keyfile rotate [OPTIONS]"),
+                  std::string::npos)
+            << args[0] << ": " << r.out;
+    }
+    EXPECT_NE(run_cli({"disk"}).err.find("\nUsage: vorlune-install disk [OPTIONS]"),
+              std::string::npos);
+}
+
 TEST(Completion, KCompletesToKeyfile) {
     EXPECT_EQ(complete({"k"}), (Words{"keyfile"}));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/disk.hpp"
 #include "support/loopdev.hpp"
 #include "support/support.hpp"
 
@@ -155,6 +156,30 @@ TEST(DiskCli, InfoErrors) {
     RunResult missing = run_cli({"disk", "info"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("device"), std::string::npos) << missing.err;
+}
+
+// Models, serials and library messages come from the devices: a model that
+// clears the screen and sets the window title is shown escaped, in the
+// columns it would have had; JSON keeps the text as it is.
+TEST(DiskCli, TextLinesShowDeviceTextEscaped) {
+    disk::Disk d;
+    d.name = "sda";
+    d.path = "/dev/sda";
+    d.bus = disk::Bus::Sata;
+    d.size_bytes = 1ULL << 31;
+    d.manufacturer = "Samsung";
+    d.model = "SSD\x1b[2J\x1b]0;owned\x07 870\xC2\x9b\xff";
+    d.serial.value = "S3Z\x1b[31m";
+    EXPECT_EQ(cli::text_line(d), "/dev/sda       S3Z\\x1b[31m" + std::string(17, ' ') +
+                                     "2.0 GiB  sata       "
+                                     "Samsung SSD\\x1b[2J\\x1b]0;owned\\x07 870\\u{9b}\\xff");
+    EXPECT_EQ(disk::to_json(d)["model"], "SSD\x1b[2J\x1b]0;owned\x07 870\xC2\x9b\xff");
+
+    disk::LuksInfo l;
+    l.device = "/dev/sdb\n1";
+    l.version = crypt::LuksVersion::Luks2;
+    l.error = "bad\x1b[0m header";
+    EXPECT_EQ(cli::text_line(l), "/dev/sdb\\x0a1 Luks2 unreadable: bad\\x1b[0m header");
 }
 
 TEST(DiskCli, Help) {

@@ -175,6 +175,41 @@ TEST(SystemCommand, PartitionToolsEndToEndWithFakeTools) {
     EXPECT_EQ(json.out, doc.dump(2) + "\n");
 }
 
+// A tool's version line is whatever the program printed: in text its
+// control characters are escapes (no window title, no cleared screen), in
+// JSON the line stays as it was read.
+TEST(SystemCommand, ToolVersionsAreShownEscaped) {
+    TempDir t;
+    FakeBin bin(t / "bin");
+    const std::string version = "\x1b]0;owned\x07GPT fdisk (sgdisk) 1.0.9\x1b[2J\xC2\x9b";
+    bin.add("sgdisk", version + "\n");
+    std::string sg = (bin.dir() / "sgdisk").string();
+    test::RunOptions opts;
+    opts.env["PATH"] = bin.path_only();
+    const std::string line =
+        fmt::format("  {:<12} {:<28} {}\n", "sgdisk", sg,
+                    "\\x1b]0;owned\\x07GPT fdisk (sgdisk) 1.0.9\\x1b[2J\\u{9b}");
+
+    auto tools = run_cli({"system", "partition-tools"}, opts);
+    EXPECT_EQ(tools.status, 0);
+    EXPECT_EQ(tools.err, "");
+    EXPECT_EQ(tools.out, "can gpt:       true\n"
+                         "can mbr:       false\n"
+                         "can mkfs.vfat: false\n"
+                         "can mkfs.ext4: false\n"
+                         "can mdadm:     false\n"
+                         "tools:\n" +
+                             line);
+
+    auto info = run_cli({"system", "info"}, opts);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_TRUE(info.out.ends_with("tools:\n" + line)) << info.out;
+
+    auto json = run_cli({"--json", "system", "partition-tools"}, opts);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(nlohmann::ordered_json::parse(json.out)["tools"][0]["version"], version);
+}
+
 TEST(SystemCommand, PathUnsetStillFindsToolsInSbin) {
     // Which probed tools this host keeps in /usr/sbin decides what to expect.
     std::vector<std::string> in_sbin;

@@ -210,6 +210,23 @@ TEST(TopologyCli, ResolverErrorsGoToStderrWithStatus1) {
         {"repeated disk",
          {"--disk", "A", "--disk", "sn-A"},
          "vorlune-install: discovered disk 'A' is listed more than once\n"},
+        // Refusals that name the next step.
+        {"digit serials written bare",
+         {"--disk", "123", "--disk", "456", "--topology", "mirror 123 456"},
+         "vorlune-install: vdev group 'mirror 123 456' mixes a bare count with device names — "
+         "a serial of digits is written sn-123\n"},
+        {"a count that is a disk's serial",
+         {"--disk", "sn-7", "--disk", "8", "--topology", "mirror 7"},
+         "vorlune-install: data vdev: not enough disks — needs 7, 2 left unassigned of 2 "
+         "discovered; the disk whose serial is 7 is written sn-7\n"},
+        {"a count beyond the disks",
+         {"--disk", "A", "--disk", "B", "--topology", "mirror 3"},
+         "vorlune-install: data vdev: not enough disks — needs 3, 2 left unassigned of 2 "
+         "discovered\n"},
+        {"a spare count after the default took every disk",
+         {"--disk", "A", "--disk", "B", "--spare", "1"},
+         "vorlune-install: spare: not enough disks — needs 1, 0 left unassigned of 2 "
+         "discovered\n"},
         {"a disk argument zpool reads as a keyword",
          {"--disk", "A", "--disk", "log", "--mapper-prefix", ""},
          "vorlune-install: disk argument \"log\" would be read by zpool as a keyword, not a "
@@ -282,6 +299,8 @@ TEST(TopologyCli, SerialsThatCannotNameADeviceAreUsageErrors) {
         std::string serial;
         std::string why;
     };
+    const std::string renamed = ", which device-mapper renames; a mapping name keeps only A-Z, "
+                                "a-z, 0-9 and #+-.:=@_";
     const Case cases[] = {
         {"../../vdb", "serial \"../../vdb\" cannot name a device — it contains \"/\""},
         {"sn-../../vdb", "serial \"../../vdb\" cannot name a device — it contains \"/\""},
@@ -293,6 +312,16 @@ TEST(TopologyCli, SerialsThatCannotNameADeviceAreUsageErrors) {
          "serial \"A\\u{1b}]0;x\\u{7}\" cannot name a device — it contains a control character"},
         {std::string(125, 'A'), "serial \"" + std::string(125, 'A') +
                                     "\" cannot name a device — it is longer than 124 bytes"},
+        {"sn-" + std::string(125, 'A'),
+         "serial \"" + std::string(125, 'A') +
+             "\" cannot name a device — it is longer than 124 bytes"},
+        // device-mapper would name these mappings otherwise (\xNN for each byte)
+        {"A\\B", "serial \"A\\\\B\" cannot name a device — it contains \"\\\\\" (\\x5c)" + renamed},
+        {"sn-A*", "serial \"A*\" cannot name a device — it contains \"*\" (\\x2a)" + renamed},
+        {"A\u200bB",
+         "serial \"A\u200bB\" cannot name a device — it contains \\xe2\\x80\\x8b" + renamed},
+        {"A\xff", "serial \"A\\xff\" cannot name a device — it contains \\xff" + renamed},
+        {"B\xc3", "serial \"B\\xc3\" cannot name a device — it contains \\xc3" + renamed},
     };
     for (const auto& c : cases) {
         for (const auto& args :
@@ -304,36 +333,6 @@ TEST(TopologyCli, SerialsThatCannotNameADeviceAreUsageErrors) {
             EXPECT_EQ(r.err, "--disk: " + c.why + "\nRun with --help for more information.\n");
         }
     }
-}
-
-// Serials are bytes from the operator: in JSON each invalid UTF-8 sequence
-// becomes U+FFFD, as in the text output, and the document stays valid.
-TEST(TopologyCli, JsonWithASerialThatIsNotUtf8) {
-    auto r = run_cli(plan({"--json", "--disk", "A\xff", "--disk", "B\xc3"}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\n"
-                     "  \"esp_serials\": [\n"
-                     "    \"A\uFFFD\",\n"
-                     "    \"B\uFFFD\"\n"
-                     "  ],\n"
-                     "  \"roles\": [\n"
-                     "    {\n"
-                     "      \"role\": \"data\",\n"
-                     "      \"serial\": \"A\uFFFD\"\n"
-                     "    },\n"
-                     "    {\n"
-                     "      \"role\": \"data\",\n"
-                     "      \"serial\": \"B\uFFFD\"\n"
-                     "    }\n"
-                     "  ],\n"
-                     "  \"vdev_args\": [\n"
-                     "    \"mirror\",\n"
-                     "    \"/dev/mapper/sn-A\uFFFD\",\n"
-                     "    \"/dev/mapper/sn-B\uFFFD\"\n"
-                     "  ],\n"
-                     "  \"warnings\": []\n"
-                     "}\n");
 }
 
 TEST(TopologyCli, HelpListsEveryOption) {

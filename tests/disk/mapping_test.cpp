@@ -11,14 +11,14 @@ TEST(MappingSerial, WhatAMappingNameMayHold) {
         std::optional<std::string> problem;
     };
     const std::string long_ok(124, 'A');
+    const std::string renamed = ", which device-mapper renames; a mapping name keeps only A-Z, "
+                                "a-z, 0-9 and #+-.:=@_";
     const Case cases[] = {
-        {"WD-WX12_34.56", std::nullopt},             // what disks report
-        {"0QEMU_QEMU_HARDDISK_SCSI2", std::nullopt}, // udev's long form
-        {"S3Z9:NB0K+#@=", std::nullopt},             // udev-safe punctuation
-        {"Ä1", std::nullopt},                        // non-ASCII text
-        {"A\xff", std::nullopt}, // bytes that are no UTF-8 still name nothing else
-        {"...", std::nullopt},   // only "." and ".." are directories
-        {long_ok, std::nullopt}, // sn- + 124 = 127 bytes
+        {"WD-WX12_34.56", std::nullopt},                // what disks report
+        {"0QEMU_QEMU_HARDDISK_SCSI2", std::nullopt},    // udev's long form
+        {"S3Z9:NB0K+#@=", std::nullopt},                // udev-safe punctuation
+        {"...", std::nullopt},                          // only "." and ".." are directories
+        {long_ok, std::nullopt},                        // sn- + 124 = 127 bytes
         {long_ok + "B", "it is longer than 124 bytes"}, // past the device-mapper limit
         {"", "it is empty"},
         {".", "\".\" names a directory, not a device"},
@@ -35,6 +35,13 @@ TEST(MappingSerial, WhatAMappingNameMayHold) {
         {"x\x7f", "it contains a control character"},
         {"x\u0085y", "it contains white space"},         // NEL is white space too
         {"x\u009by", "it contains a control character"}, // C1 CSI
+        // device-mapper renames everything outside its alphabet (as \xNN)
+        {"A\\B", "it contains \"\\\\\" (\\x5c)" + renamed},
+        {"A*", "it contains \"*\" (\\x2a)" + renamed},
+        {"A,B", "it contains \",\" (\\x2c)" + renamed},
+        {"A\u200bB", "it contains \\xe2\\x80\\x8b" + renamed}, // zero-width space
+        {"\u00c41", "it contains \\xc3\\x84" + renamed},       // non-ASCII text
+        {"A\xff", "it contains \\xff" + renamed},              // not UTF-8
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vl::disk::mapping_serial_problem(c.serial), c.problem) << c.serial;

@@ -266,15 +266,18 @@ const Case k_cases[] = {
     {.note = "count then a name in one group",
      .disks = k_abc,
      .topology = "mirror 2 sn-A",
-     .error = "vdev group 'mirror 2 sn-A' mixes a bare count with device names"},
+     .error = "vdev group 'mirror 2 sn-A' mixes a bare count with device names — a serial of "
+              "digits is written sn-2"},
     {.note = "a name then a count in one group",
      .disks = k_abc,
      .topology = "mirror sn-A 2",
-     .error = "vdev group 'mirror sn-A 2' mixes a bare count with device names"},
+     .error = "vdev group 'mirror sn-A 2' mixes a bare count with device names — a serial of "
+              "digits is written sn-2"},
     {.note = "two counts are a mix too",
      .disks = k_abcd,
      .topology = "mirror 2 2",
-     .error = "vdev group 'mirror 2 2' mixes a bare count with device names"},
+     .error = "vdev group 'mirror 2 2' mixes a bare count with device names — a serial of digits "
+              "is written sn-2"},
     {.note = "digits-only serials need sn-",
      .disks = {"12", "34"},
      .topology = "mirror sn-12 sn-34",
@@ -282,6 +285,29 @@ const Case k_cases[] = {
      .roles = "12:Data 34:Data",
      .esp = "12 34",
      .args = "mirror /m/12 /m/34"},
+    {.note = "digits-only serials written bare are a mix, and the answer says how to write them",
+     .disks = {"12", "34"},
+     .topology = "mirror 12 34",
+     .error = "vdev group 'mirror 12 34' mixes a bare count with device names — a serial of "
+              "digits is written sn-12"},
+    {.note = "a bare count that is also a disk's serial, too many disks",
+     .disks = {"12", "34"},
+     .topology = "mirror 12",
+     .error = "data vdev: not enough disks — needs 12, 2 left unassigned of 2 discovered; the "
+              "disk whose serial is 12 is written sn-12"},
+    {.note = "a bare count that is also a disk's serial, too narrow",
+     .disks = {"1", "2"},
+     .topology = "stripe 1 | mirror 1",
+     .error = "data vdev: Mirror needs at least 2 disk(s), got 1; the disk whose serial is 1 is "
+              "written sn-1"},
+    {.note = "mirror 3 over two disks says how many it needs and has",
+     .disks = {"A", "B"},
+     .topology = "mirror 3",
+     .error = "data vdev: not enough disks — needs 3, 2 left unassigned of 2 discovered"},
+    {.note = "a later group says how many are left",
+     .disks = {"A", "B", "C"},
+     .topology = "mirror 2 | mirror 2",
+     .error = "data vdev: not enough disks — needs 2, 1 left unassigned of 3 discovered"},
     {.note = "digits-only serials discovered with sn-",
      .disks = {"sn-12", "sn-34"},
      .topology = "mirror sn-34 sn-12",
@@ -315,7 +341,8 @@ const Case k_cases[] = {
     {.note = "the largest count parses, then runs out of disks",
      .disks = {"A"},
      .topology = "mirror 18446744073709551615",
-     .error = "data vdev: not enough disks (need more than discovered)"},
+     .error = "data vdev: not enough disks — needs 18446744073709551615, 1 left unassigned of 1 "
+              "discovered"},
     {.note = "one past the largest count",
      .disks = {"A"},
      .topology = "mirror 18446744073709551616",
@@ -436,7 +463,8 @@ const Case k_cases[] = {
      .disks = {"A", "B", "7"},
      .topology = "mirror A B",
      .cache = "7",
-     .error = "cache vdev: not enough disks (need more than discovered)"},
+     .error = "cache vdev: not enough disks — needs 7, 1 left unassigned of 3 discovered; the "
+              "disk whose serial is 7 is written sn-7"},
     {.note = "cache 0 and an empty spare list add nothing",
      .disks = {"A", "B"},
      .cache = "0",
@@ -457,7 +485,7 @@ const Case k_cases[] = {
     {.note = "after a default, a cache count runs out",
      .disks = {"A", "B"},
      .cache = "1",
-     .error = "cache vdev: not enough disks (need more than discovered)"},
+     .error = "cache vdev: not enough disks — needs 1, 0 left unassigned of 2 discovered"},
     {.note = "after a template, a named spare is taken twice",
      .disks = {"A", "B"},
      .template_name = "mirror",
@@ -466,7 +494,7 @@ const Case k_cases[] = {
     {.note = "after a default, special needs disks",
      .disks = {"A", "B"},
      .special = "mirror 2",
-     .error = "special vdev: not enough disks (need more than discovered)"},
+     .error = "special vdev: not enough disks — needs 2, 0 left unassigned of 2 discovered"},
     {.note = "the special text is quoted untrimmed",
      .disks = {"A", "B"},
      .special = " mirror ",
@@ -511,7 +539,7 @@ const Case k_cases[] = {
     {.note = "taking disks comes before the width check",
      .disks = {"A"},
      .topology = "mirror 3",
-     .error = "data vdev: not enough disks (need more than discovered)"},
+     .error = "data vdev: not enough disks — needs 3, 1 left unassigned of 1 discovered"},
     {.note = "special beats log",
      .disks = {"A", "B"},
      .topology = "stripe 1",
@@ -618,6 +646,11 @@ TEST(TopologyPlan, SerialsThatCannotNameADeviceAreRefused) {
         std::vector<std::string_view> disks;
         std::string message;
     };
+    const std::string renamed = ", which device-mapper renames; a mapping name keeps only A-Z, "
+                                "a-z, 0-9 and #+-.:=@_";
+    // The longest serial: "sn-" and it fill a device-mapper name (127 bytes and a NUL).
+    const std::string long_serial(124, 'L');
+    const std::string too_long = "sn-" + long_serial + "B";
     const Case cases[] = {
         {{"A", "../../vdb"}, "serial \"../../vdb\" cannot name a device — it contains \"/\""},
         {{"sn-../../vdb"}, "serial \"../../vdb\" cannot name a device — it contains \"/\""},
@@ -625,18 +658,31 @@ TEST(TopologyPlan, SerialsThatCannotNameADeviceAreRefused) {
         {{"sn-.."}, "serial \"..\" cannot name a device — \"..\" names a directory, not a device"},
         {{"A", "B\x1b[2J"},
          "serial \"B\\u{1b}[2J\" cannot name a device — it contains a control character"},
+        // device-mapper would write these as \xNN: /dev/mapper/sn-{serial} would not exist
+        {{"A", "B\\C"},
+         "serial \"B\\\\C\" cannot name a device — it contains \"\\\\\" (\\x5c)" + renamed},
+        {{"sn-A*"}, "serial \"A*\" cannot name a device — it contains \"*\" (\\x2a)" + renamed},
+        {{"A\u200bB"},
+         "serial \"A\u200bB\" cannot name a device — it contains \\xe2\\x80\\x8b" + renamed},
+        {{"A", "B\xff"}, "serial \"B\\xff\" cannot name a device — it contains \\xff" + renamed},
+        {{too_long},
+         "serial \"" + long_serial + "B\" cannot name a device — it is longer than 124 bytes"},
     };
     for (const auto& c : cases) {
         auto p = vl::pool::plan_topology({.disks = c.disks}, "/dev/mapper/sn-");
         ASSERT_FALSE(p.has_value()) << c.message;
         EXPECT_EQ(p.error().message(), c.message);
     }
-    // What disks report stays usable.
-    auto p =
-        vl::pool::plan_topology({.disks = {"WD-WX12_34.56", "sn-S3Z9:NB0K"}}, "/dev/mapper/sn-");
+    // What disks report stays usable, up to the longest name.
+    auto p = vl::pool::plan_topology({.disks = {"WD-WX12_34.56", "sn-S3Z9:NB0K+#@="}},
+                                     "/dev/mapper/sn-");
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ(p->vdev_args, (std::vector<std::string>{"mirror", "/dev/mapper/sn-WD-WX12_34.56",
-                                                      "/dev/mapper/sn-S3Z9:NB0K"}));
+                                                      "/dev/mapper/sn-S3Z9:NB0K+#@="}));
+    const std::string longest = "sn-" + long_serial;
+    p = vl::pool::plan_topology({.disks = {longest}}, "/dev/mapper/sn-");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->vdev_args, (std::vector<std::string>{"/dev/mapper/sn-" + long_serial}));
 }
 
 // A disk argument is prefix + serial; with a short prefix it can become a
@@ -704,7 +750,8 @@ TEST(TopologyParseGroup, Table) {
          "vdev group ' stripe ' has no devices/count"},
         {"too large", "mirror 18446744073709551616", std::nullopt, "bad count"},
         {"mix", "mirror a 2", std::nullopt,
-         "vdev group 'mirror a 2' mixes a bare count with device names"},
+         "vdev group 'mirror a 2' mixes a bare count with device names — a serial of digits is "
+         "written sn-2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
@@ -726,7 +773,7 @@ TEST(TopologyPool, TakesInDiscoveryOrderAndNeverGivesBack) {
     EXPECT_EQ(pool.take_n(0, "x").value(), std::vector<std::string>{});
     EXPECT_EQ(pool.unused(), std::vector<std::string>{"D"});
     EXPECT_EQ(pool.take_n(2, "what").error().message(),
-              "what: not enough disks (need more than discovered)");
+              "what: not enough disks — needs 2, 1 left unassigned of 4 discovered");
     // Disks taken before the failure stay taken.
     EXPECT_EQ(pool.unused(), std::vector<std::string>{});
     EXPECT_EQ(pool.take_named({"D"}, "x").error().message(), "x: disk 'D' assigned more than once");
@@ -740,7 +787,7 @@ TEST(TopologyPool, DevlistCountsAndNames) {
     EXPECT_EQ(resolve_devlist("1", pool, "cache vdev").value(), std::vector<std::string>{"B"});
     EXPECT_EQ(resolve_devlist("", pool, "cache vdev").value(), std::vector<std::string>{});
     EXPECT_EQ(resolve_devlist("2", pool, "spare").error().message(),
-              "spare: not enough disks (need more than discovered)");
+              "spare: not enough disks — needs 2, 1 left unassigned of 4 discovered");
 }
 
 TEST(TopologyNames, DisplayAndJsonNames) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/escape.hpp"
 #include "util/text.hpp"
 
 using namespace vl::text;
@@ -80,6 +81,31 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quote(c.in), c.out);
+    }
+}
+
+TEST(EscapeControls, ShowsEveryControlAndStrayByteAsAnEscape) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Samsung SSD 870", "Samsung SSD 870"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"}, // clear screen, window title
+        {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xC2\x9b"
+         "2J nel\xC2\x85",
+         "csi\\u{9b}2J nel\\u{85}"},                                                // C1 characters
+        {"bad\xFF\xFE", "bad\\xff\\xfe"},                                           // not UTF-8
+        {"\xC0\xAF", "\\xc0\\xaf"},                                                 // overlong
+        {"end\xF0\x9F\x98", "end\\xf0\\x9f\\x98"},                                  // cut short
+        {"caf\xC3\xA9 \xE2\x80\x8B \xC2\xA0", "caf\xC3\xA9 \xE2\x80\x8B \xC2\xA0"}, // not controls
+        {"C:\\x1b", "C:\\x1b"}, // a backslash stays
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.in), c.out) << quote(c.in);
     }
 }
 
