@@ -406,16 +406,17 @@ Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
         auto& [dir, name] = *entry;
         const std::string node = "/dev/" + name;
         // Held first, so that nothing can claim it between the check and the change.
+        // A use found names the disk's user better than a failed claim does.
         auto claim = probe.claim(node);
-        if (!claim) {
-            return cannot_tell(verb, path, claim.error().context(fmt::format("open {}", shown)));
-        }
         auto use = first_use(dir, name, *number, *users);
         if (!use) {
             return cannot_tell(verb, path, use.error());
         }
         if (*use) {
             return fail("refusing to {} {}: {}", verb, shown, **use);
+        }
+        if (!claim) {
+            return cannot_tell(verb, path, claim.error().context(fmt::format("open {}", shown)));
         }
         if (claim->state == ClaimState::Busy) {
             return fail("refusing to {} {}: the kernel reports it busy — it or one of its "
