@@ -1,8 +1,10 @@
 // The readers of the kernel's tables that the in-use check relies on: the
-// mount table, the swap table and zpool's device list. The first byte picks
-// the reader. Whatever the input, they return without crashing, every entry
-// they keep is usable (a device path starts with "/", a swap name is not
-// empty), and a parsed device number reads back as written.
+// mount table, the swap table, zpool's device list, and the process
+// directory names and command names of the scan of open descriptors. The
+// first byte picks the reader. Whatever the input, they return without
+// crashing, every entry they keep is usable (a device path starts with "/",
+// a swap name is not empty, a command name is one printable line), and a
+// parsed device number reads back as written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0:
         for (const auto& e : vl::disk::parse_mountinfo(in)) {
             check(e.mount_point.size() <= in.size());
@@ -51,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(again == n);
         }
         break;
+    case 4: {
+        std::string comm = vl::disk::parse_comm(in);
+        check(!comm.empty() && comm.find('\n') == std::string::npos &&
+              comm.find('\x1b') == std::string::npos);
+        if (vl::disk::is_pid_name(in)) {
+            check(in.find_first_not_of("0123456789") == std::string_view::npos);
+        }
+        break;
+    }
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "cli/present.hpp"
 #include "disk/discovery.hpp"
 #include "disk/luks.hpp"
+#include "disk/resolve.hpp"
 #include "util/escape.hpp"
 #include "util/output.hpp"
 
@@ -41,7 +42,10 @@ Error explain_missing(const std::string& device, const Error& e) {
     if (e.kind() != ErrorKind::Io || e.os_code() != ENOENT) {
         return e;
     }
-    const std::string name = std::filesystem::path(device).filename().string();
+    std::string name = std::filesystem::path(device).filename().string();
+    if (auto resolved = disk::resolve_block_device(device)) {
+        name = resolved->name; // the disk a link points to
+    }
     std::error_code ec;
     if (!std::filesystem::exists(device, ec) && !std::filesystem::exists("/dev/" + name, ec)) {
         return Error::device_not_found(device);

@@ -1,5 +1,7 @@
 #include "disk/discovery.hpp"
 
+#include "disk/resolve.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "disk/manufacturer.hpp"
+#include "disk/resolve.hpp"
 #include "util/dir_stream.hpp"
 #include "util/log.hpp"
 #include "util/sys.hpp"
@@ -188,7 +191,13 @@ Result<Disk> info(process::Runner& runner, const std::string& path) {
     if (!name || text::check_utf8(*name)) {
         return std::unexpected(Error::invalid_device_path(path));
     }
-    return probe_with(SysSource("/sys/block", runner), *name);
+    // A link (/dev/disk/by-id/...) names the disk it points to; what does
+    // not resolve is looked up by its last component.
+    std::string kernel_name(*name);
+    if (auto resolved = resolve_block_device(path)) {
+        kernel_name = resolved->name;
+    }
+    return probe_with(SysSource("/sys/block", runner), kernel_name);
 }
 
 } // namespace vl::disk

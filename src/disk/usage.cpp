@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <fmt/format.h>
 
 #include "disk/discovery.hpp"
+#include "system/which.hpp"
 #include "util/dir_stream.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
@@ -27,8 +34,9 @@ namespace fs = std::filesystem;
 struct Users {
     std::map<dev_t, std::string> mounts; // the first mount point of each device
     std::set<dev_t> swaps;
-    std::map<dev_t, std::string> loops; // the loop device over each device
-    std::map<dev_t, std::string> pools; // the pool of each device
+    std::map<dev_t, std::string> loops;   // the loop device over each device
+    std::map<dev_t, std::string> pools;   // the pool of each device
+    std::map<dev_t, std::string> openers; // "{pid} ({command})" of a process holding it open
 };
 
 // One device the check covers: the disk or one of its partitions.
@@ -86,30 +94,73 @@ Result<void> read_swaps(const UsageProbe& probe, Users& users) {
     return {};
 }
 
+// A loop device is identified with its backing by the device number the
+// kernel keeps for the open backing file, not by the path it was bound
+// through: that node may since be gone, or name another disk.
 Result<void> read_loops(const UsageProbe& probe, Users& users) {
     const std::string block = probe.sys + "/block";
     auto names = list_dir(block);
     if (!names) {
         return std::unexpected(read_error(block, names.error()));
     }
+    std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
         if (!name.starts_with("loop")) {
             continue;
         }
-        const std::string file = block + "/" + name + "/loop/backing_file";
-        auto backing = read_file(file);
+        std::error_code ec;
+        if (!fs::exists(block + "/" + name + "/loop/backing_file", ec)) {
+            continue; // not bound to anything
+        }
+        const std::string node = "/dev/" + name;
+        auto backing = probe.loop_backing(node);
         if (!backing) {
-            if (backing.error().os_code() == ENOENT) {
-                continue; // not bound to anything
+            if (backing.error().os_code() == ENXIO) {
+                continue; // unbound since
             }
-            return std::unexpected(read_error(file, backing.error()));
+            return fail("the backing of the loop device {} cannot be told — {}",
+                        text::printable(node), backing.error().message());
         }
-        std::string path(text::trim_end(*backing));
-        if (path.ends_with(" (deleted)")) {
-            path.resize(path.size() - std::string_view(" (deleted)").size());
+        if (*backing != 0) {
+            users.loops.try_emplace(*backing, text::printable(name));
         }
-        if (auto number = probe.device_number(path)) {
-            users.loops.try_emplace(*number, name);
+    }
+    return {};
+}
+
+// Every process but this one that holds a block device open, by the device
+// number of each open descriptor (links followed, so a deleted or renamed
+// node still counts).
+Result<void> read_openers(const UsageProbe& probe, Users& users) {
+    auto pids = list_dir(probe.proc);
+    if (!pids) {
+        return std::unexpected(read_error(probe.proc, pids.error()));
+    }
+    const std::string self = std::to_string(probe.self);
+    for (const auto& pid : *pids) {
+        if (!is_pid_name(pid) || pid == self) {
+            continue;
+        }
+        const std::string fd_dir = probe.proc + "/" + pid + "/fd";
+        auto fds = list_dir(fd_dir);
+        if (!fds) {
+            const int code = fds.error().os_code();
+            if (code == ENOENT || code == ESRCH) {
+                continue; // ended meanwhile
+            }
+            return std::unexpected(read_error(fd_dir, fds.error()));
+        }
+        std::optional<std::string> comm;
+        for (const auto& fd : *fds) {
+            auto number = probe.device_number(fd_dir + "/" + fd);
+            if (!number || users.openers.contains(*number)) {
+                continue; // no block device, or closed meanwhile
+            }
+            if (!comm) {
+                auto text = read_file(probe.proc + "/" + pid + "/comm");
+                comm = parse_comm(text ? *text : std::string());
+            }
+            users.openers.emplace(*number, fmt::format("{} ({})", pid, *comm));
         }
     }
     return {};
@@ -140,6 +191,7 @@ Result<Users> read_users(const UsageProbe& probe) {
     TRY(read_swaps(probe, users));
     TRY(read_loops(probe, users));
     TRY(read_pools(probe, users));
+    TRY(read_openers(probe, users));
     return users;
 }
 
@@ -227,6 +279,9 @@ Result<std::optional<std::string>> use_of(const Device& d, const Users& users) {
         return fmt::format("{} belongs to the imported ZFS pool {}", d.node,
                            text::printable(it->second));
     }
+    if (auto it = users.openers.find(d.number); it != users.openers.end()) {
+        return fmt::format("{} is open in process {}", d.node, it->second);
+    }
     return std::nullopt;
 }
 
@@ -236,40 +291,83 @@ std::unexpected<Error> cannot_tell(std::string_view verb, const std::string& pat
                 text::printable(path), cause.message());
 }
 
-// The sysfs directory and kernel name of device `number`.
-Result<std::pair<std::string, std::string>> sysfs_entry(const UsageProbe& probe, dev_t number) {
-    const std::string link =
-        fmt::format("{}/dev/block/{}:{}", probe.sys, major(number), minor(number));
-    std::error_code ec;
-    fs::path dir = fs::canonical(link, ec);
-    if (ec) {
-        return fail_os(fmt::format("resolve {}", link), ec.value());
+// The first use of the disk at sysfs `dir` or of one of its partitions.
+Result<std::optional<std::string>> first_use(const std::string& dir, const std::string& name,
+                                             dev_t number, const Users& users) {
+    auto devices = TRY(devices_of(dir, name, number));
+    for (const auto& d : devices) {
+        auto use = TRY(use_of(d, users));
+        if (use) {
+            return use;
+        }
     }
-    return std::pair{dir.string(), dir.filename().string()};
+    return std::nullopt;
 }
 
 } // namespace
 
-Result<dev_t> stat_block_device(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(Error::io(errno));
+Result<void> DiskHold::reread_partitions() const {
+    if (!m_fd) {
+        return {};
     }
-    if (!S_ISBLK(st.st_mode)) {
-        return std::unexpected(Error::io(ENOTBLK));
+    if (::ioctl(m_fd.get(), BLKRRPART) != 0) {
+        return fail_os("reread the partition table", errno);
     }
-    return st.st_rdev;
+    return {};
 }
 
-Result<bool> claim_exclusively(const std::string& path) {
-    auto fd = sys::open(path, O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+Result<Claim> claim_disk(const std::string& node) {
+    auto fd = sys::open(node, O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
     if (!fd) {
         if (fd.error().os_code() == EBUSY) {
-            return false;
+            return Claim{ClaimState::Busy, nullptr};
         }
         return std::unexpected(fd.error());
     }
-    return true;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return Claim{ClaimState::Locked, nullptr};
+        }
+        return std::unexpected(Error::io(errno));
+    }
+    return Claim{ClaimState::Held, std::make_shared<DiskHold>(std::move(*fd))};
+}
+
+Result<dev_t> loop_backing_device(const std::string& node) {
+    auto fd = sys::open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
+        return std::unexpected(fd.error().context(fmt::format("open {}", text::printable(node))));
+    }
+    loop_info64 info{};
+    if (::ioctl(fd->get(), LOOP_GET_STATUS64, &info) != 0) {
+        return fail_os(fmt::format("read the loop status of {}", text::printable(node)), errno);
+    }
+    return static_cast<dev_t>(info.lo_rdevice);
+}
+
+std::optional<std::string> find_on_path(std::string_view name) {
+    return system::PathWhich().find(name);
+}
+
+Result<void> await_partition_nodes(const std::vector<std::string>& nodes, const UsageProbe& probe) {
+    constexpr auto k_bound = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + k_bound;
+    if (probe.runner != nullptr && probe.find_program("udevadm")) {
+        // udev's work on the new partitions (links, array assembly) done
+        // first; its own failure or timeout leaves the nodes to decide.
+        (void)probe.runner->query(process::Command({"udevadm", "settle", "--timeout=5"}));
+    }
+    for (const auto& node : nodes) {
+        while (!stat_block_device(node)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return fail("partition node {} did not appear within {} seconds of writing the "
+                            "partition table",
+                            text::printable(node), k_bound.count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return {};
 }
 
 Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
@@ -301,37 +399,61 @@ Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
                             text::printable(earlier.path));
             }
         }
-        auto entry = sysfs_entry(probe, *number);
+        auto entry = sysfs_device(probe.sys, *number);
         if (!entry) {
             return cannot_tell(verb, path, entry.error());
         }
         auto& [dir, name] = *entry;
-        auto devices = devices_of(dir, name, *number);
-        if (!devices) {
-            return cannot_tell(verb, path, devices.error());
+        const std::string node = "/dev/" + name;
+        // Held first, so that nothing can claim it between the check and the change.
+        // A use found names the disk's user better than a failed claim does.
+        auto claim = probe.claim(node);
+        auto use = first_use(dir, name, *number, *users);
+        if (!use) {
+            return cannot_tell(verb, path, use.error());
         }
-        for (const auto& d : *devices) {
-            auto use = use_of(d, *users);
-            if (!use) {
-                return cannot_tell(verb, path, use.error());
-            }
-            if (*use) {
-                return fail("refusing to {} {}: {}", verb, shown, **use);
-            }
+        if (*use) {
+            return fail("refusing to {} {}: {}", verb, shown, **use);
         }
-        auto claimable = probe.claimable(path);
-        if (!claimable) {
-            return cannot_tell(verb, path,
-                               claimable.error().context(fmt::format("open {}", shown)));
+        if (!claim) {
+            return cannot_tell(verb, path, claim.error().context(fmt::format("open {}", shown)));
         }
-        if (!*claimable) {
+        if (claim->state == ClaimState::Busy) {
             return fail("refusing to {} {}: the kernel reports it busy — it or one of its "
                         "partitions is held open exclusively",
                         verb, shown);
         }
-        out.push_back({path, name, *number});
+        if (claim->state == ClaimState::Locked) {
+            return fail("refusing to {} {}: another program holds its block-device lock — it is "
+                        "being changed or probed now",
+                        verb, shown);
+        }
+        std::optional<std::uint64_t> size;
+        if (auto sectors = read_u64(dir + "/size")) {
+            size = *sectors > UINT64_MAX / 512 ? UINT64_MAX : *sectors * 512;
+        }
+        out.push_back({path, name, *number, node, size, std::move(claim->hold)});
     }
     return out;
+}
+
+Result<void> recheck(const FreeDisk& disk, std::string_view verb, const UsageProbe& probe) {
+    auto users = read_users(probe);
+    if (!users) {
+        return cannot_tell(verb, disk.path, users.error());
+    }
+    auto entry = sysfs_device(probe.sys, disk.number);
+    if (!entry) {
+        return cannot_tell(verb, disk.path, entry.error());
+    }
+    auto use = first_use(entry->first, entry->second, disk.number, *users);
+    if (!use) {
+        return cannot_tell(verb, disk.path, use.error());
+    }
+    if (*use) {
+        return fail("refusing to {} {}: {}", verb, text::printable(disk.path), **use);
+    }
+    return {};
 }
 
 std::vector<std::string> md_arrays_holding(const std::string& name, const UsageProbe& probe) {
@@ -422,6 +544,19 @@ std::vector<PoolDevice> parse_zpool_devices(std::string_view output) {
         }
     }
     return out;
+}
+
+std::string parse_comm(std::string_view text) {
+    std::string_view name = text::trim(text);
+    if (name.empty()) {
+        return "?";
+    }
+    return text::printable(std::string(name));
+}
+
+bool is_pid_name(std::string_view name) {
+    return !name.empty() && name.size() <= 10 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<dev_t> parse_device_number(std::string_view text) {

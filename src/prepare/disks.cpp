@@ -1,8 +1,10 @@
 #include "prepare/disks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "disk/serial.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace vl::prepare {
@@ -18,6 +20,15 @@ Result<std::vector<std::string>> disk_nodes(const std::vector<std::string>& disk
         nodes.push_back(std::move(node));
     }
     return nodes;
+}
+
+void reread_partitions(const disk::FreeDisk& d, std::string_view log_target) {
+    auto reread = d.hold->reread_partitions();
+    // A device without partition support (a loop device bound without
+    // scanning) has no table for the kernel to read.
+    if (!reread && reread.error().os_code() != EINVAL) {
+        LOG_WARN(log_target, "{}: {}", text::printable(d.path), reread.error().message());
+    }
 }
 
 } // namespace vl::prepare

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/usage.hpp"
 #include "util/error.hpp"
 
 namespace vl::prepare {
@@ -15,5 +16,9 @@ namespace vl::prepare {
 // disk named twice is refused: "disk {node} is named twice — name each disk
 // once".
 Result<std::vector<std::string>> disk_nodes(const std::vector<std::string>& disks);
+
+// Has the kernel read the partition table of held disk `d` again (its own
+// rereading is refused while the disk is held); a failure is only logged.
+void reread_partitions(const disk::FreeDisk& d, std::string_view log_target);
 
 } // namespace vl::prepare

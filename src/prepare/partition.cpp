@@ -1,6 +1,7 @@
 #include "prepare/partition.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -25,15 +26,128 @@ std::string joined(const std::vector<std::string>& items) {
 // The sgdisk runs that lay out one disk, after its table was zapped.
 std::vector<std::vector<std::string>> layout_runs(const DiskPlan& d, const std::string& esp_size) {
     if (d.layout == Layout::CryptOnly) {
-        return {{"--new=1:0:0", "--typecode=1:8309", "--change-name=1:" + d.crypt_name, d.device}};
+        return {
+            {"--new=1:0:0", "--typecode=1:8309", "--change-name=1:" + d.crypt_name, d.held.node}};
     }
     return {
         {"--new=1:1M:+1M", "--typecode=1:EF02", "--change-name=1:" + d.bios_name.value_or(""),
-         d.device},
+         d.held.node},
         {"--new=2:0:" + esp_size, "--typecode=2:EF00", "--change-name=2:" + d.esp_name.value_or(""),
-         d.device},
-        {"--new=3:0:0", "--typecode=3:8309", "--change-name=3:" + d.crypt_name, d.device},
+         d.held.node},
+        {"--new=3:0:0", "--typecode=3:8309", "--change-name=3:" + d.crypt_name, d.held.node},
     };
+}
+
+constexpr std::uint64_t k_sector = 512;
+constexpr std::uint64_t k_align = (1ull << 20) / k_sector; // sgdisk aligns starts to 1 MiB
+constexpr std::uint64_t k_gpt_tail = 34;                   // the backup table at the end
+constexpr std::uint64_t k_mib = 1ull << 20;
+
+std::uint64_t align_up(std::uint64_t sector) {
+    return (sector + k_align - 1) / k_align * k_align;
+}
+
+std::uint64_t mib_up(std::uint64_t bytes) {
+    return (bytes + k_mib - 1) / k_mib;
+}
+
+// The ESP size as sgdisk reads it: a length after "+", else the end
+// position; sectors without a unit, binary K to P with one.
+struct EspSize {
+    bool relative = true;
+    std::uint64_t sectors = 0;
+};
+
+EspSize parse_esp_size(std::string_view size) {
+    EspSize out;
+    out.relative = size.starts_with('+');
+    if (out.relative) {
+        size.remove_prefix(1);
+    }
+    unsigned shift = 0;
+    if (!size.empty()) {
+        auto unit = std::string_view("KMGTP").find(size.back());
+        if (unit != std::string_view::npos) {
+            shift = 10 * static_cast<unsigned>(unit + 1);
+            size.remove_suffix(1);
+        }
+    }
+    const std::uint64_t n = text::parse_u64(size).value_or(0);
+    if (shift == 0) {
+        out.sectors = n;
+    } else {
+        const unsigned bits = shift - 9; // bytes to 512-byte sectors
+        out.sectors = n > (UINT64_MAX >> bits) ? UINT64_MAX : n << bits;
+    }
+    return out;
+}
+
+// Refuses a layout that does not fit a disk of `bytes`: BIOS boot at 1 MiB,
+// the ESP after it, and at least k_min_data_bytes for the data partition
+// before the backup table.
+Result<void> check_fits(const DiskPlan& d, std::uint64_t bytes, const std::string& esp_size) {
+    const std::uint64_t total = bytes / k_sector;
+    const std::uint64_t data_min = k_min_data_bytes / k_sector;
+    const std::string shown = text::printable(d.device);
+    std::uint64_t data_start = k_align; // CryptOnly: the whole disk from 1 MiB
+    if (d.layout == Layout::Full) {
+        const std::uint64_t esp_start = 2 * k_align; // after BIOS boot, 1 MiB long at 1 MiB
+        const EspSize esp = parse_esp_size(esp_size);
+        std::uint64_t esp_end = 0; // the last sector of the ESP
+        if (esp.relative) {
+            esp_end =
+                esp.sectors > UINT64_MAX - esp_start ? UINT64_MAX : esp_start + esp.sectors - 1;
+        } else {
+            esp_end = esp.sectors;
+            if (esp_end <= esp_start) {
+                return fail("refusing to partition {}: an ESP ending at {} would end before it "
+                            "starts at 2 MiB, after BIOS boot",
+                            shown, esp_size);
+            }
+        }
+        data_start = esp_end == UINT64_MAX ? UINT64_MAX : align_up(esp_end + 1);
+        const std::uint64_t room = total > k_gpt_tail + data_min + esp_start
+                                       ? (total - k_gpt_tail - data_min - esp_start) / k_align
+                                       : 0; // whole MiB the ESP can have
+        if (data_start > total || total - data_start < data_min + k_gpt_tail) {
+            const std::uint64_t need =
+                data_start > UINT64_MAX / k_sector - data_min - k_gpt_tail
+                    ? UINT64_MAX / k_mib
+                    : mib_up((data_start + data_min + k_gpt_tail) * k_sector);
+            return fail("refusing to partition {}: the layout does not fit its {} MiB — BIOS "
+                        "boot, an ESP of {} and at least {} MiB for the data partition need {} "
+                        "MiB; {}",
+                        shown, bytes / k_mib, esp_size, k_min_data_bytes / k_mib, need,
+                        room == 0 ? std::string("no ESP fits on it")
+                                  : fmt::format("an ESP of at most +{}M fits", room));
+        }
+        return {};
+    }
+    if (total < data_start + data_min + k_gpt_tail) {
+        return fail("refusing to partition {}: the layout does not fit its {} MiB — a data "
+                    "partition of at least {} MiB needs {} MiB",
+                    shown, bytes / k_mib, k_min_data_bytes / k_mib,
+                    mib_up((data_start + data_min + k_gpt_tail) * k_sector));
+    }
+    return {};
+}
+
+// Every program the real run starts, in the order it starts them.
+constexpr std::array<std::string_view, 4> k_programs{"sgdisk", "mdadm", "wipefs", "mkfs.vfat"};
+
+Result<void> check_programs(const disk::UsageProbe& probe) {
+    std::vector<std::string> missing;
+    for (auto program : k_programs) {
+        if (!probe.find_program(program)) {
+            missing.emplace_back(program);
+        }
+    }
+    if (missing.empty()) {
+        return {};
+    }
+    return fail("refusing to partition: {} not found on the search path — the layout runs "
+                "sgdisk, mdadm (the ESP is a RAID1 array), wipefs and mkfs.vfat",
+                text::join(missing, ", "));
 }
 
 } // namespace
@@ -100,7 +214,7 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
     auto nodes = TRY(disk_nodes(disks));
     auto free = TRY(disk::check_free(nodes, "partition", probe));
     PartitionPlan out;
-    for (const auto& disk : free) {
+    for (auto& disk : free) {
         const std::string& device = disk.path;
         std::string serial = TRY(serial_of(device));
         std::string short_name = short_serial(serial);
@@ -120,14 +234,27 @@ Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
             d.layout = Layout::CryptOnly;
             d.crypt_part = 1;
         }
+        if (!disk.size_bytes) {
+            return fail("refusing to partition {}: its size cannot be read",
+                        text::printable(device));
+        }
+        TRY(check_fits(d, *disk.size_bytes, esp_size));
+        d.held = std::move(disk);
         out.disks.push_back(std::move(d));
     }
     bool any_full = std::any_of(out.disks.begin(), out.disks.end(),
                                 [](const DiskPlan& d) { return d.layout == Layout::Full; });
     if (!any_full) {
+        std::vector<std::string> serials;
+        for (const auto& d : out.disks) {
+            serials.push_back(
+                fmt::format("{} ({})", text::printable(d.serial), text::printable(d.device)));
+        }
         return fail("no boot-capable (ESP) disk in the topology — at least one data/spare disk "
-                    "must carry the ESP");
+                    "must carry the ESP; no --esp-serial names a serial of the disks given: {}",
+                    text::join(serials, ", "));
     }
+    TRY(check_programs(probe));
     out.esp_array = esp_array;
     out.esp_size = esp_size;
     return out;
@@ -144,19 +271,40 @@ Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Run
         return {};
     };
     PartitionOutcome out;
-    for (const auto& d : plan.disks) {
-        TRY(run({"sgdisk", "--zap-all", d.device}));
+    for (std::size_t i = 0; i < plan.disks.size(); ++i) {
+        const DiskPlan& d = plan.disks[i];
+        if (i > 0) {
+            TRY(disk::recheck(d.held, "partition", probe));
+        }
+        TRY(run({"sgdisk", "--zap-all", d.held.node}));
         for (auto& args : layout_runs(d, plan.esp_size)) {
             args.insert(args.begin(), "sgdisk");
             TRY(run(std::move(args)));
         }
+        process::when_made(runner, [&] { reread_partitions(d.held, k_partition_log_target); });
         out.disks_partitioned.push_back(d.device);
         if (d.layout == Layout::Full) {
-            out.esp_members.push_back(partition_kpath(d.device, 2));
+            out.esp_members.push_back(partition_kpath(d.held.node, 2));
         }
-        out.crypt_members.push_back(partition_kpath(d.device, d.crypt_part));
+        out.crypt_members.push_back(partition_kpath(d.held.node, d.crypt_part));
     }
     std::string array = "/dev/md/" + plan.esp_array;
+
+    // The tables are written: the disks are let go so that udev reads the
+    // new partitions and mdadm and md can claim the ESP members, and nothing
+    // touches a partition before its node is there.
+    for (const auto& d : plan.disks) {
+        if (d.held.hold) {
+            d.held.hold->release();
+        }
+    }
+    Result<void> appeared;
+    process::when_made(runner, [&] {
+        std::vector<std::string> nodes = out.esp_members;
+        nodes.insert(nodes.end(), out.crypt_members.begin(), out.crypt_members.end());
+        appeared = probe.await_nodes(nodes, probe);
+    });
+    TRY(std::move(appeared));
 
     // The new partitions may carry the signatures of an earlier array, which
     // udev assembles as soon as they appear: stop those arrays, and only

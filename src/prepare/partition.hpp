@@ -33,6 +33,10 @@ struct DiskPlan {
     std::optional<std::string> esp_name;  // Full only
     Layout layout = Layout::Full;
     std::uint8_t crypt_part = 3;
+    // The disk as checked: the node its path points to, which the programs
+    // open and partition names derive from, and its hold until the tables
+    // are written.
+    disk::FreeDisk held;
 };
 
 // Every disk's plan, in the order given (which is the ESP array's member order).
@@ -75,17 +79,26 @@ bool is_esp_size(std::string_view size);
 // The refusal of a malformed ESP size.
 std::string esp_size_refusal(std::string_view size);
 
+// The smallest data partition the layout leaves room for.
+inline constexpr std::uint64_t k_min_data_bytes = 16ull << 20;
+
 // Checks everything execution needs before the first change (the array name,
-// the ESP size, each disk named once and free of users, read through `probe`)
-// and decides each disk's layout and names. An empty `esp_serials` makes every
-// disk Full; otherwise only disks whose serial is listed are.
+// the ESP size, each disk named once and free of users and held from here
+// on, each layout fitting its disk, every program on the search path; read
+// through `probe`) and decides each disk's layout and names. An empty
+// `esp_serials` makes every disk Full; otherwise only disks whose serial is
+// listed are.
 Result<PartitionPlan> plan_partitions(const std::vector<std::string>& disks,
                                       const std::vector<std::string>& esp_serials,
                                       const std::string& esp_array, const std::string& esp_size,
                                       const SerialOf& serial_of, const disk::UsageProbe& probe);
 
-// Partitions every disk in order, then builds and formats the ESP array; stops
-// at the first failing step that matters, leaving what already ran in place.
+// Partitions every disk in order (each checked again just before), waits for
+// the new partition nodes, then builds and formats the ESP array; stops at
+// the first failing step that matters, leaving what already ran in place.
+// The disks stay held while their tables are written and are let go before
+// the array is built: the md driver and mdadm claim the ESP partitions
+// exclusively, which a held disk refuses.
 // Arrays that the new partitions brought back (udev assembles old member
 // signatures) are found through `probe` and stopped; no other array is.
 Result<PartitionOutcome> partition_disks(const PartitionPlan& plan, process::Runner& runner,

@@ -15,14 +15,22 @@ Result<WipeOutcome> wipe_disks(const std::vector<std::string>& disks, process::R
     }
     auto nodes = TRY(disk_nodes(disks));
     // wipefs --force overrides its own check of a busy device: ours comes
-    // first, for every disk before the first is touched.
-    TRY(disk::check_free(nodes, "wipe", probe));
+    // first, for every disk before the first is touched, and every disk stays
+    // held (claimed exclusively and locked) until the last program ended.
+    // The programs open the node a link points to, which is the node held.
+    const auto held = TRY(disk::check_free(nodes, "wipe", probe));
     WipeOutcome out;
-    for (const auto& dev : nodes) {
-        TRY(process::run_checked(runner, process::Command({"sgdisk", "--zap-all", dev}), wording));
-        TRY(process::run_checked(runner, process::Command({"wipefs", "--all", "--force", dev}),
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const disk::FreeDisk& d = held[i];
+        if (i > 0) {
+            TRY(disk::recheck(d, "wipe", probe));
+        }
+        TRY(process::run_checked(runner, process::Command({"sgdisk", "--zap-all", d.node}),
                                  wording));
-        out.wiped.push_back(dev);
+        TRY(process::run_checked(runner, process::Command({"wipefs", "--all", "--force", d.node}),
+                                 wording));
+        process::when_made(runner, [&] { reread_partitions(d, k_wipe_log_target); });
+        out.wiped.push_back(d.path);
     }
     return out;
 }

@@ -182,6 +182,23 @@ TEST(DiskCli, TextLinesShowDeviceTextEscaped) {
     EXPECT_EQ(cli::text_line(l), "/dev/sdb\\x0a1 Luks2 unreadable: bad\\x1b[0m header");
 }
 
+// A link to a whole disk (as /dev/disk/by-id/... are) names the disk it
+// points to: the loop device this test makes, whose serial no lookup knows.
+TEST(DiskCli, InfoFollowsALinkToTheDisk) {
+    TempDir tmp;
+    std::string why;
+    auto loop = LoopDevice::scratch(tmp / "disk.img", 16ull << 20, why);
+    if (!loop) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_symlink(loop->node(), tmp / "ata-VL_TEST_DISK");
+    RunResult r = run_cli({"disk", "info", (tmp / "ata-VL_TEST_DISK").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorlune-install: serial number not resolvable for " + loop->name() +
+                         "; refusing to proceed\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(DiskCli, Help) {
     RunResult r = run_cli({"disk", "--help"});
     ASSERT_EQ(r.status, 0);

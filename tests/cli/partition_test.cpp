@@ -155,7 +155,7 @@ TEST(PartitionCommand, ErrorsPrintNothing) {
         // no disk carries the ESP
         {{{"/dev/sda"}, true, "+512M", "vorlune-esp", {"sda"}},
          "no boot-capable (ESP) disk in the topology — at least one data/spare disk must carry "
-         "the ESP"},
+         "the ESP; no --esp-serial names a serial of the disks given: WD-WX12_34.56 (/dev/sda)"},
         // sgdisk missing: the installation hint
         {{{"/dev/sda"}, true, "+512M", "vorlune-esp", {}},
          "spawn sgdisk: No such file or directory (os error 2) (is sgdisk installed?)"},
@@ -346,6 +346,69 @@ TEST(PartitionCommand, RefusalsComeBeforeAnyProgram) {
             EXPECT_EQ(ran.result.error().message(), c.message);
             EXPECT_EQ(ran.out, "");
             EXPECT_TRUE(ran.log.empty()); // nothing planned either
+            EXPECT_TRUE(bin.calls().empty());
+        }
+    }
+}
+
+// What the real run needs is checked in the dry run too, before anything
+// runs: every program on the search path, every partition within its disk,
+// an ESP serial that names a disk (the refusal lists the disks' serials).
+TEST(PartitionCommand, TheDryRunRefusesWhatTheRealRunCannotDo) {
+    struct Case {
+        const char* note;
+        Argv fakes;
+        std::uint64_t sda_bytes;
+        std::string esp_size;
+        Argv esp_serials;
+        std::string message;
+    };
+    const Argv all{"sgdisk", "mdadm", "wipefs", "mkfs.vfat"};
+    const Case cases[] = {
+        {"mdadm is not installed",
+         {"sgdisk", "wipefs", "mkfs.vfat"},
+         1ull << 40,
+         "+512M",
+         {},
+         "refusing to partition: mdadm not found on the search path — the layout runs sgdisk, "
+         "mdadm (the ESP is a RAID1 array), wipefs and mkfs.vfat"},
+        {"an ESP larger than the disk",
+         all,
+         1ull << 30,
+         "+2G",
+         {},
+         "refusing to partition /dev/sda: the layout does not fit its 1024 MiB — BIOS boot, an "
+         "ESP of +2G and at least 16 MiB for the data partition need 2067 MiB; an ESP of at "
+         "most +1005M fits"},
+        {"an ESP serial of no disk given",
+         all,
+         1ull << 40,
+         "+512M",
+         {"NOPE"},
+         "no boot-capable (ESP) disk in the topology — at least one data/spare disk must carry "
+         "the ESP; no --esp-serial names a serial of the disks given: WD-WX12_34.56 (/dev/sda), "
+         "S3Z9NB0K (/dev/nvme0n1)"},
+    };
+    for (const auto& c : cases) {
+        for (bool authorised : {false, true}) {
+            SCOPED_TRACE(c.note);
+            TempDir tmp;
+            FakeBin bin(tmp / "bin");
+            for (const auto& p : c.fakes) {
+                bin.add(p);
+            }
+            DiskTree t;
+            t.add_disk("sda", 8, 0, 3);
+            t.add_disk("nvme0n1", 259, 0, 3);
+            t.resize("sda", c.sda_bytes);
+            t.use_search_path();
+            PartitionArgs args{
+                {"/dev/sda", "/dev/nvme0n1"}, authorised, c.esp_size, "vorlune-esp", c.esp_serials};
+            auto ran = run_in_process(args, false, bin, serial_table, t.probe());
+            ASSERT_FALSE(ran.result.has_value());
+            EXPECT_EQ(ran.result.error().message(), c.message);
+            EXPECT_EQ(ran.out, "");
+            EXPECT_TRUE(ran.log.empty());
             EXPECT_TRUE(bin.calls().empty());
         }
     }

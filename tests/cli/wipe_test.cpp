@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "cli/wipe.hpp"
 #include "support/cli_harness.hpp"
 #include "support/disk_tree.hpp"
@@ -215,7 +217,8 @@ TEST(WipeCli, DiskNamesAreDeviceNodesNamedOnce) {
 }
 
 // The kernel's view on this machine: a loop device the test holds open
-// exclusively, and one that another loop device is bound to, are refused by
+// exclusively (named by the process holding it), and one that another loop
+// device is bound to, are refused by
 // the built program, dry run or not; the same device free is wiped.
 TEST(WipeCli, RealLoopDevicesInUseAreRefused) {
     TempDir tmp;
@@ -228,6 +231,8 @@ TEST(WipeCli, RealLoopDevicesInUseAreRefused) {
     bin.add("sgdisk");
     bin.add("wipefs");
     const std::string& dev = loop->node();
+    std::string comm = vl::test::read_file("/proc/self/comm");
+    comm.pop_back();
     {
         auto held = vl::sys::open(dev, O_RDONLY | O_EXCL | O_CLOEXEC);
         ASSERT_TRUE(held.has_value()) << held.error().message();
@@ -235,9 +240,10 @@ TEST(WipeCli, RealLoopDevicesInUseAreRefused) {
             auto r = run_cli(args, fakes_only(bin));
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "vorlune-install: refusing to wipe " + dev +
-                                 ": the kernel reports it busy — it or one of its partitions is "
-                                 "held open exclusively\n");
+            // The holder is named: this test's process.
+            EXPECT_EQ(r.err, fmt::format("vorlune-install: refusing to wipe {0}: {0} is open in "
+                                         "process {1} ({2})\n",
+                                         dev, ::getpid(), comm));
         }
     }
     {

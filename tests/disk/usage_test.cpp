@@ -69,6 +69,17 @@ TEST(DiskUsage, EveryUseOfTheDiskOrAPartitionIsRefusedByName) {
          "/dev/sdb1 belongs to the imported ZFS pool tank"},
         {"the kernel's own answer", [](DiskTree& t) { t.busy("/dev/sdb"); },
          "the kernel reports it busy — it or one of its partitions is held open exclusively"},
+        {"another program's block-device lock", [](DiskTree& t) { t.locked("/dev/sdb"); },
+         "another program holds its block-device lock — it is being changed or probed now"},
+        {"a process holding a partition open, as a VM does",
+         [](DiskTree& t) { t.open_by(4242, "qemu-system-x86", "sdb2", 17); },
+         "/dev/sdb2 is open in process 4242 (qemu-system-x86)"},
+        {"a process holding the disk open, its command made printable",
+         [](DiskTree& t) { t.open_by(77, "evil\x1b[2J", "sdb"); },
+         "/dev/sdb is open in process 77 (evil\uFFFD[2J)"},
+        {"a loop device bound through a node deleted since",
+         [](DiskTree& t) { t.loop_over_deleted("loop3", "/tmp/sdb-node", t.number_of("sdb")); },
+         "/dev/sdb backs the loop device /dev/loop3"},
         {"the first use found, in partition order",
          [](DiskTree& t) {
              t.swap("sdb3");
@@ -85,6 +96,108 @@ TEST(DiskUsage, EveryUseOfTheDiskOrAPartitionIsRefusedByName) {
     }
 }
 
+// The loop device's backing is the kernel's device number, not the path text
+// it was bound through: a name since given to another disk does not make
+// that disk a user's.
+TEST(DiskUsage, ALoopDeviceIsMatchedByNumberNotByName) {
+    DiskTree t;
+    three_disks(t);
+    t.loop_over_deleted("loop2", "/dev/sdb", makedev(8, 240)); // a disk gone since
+    t.loop_over_deleted("loop4", "/srv/image.raw", 0);         // a regular file
+    EXPECT_EQ(refusal(t, {"/dev/sdb"}), "");
+}
+
+TEST(DiskUsage, ThisProcessIsNoUser) {
+    DiskTree t;
+    three_disks(t);
+    t.open_by(1, "vorlune-install", "sdb"); // the tree's own process
+    EXPECT_EQ(refusal(t, {"/dev/sdb"}), "");
+}
+
+// Whatever the status of a bound loop device cannot tell refuses: the disk
+// might back it.
+TEST(DiskUsage, ALoopDeviceWhoseBackingCannotBeToldRefuses) {
+    DiskTree t;
+    three_disks(t);
+    t.loop_unresolvable("loop6", EACCES);
+    EXPECT_EQ(refusal(t, {"/dev/sdb"}),
+              "refusing to wipe /dev/sdb: cannot tell whether it is in use — the backing of the "
+              "loop device /dev/loop6 cannot be told — " +
+                  vl::Error::io(EACCES).message());
+    DiskTree u;
+    three_disks(u);
+    u.loop_unresolvable("loop6", ENXIO); // unbound since it was listed
+    EXPECT_EQ(refusal(u, {"/dev/sdb"}), "");
+}
+
+// Each disk found free is held, through the node its path points to, and
+// can be checked again just before it is changed.
+TEST(DiskUsage, FreeDisksAreHeldAndCheckedAgain) {
+    DiskTree t;
+    three_disks(t);
+    t.alias("/dev/disk/by-id/ata-WD123", "/dev/sdb");
+    auto free = vl::disk::check_free({"/dev/disk/by-id/ata-WD123", "/dev/sdc"}, "wipe", t.probe());
+    ASSERT_TRUE(free.has_value()) << free.error().message();
+    ASSERT_EQ(free->size(), 2u);
+    EXPECT_EQ((*free)[0].path, "/dev/disk/by-id/ata-WD123");
+    EXPECT_EQ((*free)[0].node, "/dev/sdb");
+    EXPECT_EQ((*free)[0].size_bytes, 1ull << 40);
+    EXPECT_NE((*free)[0].hold, nullptr);
+    EXPECT_TRUE(vl::disk::recheck((*free)[1], "wipe", t.probe()).has_value());
+    t.open_by(900, "mount", "sdc1");
+    auto again = vl::disk::recheck((*free)[1], "wipe", t.probe());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "refusing to wipe /dev/sdc: /dev/sdc1 is open in process 900 "
+              "(mount)");
+    // The lock and claim are the node's, whatever path named the disk.
+    DiskTree u;
+    three_disks(u);
+    u.alias("/dev/disk/by-id/ata-WD123", "/dev/sdb");
+    u.locked("/dev/sdb");
+    EXPECT_EQ(refusal(u, {"/dev/disk/by-id/ata-WD123"}),
+              "refusing to wipe /dev/disk/by-id/ata-WD123: another program holds its "
+              "block-device lock — it is being changed or probed now");
+}
+
+// Paths as administrators write them resolve to the kernel's device by
+// number: a link names the node it points to, a bare name is under /dev.
+TEST(DiskResolve, PathsResolveToTheKernelsDevice) {
+    DiskTree t;
+    three_disks(t);
+    t.alias("/dev/disk/by-id/nvme-S3Z9", "/dev/nvme0n1");
+    t.alias("/dev/disk/by-id/ata-WD123-part2", "/dev/sdb2");
+    t.not_a_block_device("/tmp/disk.img");
+    auto p = t.probe();
+    struct Case {
+        std::string path, name;
+        bool partition;
+    };
+    const Case found[] = {
+        {"/dev/disk/by-id/nvme-S3Z9", "nvme0n1", false},
+        {"/dev/disk/by-id/ata-WD123-part2", "sdb2", true},
+        {"sdc", "sdc", false},
+        {"/dev/nvme0n1p1", "nvme0n1p1", true},
+    };
+    for (const auto& c : found) {
+        auto d = vl::disk::resolve_block_device(c.path, p.sys, p.device_number);
+        ASSERT_TRUE(d.has_value()) << c.path << ": " << d.error().message();
+        EXPECT_EQ(d->path, c.path);
+        EXPECT_EQ(d->name, c.name);
+        EXPECT_EQ(d->node, "/dev/" + c.name);
+        EXPECT_EQ(d->partition, c.partition) << c.path;
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"/dev/disk/by-id/gone", "device not found: /dev/disk/by-id/gone"},
+        {"/tmp/disk.img", "/tmp/disk.img is not a block device"},
+    };
+    for (const auto& [path, message] : refused) {
+        auto d = vl::disk::resolve_block_device(path, p.sys, p.device_number);
+        ASSERT_FALSE(d.has_value()) << path;
+        EXPECT_EQ(d.error().message(), message);
+    }
+}
+
 TEST(DiskUsage, UsesOfOtherDisksDoNotCount) {
     DiskTree t;
     three_disks(t);
@@ -95,6 +208,9 @@ TEST(DiskUsage, UsesOfOtherDisksDoNotCount) {
     t.loop_over("loop0", "sdc1");
     t.zfs("tank\t1G\n\t/dev/nvme0n1p1\t-\n");
     t.busy("/dev/sdc");
+    t.locked("/dev/nvme0n1");
+    t.open_by(321, "qemu", "sdc1");
+    t.loop_over_deleted("loop1", "/dev/sdb", t.number_of("sdc"));
     auto r = vl::disk::check_free({"/dev/sdb"}, "partition", t.probe());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->size(), 1u);
@@ -291,6 +407,18 @@ TEST(DiskUsageParse, ZpoolDevices) {
     EXPECT_EQ(devices[2].path, "/dev/vdc1");
     EXPECT_EQ(devices[3].pool, "tank"); // after the section lines of the same pool
     EXPECT_EQ(devices[3].path, "/dev/mapper/sn-A");
+}
+
+TEST(DiskUsageParse, ProcessNamesAndCommands) {
+    for (const char* name : {"1", "4242", "4194304"}) {
+        EXPECT_TRUE(vl::disk::is_pid_name(name)) << name;
+    }
+    for (const char* name : {"", "self", "thread-self", "12a", "-1", "+1", "99999999999"}) {
+        EXPECT_FALSE(vl::disk::is_pid_name(name)) << name;
+    }
+    EXPECT_EQ(vl::disk::parse_comm("qemu-system-x86\n"), "qemu-system-x86");
+    EXPECT_EQ(vl::disk::parse_comm("\n"), "?");
+    EXPECT_EQ(vl::disk::parse_comm("a\nb\n"), "a\uFFFDb");
 }
 
 TEST(DiskUsageParse, DeviceNumbers) {

@@ -63,8 +63,15 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     auto serial_of = [&](const std::string& dev) -> vl::Result<std::string> {
         return dev == boot->node() ? "LOOP_BOOT.01" : "LOOP_AUX.02";
     };
-    // The loop devices are real and free: the in-use check reads this host.
-    const vl::disk::UsageProbe host;
+    // The loop devices are real and free: the in-use check reads this host,
+    // and holds them while the tables are written. The wait for the new
+    // nodes is recorded: a kernel without partition tables shows none.
+    vl::disk::UsageProbe host;
+    std::vector<Argv> awaited;
+    host.await_nodes = [&](const Argv& nodes, const vl::disk::UsageProbe&) -> vl::Result<void> {
+        awaited.push_back(nodes);
+        return {};
+    };
     auto plan = vl::prepare::plan_partitions({boot->node(), aux->node()}, {"LOOP_BOOT.01"},
                                              "vl-loop-test", "+8M", serial_of, host);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
@@ -72,6 +79,14 @@ TEST(PartitionLoop, RealSgdiskLaysOutFullAndCryptOnlyDisks) {
     ASSERT_TRUE(o.has_value()) << o.error().message();
 
     EXPECT_EQ(o->esp_members, (Argv{boot->node() + "p2"}));
+    EXPECT_EQ(awaited,
+              (std::vector<Argv>{{boot->node() + "p2", boot->node() + "p3", aux->node() + "p1"}}));
+    // The holds are gone: the disks can be claimed again.
+    for (const auto* loop : {&*boot, &*aux}) {
+        auto again = vl::disk::claim_disk(loop->node());
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        EXPECT_EQ(again->state, vl::disk::ClaimState::Held);
+    }
     EXPECT_EQ(o->crypt_members, (Argv{boot->node() + "p3", aux->node() + "p1"}));
     // The array steps reached the fakes only, with the loop partition names.
     auto calls = bin.calls();

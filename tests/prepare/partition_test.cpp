@@ -172,7 +172,7 @@ TEST(PartitionPlan, Refusals) {
          {"SN-X"},
          "vorlune-esp",
          "no boot-capable (ESP) disk in the topology — at least one data/spare disk must carry "
-         "the ESP"},
+         "the ESP; no --esp-serial names a serial of the disks given: SN-A (/dev/sda)"},
         // the inspection's own error passes through unchanged
         {{"/dev/sda", "/dev/vda"},
          {},
@@ -198,6 +198,105 @@ TEST(PartitionPlan, Refusals) {
         vl::prepare::plan_partitions({"/dev/vda"}, {}, "vorlune-esp", "+512M", lookup, free_host());
     ASSERT_FALSE(unresolved.has_value());
     EXPECT_EQ(unresolved.error().kind(), vl::ErrorKind::SerialUnresolvable);
+}
+
+// Every program the real run starts must be on the search path, in the dry
+// run too; the refusal names each one missing.
+TEST(PartitionPlan, EveryProgramOfTheRealRunIsFound) {
+    struct Case {
+        Argv missing;
+        std::string names;
+    };
+    const Case cases[] = {
+        {{"mdadm"}, "mdadm"},
+        {{"mkfs.vfat", "sgdisk"}, "sgdisk, mkfs.vfat"},
+        {{"wipefs"}, "wipefs"},
+    };
+    for (const auto& c : cases) {
+        DiskTree t;
+        t.add_disk("sda", 8, 0, 2);
+        for (const auto& m : c.missing) {
+            t.missing_program(m);
+        }
+        auto p = vl::prepare::plan_partitions({"/dev/sda"}, {}, "vorlune-esp", "+512M",
+                                              table({{"/dev/sda", "SN-A"}}), t.probe());
+        ASSERT_FALSE(p.has_value()) << c.names;
+        EXPECT_EQ(p.error().message(),
+                  "refusing to partition: " + c.names +
+                      " not found on the search path — the layout runs sgdisk, mdadm (the ESP is "
+                      "a RAID1 array), wipefs and mkfs.vfat");
+    }
+}
+
+// Every partition must fit its disk: BIOS boot, the ESP of the size asked
+// for and room for the data partition; the refusal says what fits.
+TEST(PartitionPlan, EveryPartitionFitsItsDisk) {
+    struct Case {
+        std::uint64_t bytes;
+        std::string esp_size;
+        Argv esp_serials;    // empty: sda is Full
+        std::string message; // empty: it fits
+    };
+    const std::uint64_t gib = 1ull << 30;
+    const Case cases[] = {
+        {gib,
+         "+2G",
+         {},
+         "refusing to partition /dev/sda: the layout does not fit its 1024 MiB — BIOS boot, an "
+         "ESP of +2G and at least 16 MiB for the data partition need 2067 MiB; an ESP of at "
+         "most +1005M fits"},
+        {gib, "+1005M", {}, ""},
+        {gib,
+         "+1006M",
+         {},
+         "refusing to partition /dev/sda: the layout does not fit its 1024 MiB — BIOS boot, an "
+         "ESP of +1006M and at least 16 MiB for the data partition need 1025 MiB; an ESP of at "
+         "most +1005M fits"},
+        {gib, "+2058240", {}, ""}, // sectors: 1005 MiB
+        {gib,
+         "1G",
+         {},
+         "refusing to partition /dev/sda: the layout does not fit its 1024 MiB — BIOS boot, an "
+         "ESP of 1G and at least 16 MiB for the data partition need 1042 MiB; an ESP of at most "
+         "+1005M fits"},
+        {gib,
+         "2048",
+         {},
+         "refusing to partition /dev/sda: an ESP ending at 2048 would end before it starts at 2 "
+         "MiB, after BIOS boot"},
+        {18ull << 20,
+         "+1M",
+         {},
+         "refusing to partition /dev/sda: the layout does not fit its 18 MiB — BIOS boot, an ESP "
+         "of +1M and at least 16 MiB for the data partition need 20 MiB; no ESP fits on it"},
+        {gib,
+         "+1P",
+         {},
+         "refusing to partition /dev/sda: the layout does not fit its 1024 MiB — BIOS boot, an "
+         "ESP of +1P and at least 16 MiB for the data partition need 1073741843 MiB; an ESP of "
+         "at most +1005M fits"},
+        {16ull << 20,
+         "+1P",
+         {"SN-B"},
+         "refusing to partition /dev/sda: the layout does not fit its 16 MiB — a data partition "
+         "of at least 16 MiB needs 18 MiB"},
+        {18ull << 20, "+512M", {"SN-B"}, ""}, // CryptOnly: only the data partition
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.esp_size);
+        DiskTree t;
+        t.add_disk("sda", 8, 0, 2);
+        t.add_disk("sdb", 8, 16, 2);
+        t.resize("sda", c.bytes);
+        Argv disks{"/dev/sda"};
+        if (!c.esp_serials.empty()) {
+            disks.push_back("/dev/sdb");
+        }
+        auto p = vl::prepare::plan_partitions(disks, c.esp_serials, "vorlune-esp", c.esp_size,
+                                              table({{"/dev/sda", "SN-A"}, {"/dev/sdb", "SN-B"}}),
+                                              t.probe());
+        EXPECT_EQ(p ? "" : p.error().message(), c.message);
+    }
 }
 
 TEST(PartitionPlan, EspSizes) {
@@ -550,6 +649,96 @@ TEST(PartitionExecute, DevicePathBytesReachTheProgramUnchanged) {
     EXPECT_EQ(fakes.bin.calls()[0], (Argv{"sgdisk", "--zap-all", dev}));
     EXPECT_EQ(log.with_levels()[0], "DEBUG running: sgdisk --zap-all /dev/sd\xef\xbf\xbd");
     EXPECT_EQ(o->esp_members, (Argv{dev + "2"}));
+}
+
+// After the tables are written and before mdadm touches a partition, every
+// new partition node is waited for; one that does not appear stops the run,
+// named. A dry run waits for nothing.
+TEST(PartitionExecute, WaitsForThePartitionNodesBeforeTheArray) {
+    DiskTree t;
+    t.add_disk("sda", 8, 0, 2);
+    t.add_disk("nvme0n1", 259, 0, 2);
+    std::size_t calls_before_wait = 0;
+    FakeRunner runner([&](const Argv&) -> vl::process::RunResult {
+        if (t.awaited().empty()) {
+            ++calls_before_wait;
+        }
+        return ended(0);
+    });
+    auto serials = table({{"/dev/sda", "SN-A"}, {"/dev/nvme0n1", "SN-N"}});
+    auto plan = vl::prepare::plan_partitions({"/dev/sda", "/dev/nvme0n1"}, {"SN-A"}, "vorlune-esp",
+                                             "+512M", serials, t.probe());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    ASSERT_TRUE(vl::prepare::partition_disks(*plan, runner, t.probe()).has_value());
+    EXPECT_EQ(t.awaited(), (std::vector<Argv>{{"/dev/sda2", "/dev/sda3", "/dev/nvme0n1p1"}}));
+    EXPECT_EQ(calls_before_wait, 4u + 2u); // the sgdisk runs only
+    EXPECT_EQ(runner.calls()[calls_before_wait].front(), "mdadm");
+
+    DiskTree u;
+    u.add_disk("sda", 8, 0, 2);
+    u.never_appears("/dev/sda2");
+    FakeRunner acting;
+    auto p2 =
+        vl::prepare::plan_partitions({"/dev/sda"}, {}, "vorlune-esp", "+512M", serials, u.probe());
+    ASSERT_TRUE(p2.has_value()) << p2.error().message();
+    auto o = vl::prepare::partition_disks(*p2, acting, u.probe());
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message(), "partition node /dev/sda2 did not appear within 5 seconds of "
+                                   "writing the partition table");
+    for (const auto& call : acting.calls()) {
+        EXPECT_EQ(call.front(), "sgdisk"); // no mdadm, wipefs or mkfs.vfat
+    }
+
+    DiskTree w;
+    w.add_disk("sda", 8, 0, 2);
+    vl::process::PlanRecorder plan_only{vl::process::system_runner()};
+    auto p3 =
+        vl::prepare::plan_partitions({"/dev/sda"}, {}, "vorlune-esp", "+512M", serials, w.probe());
+    ASSERT_TRUE(p3.has_value());
+    ASSERT_TRUE(vl::prepare::partition_disks(*p3, plan_only, w.probe()).has_value());
+    EXPECT_TRUE(w.awaited().empty());
+}
+
+// A link names the disk it points to: sgdisk opens that node, partition names
+// come from it, the outcome lists the path as given.
+TEST(PartitionExecute, ALinkIsTheDiskItPointsTo) {
+    DiskTree t;
+    t.add_disk("nvme0n1", 259, 0, 0);
+    t.alias("/dev/disk/by-id/nvme-S3Z9", "/dev/nvme0n1");
+    FakeRunner runner;
+    auto plan =
+        vl::prepare::plan_partitions({"/dev/disk/by-id/nvme-S3Z9"}, {}, "vorlune-esp", "+512M",
+                                     table({{"/dev/disk/by-id/nvme-S3Z9", "S3Z9"}}), t.probe());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    auto o = vl::prepare::partition_disks(*plan, runner, t.probe());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    auto expected = full_runs("/dev/nvme0n1", "S3Z9");
+    EXPECT_EQ(std::vector<Argv>(runner.calls().begin(), runner.calls().begin() + 4), expected);
+    EXPECT_EQ(o->disks_partitioned, (Argv{"/dev/disk/by-id/nvme-S3Z9"}));
+    EXPECT_EQ(o->esp_members, (Argv{"/dev/nvme0n1p2"}));
+    EXPECT_EQ(o->crypt_members, (Argv{"/dev/nvme0n1p3"}));
+}
+
+// A disk is checked again just before its tables are written.
+TEST(PartitionExecute, EachDiskIsCheckedAgainBeforeItsTables) {
+    DiskTree t;
+    t.add_disk("sda", 8, 0, 2);
+    t.add_disk("sdb", 8, 16, 2);
+    FakeRunner runner([&](const Argv& argv) -> vl::process::RunResult {
+        if (argv.back() == "/dev/sda" && argv[1].starts_with("--new=3")) {
+            t.open_by(555, "qemu-kvm", "sdb");
+        }
+        return ended(0);
+    });
+    auto plan = vl::prepare::plan_partitions({"/dev/sda", "/dev/sdb"}, {}, "vorlune-esp", "+512M",
+                                             table({{"/dev/sda", "SN-A"}, {"/dev/sdb", "SN-B"}}),
+                                             t.probe());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    auto o = vl::prepare::partition_disks(*plan, runner, t.probe());
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message(),
+              "refusing to partition /dev/sdb: /dev/sdb is open in process 555 (qemu-kvm)");
+    EXPECT_EQ(runner.calls().size(), 4u);
 }
 
 TEST(PartitionOutcome, JsonAndText) {

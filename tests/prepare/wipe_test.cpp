@@ -178,6 +178,39 @@ TEST(WipeExecute, BareNamesAreDeviceNodes) {
     EXPECT_EQ(o->wiped, (Argv{"/dev/sdb"}));
 }
 
+// A disk is checked again just before its programs run: one that came into
+// use while an earlier disk was wiped stops the run there.
+TEST(WipeExecute, EachDiskIsCheckedAgainBeforeItsPrograms) {
+    DiskTree t;
+    t.add_disk("sdb", 8, 16, 2);
+    t.add_disk("sdc", 8, 32, 2);
+    FakeRunner runner([&](const Argv& argv) -> vl::process::RunResult {
+        if (argv.front() == "wipefs" && argv.back() == "/dev/sdb") {
+            t.mount("sdc2", "/mnt"); // while the first disk is wiped
+        }
+        return ended(0);
+    });
+    auto o = vl::prepare::wipe_disks({"/dev/sdb", "/dev/sdc"}, runner, t.probe());
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message(), "refusing to wipe /dev/sdc: /dev/sdc2 is mounted at /mnt");
+    EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
+                                                 {"wipefs", "--all", "--force", "/dev/sdb"}}));
+}
+
+// A link names the disk it points to: the programs open that node (the one
+// held), the outcome keeps the path as given.
+TEST(WipeExecute, ALinkIsTheDiskItPointsTo) {
+    DiskTree t;
+    t.add_disk("sdb", 8, 16, 2);
+    t.alias("/dev/disk/by-id/ata-WD123", "/dev/sdb");
+    FakeRunner runner;
+    auto o = vl::prepare::wipe_disks({"/dev/disk/by-id/ata-WD123"}, runner, t.probe());
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"sgdisk", "--zap-all", "/dev/sdb"},
+                                                 {"wipefs", "--all", "--force", "/dev/sdb"}}));
+    EXPECT_EQ(o->wiped, (Argv{"/dev/disk/by-id/ata-WD123"}));
+}
+
 TEST(WipeOutcome, JsonAndText) {
     vl::prepare::WipeOutcome o{{"/dev/sdb", "/dev/sdc"}, true};
     EXPECT_EQ(vl::prepare::to_json(o).dump(),

@@ -32,6 +32,7 @@ DiskTree::DiskTree()
     fs::create_directories(m_tmp / "sys/block");
     fs::create_directories(m_tmp / "sys/dev/block");
     fs::create_directories(m_tmp / "sys/class/block");
+    fs::create_directories(m_tmp / "proc");
     write_tables();
 }
 
@@ -50,6 +51,7 @@ void DiskTree::add_disk(const std::string& name, unsigned major, unsigned minor,
     };
     fs::path dir = m_tmp / "sys/block" / name;
     add(dir, name, minor, false, 0);
+    write_file(dir / "size", "2147483648\n"); // 1 TiB
     bool digit = !name.empty() && name.back() >= '0' && name.back() <= '9';
     for (int n = 1; n <= partitions; ++n) {
         std::string part = name + (digit ? "p" : "") + std::to_string(n);
@@ -98,6 +100,42 @@ void DiskTree::hold(const std::string& device, const std::string& holder,
 
 void DiskTree::loop_over(const std::string& loop, const std::string& device) {
     write_file(m_tmp / "sys/block" / loop / "loop/backing_file", "/dev/" + device + "\n");
+    m_loops.insert_or_assign("/dev/" + loop, number_of(device));
+}
+
+void DiskTree::loop_over_deleted(const std::string& loop, const std::string& path, dev_t backing) {
+    write_file(m_tmp / "sys/block" / loop / "loop/backing_file", path + " (deleted)\n");
+    m_loops.insert_or_assign("/dev/" + loop, backing);
+}
+
+void DiskTree::loop_unresolvable(const std::string& loop, int code) {
+    write_file(m_tmp / "sys/block" / loop / "loop/backing_file", "/dev/sdq\n");
+    m_loops.insert_or_assign("/dev/" + loop, std::unexpected(Error::io(code)));
+}
+
+void DiskTree::open_by(int pid, const std::string& comm, const std::string& device, int fd) {
+    fs::path dir = m_tmp / "proc" / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    write_file(dir / "comm", comm + "\n");
+    fs::path link = dir / "fd" / std::to_string(fd);
+    fs::create_symlink("/dev/" + device, link);
+    m_numbers[link.string()] = number_of(device);
+}
+
+void DiskTree::resize(const std::string& device, std::uint64_t bytes) {
+    write_file(dir_of(device) / "size", fmt::format("{}\n", bytes / 512));
+}
+
+void DiskTree::locked(const std::string& node) {
+    m_locked.insert(node);
+}
+
+void DiskTree::missing_program(const std::string& program) {
+    m_missing_programs.insert(program);
+}
+
+void DiskTree::never_appears(const std::string& node) {
+    m_never.insert(node);
 }
 
 void DiskTree::zfs(const std::string& output, int code, const std::string& err) {
@@ -129,8 +167,44 @@ disk::UsageProbe DiskTree::probe() {
         }
         return it->second;
     };
-    p.claimable = [this](const std::string& path) -> Result<bool> {
-        return !m_busy.contains(path);
+    p.proc = (m_tmp / "proc").string();
+    p.self = 1; // no process of the tree
+    p.claim = [this](const std::string& node) -> Result<disk::Claim> {
+        if (m_busy.contains(node)) {
+            return disk::Claim{disk::ClaimState::Busy, nullptr};
+        }
+        if (m_locked.contains(node)) {
+            return disk::Claim{disk::ClaimState::Locked, nullptr};
+        }
+        return disk::Claim{disk::ClaimState::Held, std::make_shared<disk::DiskHold>()};
+    };
+    p.loop_backing = [this](const std::string& node) -> Result<dev_t> {
+        auto it = m_loops.find(node);
+        if (it == m_loops.end()) {
+            return std::unexpected(Error::io(ENXIO));
+        }
+        return it->second;
+    };
+    p.find_program = [this](std::string_view name) -> std::optional<std::string> {
+        if (m_search_path) {
+            return disk::find_on_path(name);
+        }
+        if (m_missing_programs.contains(std::string(name))) {
+            return std::nullopt;
+        }
+        return "/usr/sbin/" + std::string(name);
+    };
+    p.await_nodes = [this, awaited = m_awaited](const std::vector<std::string>& nodes,
+                                                const disk::UsageProbe&) -> Result<void> {
+        awaited->push_back(nodes);
+        for (const auto& node : nodes) {
+            if (m_never.contains(node)) {
+                return fail("partition node {} did not appear within 5 seconds of writing the "
+                            "partition table",
+                            node);
+            }
+        }
+        return {};
     };
     p.runner = &m_zpool;
     return p;

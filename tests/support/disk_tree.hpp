@@ -47,6 +47,27 @@ class DiskTree {
               const std::optional<std::string>& dm_name = std::nullopt);
     // Loop device `loop` (loop5) bound to /dev/{device}.
     void loop_over(const std::string& loop, const std::string& device);
+    // Loop device `loop` bound through a node that was deleted since
+    // (`backing_file` says "{path} (deleted)"), the kernel still knowing the
+    // device number `backing` (0 for a regular file).
+    void loop_over_deleted(const std::string& loop, const std::string& path, dev_t backing);
+    // Loop device `loop` bound, its backing not to be told (the status fails with `code`).
+    void loop_unresolvable(const std::string& loop, int code);
+    // Process `pid` (command `comm`) holds `device` (a kernel name) open as
+    // descriptor `fd`.
+    void open_by(int pid, const std::string& comm, const std::string& device, int fd = 3);
+    // The size of disk `device` in bytes (every disk starts at 1 TiB).
+    void resize(const std::string& device, std::uint64_t bytes);
+    // Another program holds the block-device lock of `node`.
+    void locked(const std::string& node);
+    // `program` is not on the search path (every other one is).
+    void missing_program(const std::string& program);
+    // Programs are looked up on PATH as it is, as on the live host.
+    void use_search_path() { m_search_path = true; }
+    // The partition node `node` never appears after a table is written.
+    void never_appears(const std::string& node);
+    // Every list of nodes that was waited for.
+    const std::vector<std::vector<std::string>>& awaited() const { return *m_awaited; }
     // The zfs module is loaded; zpool answers `output` (exit `code`, `err`).
     void zfs(const std::string& output, int code = 0, const std::string& err = "");
     // The zfs module is loaded but zpool cannot be started.
@@ -75,6 +96,13 @@ class DiskTree {
     std::map<std::string, fs::path> m_dirs; // kernel name -> sysfs dir
     std::set<std::string> m_not_block;
     std::set<std::string> m_busy;
+    std::set<std::string> m_locked;
+    std::set<std::string> m_missing_programs;
+    std::set<std::string> m_never;
+    bool m_search_path = false;
+    std::map<std::string, Result<dev_t>> m_loops; // node -> backing
+    std::shared_ptr<std::vector<std::vector<std::string>>> m_awaited =
+        std::make_shared<std::vector<std::vector<std::string>>>();
     std::vector<std::string> m_mounts;
     std::vector<std::string> m_swaps;
     int m_next_mount_id = 100;
