@@ -3,7 +3,7 @@
 // empty and hold no '=' or line feed, its values no line feed, and a map
 // whose keys and values end in no carriage return reads back the same from
 // its own KEY=VALUE lines. A mount source found in the table holds no line
-// feed that the table did not escape.
+// feed that the table did not escape, nor does any field of a mount line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (source->find('\n') != std::string::npos && bytes.find("\\012") == std::string::npos) {
             std::abort();
         }
+    }
+    // Every mount of the device: its root and mount point too, none holding
+    // a line feed the table did not escape; the first one's source is the one
+    // parse_mount_source gives.
+    const auto mounts = vl::boot::parse_mounts(bytes, dev);
+    const bool escaped_lf = bytes.find("\\012") != std::string::npos;
+    for (const auto& m : mounts) {
+        if (m.dev != dev) {
+            std::abort();
+        }
+        for (const std::string* f : {&m.root, &m.point, &m.type, &m.source}) {
+            if (f->find('\n') != std::string::npos && !escaped_lf) {
+                std::abort();
+            }
+        }
+    }
+    if (mounts.empty() != !vl::boot::parse_mount_source(bytes, dev).has_value()) {
+        std::abort();
     }
     return 0;
 }

@@ -30,23 +30,9 @@ constexpr std::string_view k_device_punctuation = "-_.+:";
 constexpr std::string_view k_source_punctuation = "/-_.+:=@,";
 constexpr std::string_view k_why = "the A/B menu finds its ESP at boot by the UUIDs of its file "
                                    "system and partitions";
-
-// `dir`, or its nearest ancestor that exists.
-fs::path existing_ancestor(const std::string& dir) {
-    fs::path p(dir);
-    std::error_code ec;
-    while (!fs::exists(p, ec)) {
-        fs::path parent = p.parent_path();
-        if (parent.empty()) {
-            parent = ".";
-        }
-        if (parent == p) {
-            break;
-        }
-        p = parent;
-    }
-    return p;
-}
+// Where the next step usually is.
+constexpr std::string_view k_usual = "the ESP is usually mounted at /boot/efi (pass --boot-dir "
+                                     "/boot/efi)";
 
 // The kernel name a sysfs link leads to ("vda2" for .../block/vda/vda2).
 Result<std::string> device_name(const fs::path& link) {
@@ -73,39 +59,89 @@ Result<std::string> attribute(const fs::path& path) {
     return std::string(text::trim(text::lossy_utf8(*content)));
 }
 
-// The members of the md array whose sysfs directory is `md`, by kernel name,
-// each checked to start with the array's data (metadata 0.90 or 1.0).
-Result<std::vector<std::string>> raid1_members(const std::string& array, const fs::path& md) {
+// The words of md's state of a member ("in_sync,write_mostly").
+bool has_word(std::string_view state, std::string_view word) {
+    for (std::size_t start = 0; start <= state.size();) {
+        const std::size_t end = std::min(state.find(',', start), state.size());
+        if (state.substr(start, end - start) == word) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Refuses a member whose device node is not the device md names: a stale or
+// stray node would have its own (or a byte copy's) partition UUID probed.
+Result<void> check_member_node(const std::string& node, const fs::path& sysfs_block) {
+    const std::string wanted = TRY(attribute(sysfs_block / "dev"));
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) {
+        return fail_os(fmt::format("stat {}", node), errno);
+    }
+    const std::string found = fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
+    if (!S_ISBLK(st.st_mode) || found != wanted) {
+        return fail("{} is not the device {} that md lists as a member (it is {}) — refusing to "
+                    "bind the menu to what that node holds",
+                    node, text::printable(wanted), S_ISBLK(st.st_mode) ? found : "no block device");
+    }
+    return {};
+}
+
+struct Members {
+    std::vector<std::string> in_sync;       // device paths, in name order
+    std::vector<EspMemberLeftOut> left_out; // in name order
+};
+
+// The members of the md array whose sysfs directory is `md`: the active,
+// in-sync ones by device path, each checked to start with the array's data
+// (metadata 0.90 or 1.0) and to be the device its node names, and the others
+// with md's state of them.
+Result<Members> raid1_members(const std::string& array, const fs::path& md,
+                              const std::string& dev_dir) {
     const std::string level = TRY(attribute(md / "level"));
     if (level != "raid1") {
         return fail("/dev/{} is a {} array — GRUB can write the trial counter only through the "
                     "members of a RAID1 array",
                     array, text::printable(level));
     }
-    std::vector<std::string> members;
+    Members members;
     std::error_code ec;
+    std::vector<fs::path> entries;
     for (fs::directory_iterator it(md, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        if (!entry.starts_with("dev-")) {
+        if (it->path().filename().string().starts_with("dev-")) {
+            entries.push_back(it->path());
+        }
+    }
+    if (ec) {
+        return fail_os(fmt::format("read {}", md.string()), ec.value());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        const std::string member = TRY(device_name(entry / "block"));
+        const std::string node = dir::path_join(dev_dir, member);
+        const std::string state = TRY(attribute(entry / "state"));
+        if (!has_word(state, "in_sync") || has_word(state, "faulty") || has_word(state, "spare")) {
+            members.left_out.push_back({node, text::printable(state)});
             continue;
         }
-        const std::string member = TRY(device_name(it->path() / "block"));
-        const std::string offset = TRY(attribute(it->path() / "offset"));
+        const std::string offset = TRY(attribute(entry / "offset"));
         if (offset != "0") {
             return fail("/dev/{} of the array /dev/{} holds the file system at sector {} — GRUB "
                         "could not write the trial counter through it; the ESP array needs its "
                         "metadata at the end (0.90 or 1.0)",
                         member, array, text::printable(offset));
         }
-        members.push_back(member);
+        TRY(check_member_node(node, entry / "block"));
+        members.in_sync.push_back(node);
     }
-    if (ec) {
-        return fail_os(fmt::format("read {}", md.string()), ec.value());
+    if (members.in_sync.empty()) {
+        if (members.left_out.empty()) {
+            return fail("the array /dev/{} has no members — {}", array, k_why);
+        }
+        return fail("the array /dev/{} has no active, in-sync member — {}", array, k_why);
     }
-    if (members.empty()) {
-        return fail("the array /dev/{} has no members — {}", array, k_why);
-    }
-    std::sort(members.begin(), members.end());
+    std::sort(members.in_sync.begin(), members.in_sync.end());
     return members;
 }
 
@@ -164,7 +200,8 @@ std::string lower(std::string s) {
 
 } // namespace
 
-std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::string_view dev) {
+std::vector<MountLine> parse_mounts(std::string_view mountinfo, std::string_view dev) {
+    std::vector<MountLine> found;
     for (std::string_view line : text::split_lines(mountinfo)) {
         std::vector<std::string_view> fields;
         for (std::size_t start = 0; start <= line.size();) {
@@ -178,11 +215,24 @@ std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::s
         }
         for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
             if (fields[i] == "-") {
-                return text::unescape_octal(fields[i + 2]);
+                found.push_back(MountLine{.dev = std::string(dev),
+                                          .root = text::unescape_octal(fields[3]),
+                                          .point = text::unescape_octal(fields[4]),
+                                          .type = text::unescape_octal(fields[i + 1]),
+                                          .source = text::unescape_octal(fields[i + 2])});
+                break;
             }
         }
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> parse_mount_source(std::string_view mountinfo, std::string_view dev) {
+    auto mounts = parse_mounts(mountinfo, dev);
+    if (mounts.empty()) {
+        return std::nullopt;
+    }
+    return std::move(mounts.front().source);
 }
 
 std::map<std::string, std::string> parse_blkid_export(std::string_view out) {
@@ -199,21 +249,50 @@ std::map<std::string, std::string> parse_blkid_export(std::string_view out) {
 
 Result<EspIdentity> identify_esp(process::Runner& runner, const std::string& dir,
                                  const EspLookup& lookup) {
-    const fs::path at = existing_ancestor(dir);
     struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-        return fail_os(fmt::format("stat {}", at.string()), errno);
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return fail("{} does not exist — the A/B slots go at the root of the ESP's file "
+                        "system: {}",
+                        dir, k_usual);
+        }
+        return fail_os(fmt::format("stat {}", dir), errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fail("{} is not a directory — {}", dir, k_usual);
+    }
+    std::error_code ec;
+    const std::string at = fs::canonical(dir, ec).string();
+    if (ec) {
+        return fail_os(fmt::format("resolve {}", dir), ec.value());
     }
     const std::string dev = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
     auto table = dir::read_regular(AT_FDCWD, lookup.mountinfo, 1 << 20);
     if (!table) {
         return std::unexpected(table.error().context(fmt::format("read {}", lookup.mountinfo)));
     }
-    const std::optional<std::string> source = parse_mount_source(*table, dev);
-    if (!source) {
+    const std::vector<MountLine> mounts = parse_mounts(*table, dev);
+    if (mounts.empty()) {
         return fail("no mount in {} holds {} (device {}) — {}", lookup.mountinfo, dir, dev, k_why);
     }
-    const std::string& device = *source;
+    const auto here = std::find_if(mounts.begin(), mounts.end(), [&](const MountLine& m) {
+        return m.point == at && m.root == "/";
+    });
+    if (here == mounts.end()) {
+        // Named where the file system's root is mounted, when it is.
+        const auto root = std::find_if(mounts.begin(), mounts.end(),
+                                       [](const MountLine& m) { return m.root == "/"; });
+        if (root != mounts.end()) {
+            return fail("{} is not the root of its file system: {} is mounted at {} — GRUB looks "
+                        "for the slots in /vorlune/ from that root; pass --boot-dir {}",
+                        dir, text::quote(root->source), text::quote(root->point),
+                        text::printable(root->point));
+        }
+        return fail("{} is not the root of its file system {} — GRUB looks for the slots in "
+                    "/vorlune/ from that root; {}",
+                    dir, text::quote(mounts.front().source), k_usual);
+    }
+    const std::string& device = here->source;
     if (device.empty() || text::first_outside_alphabet(device, k_source_punctuation)) {
         return fail("the mount of {} names its device {} — refusing a device name outside "
                     "letters, digits and / - _ . + : = @ ,",
@@ -222,25 +301,34 @@ Result<EspIdentity> identify_esp(process::Runner& runner, const std::string& dir
     EspIdentity id;
     std::vector<std::string> partitions;
     const fs::path sysdev = fs::path(lookup.sysfs) / "dev" / "block" / dev;
-    std::error_code ec;
     if (fs::exists(sysdev / "md", ec)) {
         const std::string name = TRY(device_name(sysdev));
-        for (const std::string& member : TRY(raid1_members(name, sysdev / "md"))) {
-            partitions.push_back(dir::path_join(lookup.dev, member));
+        Members members = TRY(raid1_members(name, sysdev / "md", lookup.dev));
+        partitions = std::move(members.in_sync);
+        id.left_out = std::move(members.left_out);
+        for (const auto& left : id.left_out) {
+            LOG_DEBUG(k_target, "{} of /dev/{} is left out of the menu: md has it {}", left.member,
+                      name, left.state);
         }
     } else {
         partitions.push_back(device);
     }
     const auto fs_fields = TRY(probe(runner, device));
     const auto uuid = fs_fields.find("UUID");
-    id.fs_uuid = TRY(checked_uuid(device, "file-system UUID",
-                                  uuid == fs_fields.end() ? std::string() : uuid->second));
+    if (uuid == fs_fields.end() || uuid->second.empty()) {
+        const auto type = fs_fields.find("TYPE");
+        return fail("{} ({}) carries no file-system UUID — {}; {}", device,
+                    text::printable(type == fs_fields.end() ? here->type : type->second), k_why,
+                    k_usual);
+    }
+    id.fs_uuid = TRY(checked_uuid(device, "file-system UUID", uuid->second));
     for (const std::string& part : partitions) {
         const auto fields = part == device ? fs_fields : TRY(probe(runner, part));
         const auto entry = fields.find("PART_ENTRY_UUID");
-        const std::string part_uuid = TRY(checked_uuid(
-            part, "partition UUID", entry == fields.end() ? std::string() : entry->second));
-        id.part_uuids.push_back(lower(part_uuid));
+        if (entry == fields.end() || entry->second.empty()) {
+            return fail("{} carries no partition UUID — {}; {}", part, k_why, k_usual);
+        }
+        id.part_uuids.push_back(lower(TRY(checked_uuid(part, "partition UUID", entry->second))));
     }
     LOG_DEBUG(k_target, "{} is the file system {} on {}", dir, id.fs_uuid,
               fmt::join(id.part_uuids, " "));

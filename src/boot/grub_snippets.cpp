@@ -121,22 +121,25 @@ std::string ab_entry(std::string_view slot, std::string_view cmdline) {
 // could take in a byte copy of a member that carries the md superblock too.
 // The first member found is read; vlmembers lists all of them.
 //
+// A partition UUID found on two devices means a byte copy of that member is
+// attached (a cloned disk, an old disk put back): nothing tells the two
+// apart, so neither is read or written, and the menu says so.
+//
 // (hd*,*) is every partition of every firmware disk, under BIOS and UEFI
 // alike: never an array, a CD or a floppy. The file test comes first because
 // probing a partition without a file system prints an error and `-e` does
 // not; each variable is cleared before its probe because a failed probe
 // leaves it as it was.
 std::string find_esp_block(const EspIdentity& esp) {
-    std::string parts;
-    for (const std::string& p : esp.part_uuids) {
-        parts += fmt::format("{}\"$vlpart\" = \"{}\"", parts.empty() ? "" : " -o ", p);
-    }
     std::string s;
     s += fmt::format("# Bound to the ESP it was installed on: the file system {} on the\n",
                      esp.fs_uuid);
     s += fmt::format("# partition(s) {}.\n", fmt::join(esp.part_uuids, " "));
     s += "set vlroot=\n";
     s += "set vlmembers=\n";
+    for (std::size_t i = 0; i < esp.part_uuids.size(); ++i) {
+        s += fmt::format("set vlat{0}=\nset vldup{0}=\n", i);
+    }
     s += "insmod regexp\n";
     s += "for vldev in (hd*,*); do\n";
     s += "\tset vldevuuid=\n";
@@ -147,11 +150,23 @@ std::string find_esp_block(const EspIdentity& esp) {
     s += fmt::format("\tif [ \"$vldevuuid\" = \"{}\" ]; then\n", esp.fs_uuid);
     s += "\t\tprobe --set=vlpart --part-uuid \"$vldev\"\n";
     s += "\tfi\n";
-    s += fmt::format("\tif [ {} ]; then\n", parts);
-    s += "\t\tset vlmembers=\"$vlmembers $vldev\"\n";
-    s += "\t\tif [ -z \"$vlroot\" ]; then set vlroot=\"$vldev\"; fi\n";
-    s += "\tfi\n";
+    for (std::size_t i = 0; i < esp.part_uuids.size(); ++i) {
+        s += fmt::format("\tif [ \"$vlpart\" = \"{}\" ]; then\n", esp.part_uuids[i]);
+        s += fmt::format("\t\tif [ -n \"$vlat{0}\" ]; then set vldup{0}=1; fi\n", i);
+        s += fmt::format("\t\tset vlat{}=\"$vldev\"\n", i);
+        s += "\tfi\n";
+    }
     s += "done\n";
+    for (std::size_t i = 0; i < esp.part_uuids.size(); ++i) {
+        s += fmt::format("if [ -n \"$vldup{}\" ]; then\n", i);
+        s += fmt::format("\techo \"vorlune: two devices carry the ESP partition {} - a copy is "
+                         "attached; using neither\"\n",
+                         esp.part_uuids[i]);
+        s += fmt::format("elif [ -n \"$vlat{}\" ]; then\n", i);
+        s += fmt::format("\tset vlmembers=\"$vlmembers $vlat{}\"\n", i);
+        s += fmt::format("\tif [ -z \"$vlroot\" ]; then set vlroot=\"$vlat{}\"; fi\n", i);
+        s += "fi\n";
+    }
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "boot/host.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,10 +125,32 @@ Result<std::string> regenerate_grub(process::Runner& runner) {
 }
 
 // What a word of a menu entry's command line may hold besides letters and
-// digits: nothing the shell or GRUB expands, quotes, splits or ends a
-// command at, and no wildcard GRUB expands once its regexp module is loaded.
-constexpr std::string_view k_word_punctuation = "-_.,:=/+@%!~[]#";
-constexpr std::string_view k_word_alphabet = "letters, digits and - _ . , : = / + @ % ! ~ [ ] #";
+// digits: what GRUB's script and the kernel both carry unchanged. Nothing the
+// shell or GRUB expands, quotes, splits or ends a command at; no '[' or ']',
+// which GRUB's lexer reads as test brackets and, with the regexp module the
+// A/B menu loads, as a wildcard; no '#', '!' or '~', which GRUB or the shell
+// may read as a comment, a negation or a home directory.
+constexpr std::string_view k_word_punctuation = "-_.,:=/+@%";
+constexpr std::string_view k_word_alphabet = "letters, digits and - _ . , : = / + @ %";
+
+// The keys every menu entry sets itself; a second one on the same line would
+// contradict it (the boot stage reads the last).
+constexpr std::array<std::string_view, 4> k_own_keys = {"vorlune.mode", "vorlune.config",
+                                                        "vorlune.debug", "vorlune.slot"};
+
+// The longest kernel command line, without its terminating NUL (x86).
+constexpr std::size_t k_kernel_cmdline_max = 2047;
+
+// The key of a kernel word, as the kernel compares it: '-' and '_' alike.
+std::string kernel_key(std::string_view word) {
+    std::string key(word.substr(0, word.find('=')));
+    for (char& c : key) {
+        if (c == '-') {
+            c = '_';
+        }
+    }
+    return key;
+}
 
 // What a boot directory's path may hold besides letters and digits: nothing
 // the shell expands or splits in an unquoted assignment (no '~', which it
@@ -160,12 +183,27 @@ Result<void> check_no_slot_tree(const HostInstallRequest& req) {
 
 // The checks of the menu's own variables (mode, extra words) so that
 // install_host and install_host_ab refuse what the command line refuses.
-Result<void> check_menu_text(std::string_view mode, std::string_view extra) {
+// `image` is the kernel's path as GRUB's `linux` command names it.
+Result<void> check_menu_text(std::string_view mode, std::string_view extra, std::string_view image,
+                             std::string_view per_entry) {
     if (auto why = mode_refusal(mode)) {
         return fail("refusing the mode: {}", *why);
     }
     if (auto why = cmdline_refusal(extra)) {
         return fail("refusing the kernel command line: {}", *why);
+    }
+    if (auto why = cmdline_length_refusal(build_cmdline(mode, extra), image, per_entry)) {
+        return fail("refusing the kernel command line: {}", *why);
+    }
+    return {};
+}
+
+// Fails before anything is written when the generator asked for is not on
+// the search path; the dry run answers the same.
+Result<void> check_generator(bool regenerate) {
+    if (regenerate && !detect_grub_regen()) {
+        return fail("no grub config tool found (update-grub / grub-mkconfig / grub2-mkconfig) — "
+                    "install GRUB's tools or leave out --regenerate-grub");
     }
     return {};
 }
@@ -180,13 +218,40 @@ std::optional<std::string> cmdline_refusal(std::string_view extra) {
                            "separated by spaces",
                            text::quote(text::char_at(words, *i)), k_word_alphabet);
     }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == '#' && (i == 0 || words[i - 1] == ' ')) {
-            return std::string("\"#\" is not allowed at the start of a word — GRUB would read "
-                               "the rest of the line as a comment");
+    for (std::size_t start = 0; start < words.size();) {
+        const std::size_t end = std::min(words.find(' ', start), words.size());
+        const std::string_view word = words.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        if (word == "--") {
+            return std::string("\"--\" is not allowed — the kernel hands every word after it to "
+                               "init, and the menu entry's own keys come after it");
+        }
+        const std::string key = kernel_key(word);
+        for (std::string_view own : k_own_keys) {
+            if (key == own) {
+                return fmt::format("{} is not allowed — the menu entry sets {} itself",
+                                   text::quote(word), own);
+            }
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> cmdline_length_refusal(std::string_view cmdline, std::string_view image,
+                                                  std::string_view per_entry) {
+    // GRUB's `linux` puts "BOOT_IMAGE={image} " in front of the words.
+    const std::size_t total = std::string_view("BOOT_IMAGE=").size() + image.size() + 1 +
+                              cmdline.size() + per_entry.size();
+    if (total <= k_kernel_cmdline_max) {
+        return std::nullopt;
+    }
+    return fmt::format("the kernel would get a command line of {} bytes with what the menu entry "
+                       "adds (BOOT_IMAGE={} and its own keys) — it takes at most {}; shorten "
+                       "--cmdline by {}",
+                       total, image, k_kernel_cmdline_max, total - k_kernel_cmdline_max);
 }
 
 std::optional<std::string> mode_refusal(std::string_view mode) {
@@ -258,8 +323,10 @@ std::optional<std::string> size_warning(std::uint64_t have, std::uint64_t kernel
 }
 
 Result<HostInstallOutcome> install_host(const HostInstallRequest& req, process::Runner& runner) {
-    TRY(check_menu_text(req.mode, req.cmdline));
     const std::string menu_dir = TRY(snippet_boot_dir(req.boot_dir));
+    // The kernel's path relative to its file system is at most this long.
+    TRY(check_menu_text(req.mode, req.cmdline, dir::path_join(menu_dir, "vorlune-vmlinuz"), ""));
+    TRY(check_generator(req.regenerate_grub));
     if (!dir::is_regular_file(req.kernel)) {
         return fail("kernel not found: {}", req.kernel);
     }
@@ -323,7 +390,9 @@ Result<HostInstallOutcome> install_host(const HostInstallRequest& req, process::
 }
 
 Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req, process::Runner& runner) {
-    TRY(check_menu_text(req.mode, req.cmdline));
+    // The longest of the two entries' lines: slot A's and B's are as long.
+    TRY(check_menu_text(req.mode, req.cmdline, "/vorlune/A/vmlinuz", " vorlune.slot=A"));
+    TRY(check_generator(req.regenerate_grub));
     if (!dir::is_regular_file(req.slot.kernel)) {
         return fail("kernel not found: {}", req.slot.kernel);
     }
@@ -334,22 +403,43 @@ Result<AbInstallOutcome> install_host_ab(const AbInstallRequest& req, process::R
     // use is the likelier mistake.
     TRY(check_tree_location(req.slot));
     const EspIdentity esp = TRY(identify_esp(runner, req.slot.boot_dir, req.esp));
-    // Both locks for the whole run, as in the single-slot form.
-    std::optional<LockedDirs> dirs;
-    if (req.slot.writes == Writes::Made) {
-        TRY(make_dirs(req.slot.boot_dir));
-        TRY(make_dirs(req.grub_dir));
-        dirs = TRY(lock_both(req.slot.boot_dir, req.grub_dir));
-    }
+    // The whole plan first, as a dry run makes it: every refusal it finds (the
+    // known-good slot, a block that does not read) comes before the first change.
+    SlotInstallRequest planned = req.slot;
+    planned.writes = Writes::Planned;
     AbInstallOutcome out;
-    out.slot = TRY(install_slot_locked(req.slot));
+    out.slot = TRY(install_slot_locked(planned));
     check_boot_size(req.slot.boot_dir, req.slot.kernel, req.slot.initramfs, req.warn, out.warnings);
     out.snippet = dir::path_join(req.grub_dir, "10_vorlune");
     out.cmdline = build_cmdline(req.mode, req.cmdline);
+    out.members_left_out = esp.left_out;
     if (req.slot.writes == Writes::Planned) {
         return out;
     }
-    TRY(write_atomic(dirs->grub_dir(), "10_vorlune", render_grub_snippet_ab(out.cmdline, esp)));
+    // A signal that came during the checks stops the run before any change.
+    TRY(signals::check());
+    TRY(make_dirs(req.grub_dir));
+    // Both locks for the whole run, as in the single-slot form.
+    const LockedDirs dirs = TRY(lock_both(req.slot.boot_dir, req.grub_dir));
+    auto snippet =
+        TRY(stage_script(dirs.grub_dir(), "10_vorlune", render_grub_snippet_ab(out.cmdline, esp)));
+    {
+        // SIGINT, SIGTERM and SIGHUP wait from the slot's first rename until
+        // the snippet that boots it is in place: a staged slot (or a first
+        // slot tree) without its menu is never left behind by them.
+        const signals::DeferTermination defer;
+        out.slot = TRY(install_slot_locked(req.slot));
+        TRY(snippet.commit());
+        if (const int sig = signals::pending(); sig != 0 && req.regenerate_grub) {
+            // Said in the outcome, which the command prints before the signal
+            // ends it.
+            out.warnings.push_back(fmt::format(
+                "interrupted by {} once the slot and the snippet were in place — grub.cfg was "
+                "not regenerated; run grub-mkconfig (e.g. update-grub)",
+                signals::name(sig)));
+            return out;
+        }
+    }
     if (req.regenerate_grub) {
         out.grub_cfg = TRY(regenerate_grub(runner));
     }

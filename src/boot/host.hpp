@@ -69,6 +69,8 @@ struct AbInstallRequest {
 
 struct AbInstallOutcome {
     SlotInstallOutcome slot;
+    // Members of the ESP's array that the snippet is not bound to, and why.
+    std::vector<EspMemberLeftOut> members_left_out;
     std::string snippet;
     std::string cmdline; // without the per-entry slot key
     std::optional<std::string> grub_cfg;
@@ -103,10 +105,19 @@ std::string build_cmdline(std::string_view mode, std::string_view extra);
 // Why `extra` cannot be appended to a menu entry's kernel command line, or
 // nothing when it can. The command line lands in a shell here-document that
 // GRUB's generator runs and then in GRUB's own script, so it takes only words
-// of letters, digits and - _ . , : = / + @ % ! ~ [ ] # (no # starting a word)
-// separated by spaces, which both carry unchanged. `extra` is checked as
-// build_cmdline uses it: trimmed.
+// of letters, digits and - _ . , : = / + @ % separated by spaces, which both
+// carry unchanged; not "--" (the kernel hands what follows to init) and not
+// the keys the menu entry sets itself (vorlune.mode, vorlune.config,
+// vorlune.debug, vorlune.slot). `extra` is checked as build_cmdline uses it:
+// trimmed.
 std::optional<std::string> cmdline_refusal(std::string_view extra);
+
+// Why the kernel could not take the menu entry's command line `cmdline`
+// (build_cmdline) whole: GRUB puts "BOOT_IMAGE={image} " in front of it and
+// the entry adds `per_entry` after it; the kernel takes 2047 bytes. Nothing
+// when it fits.
+std::optional<std::string> cmdline_length_refusal(std::string_view cmdline, std::string_view image,
+                                                  std::string_view per_entry);
 
 // The same for the mode: one word of that alphabet, not empty.
 std::optional<std::string> mode_refusal(std::string_view mode);

@@ -69,6 +69,16 @@ Json to_json(const AbInstallOutcome& o) {
     Json j = to_json(o.slot);
     j["snippet"] = o.snippet;
     j["cmdline"] = o.cmdline;
+    if (!o.members_left_out.empty()) {
+        Json left = Json::array();
+        for (const auto& m : o.members_left_out) {
+            Json e = Json::object();
+            e["member"] = m.member;
+            e["state"] = m.state;
+            left.push_back(std::move(e));
+        }
+        j["esp_members_left_out"] = std::move(left);
+    }
     add_tail(j, o.grub_cfg, o.warnings);
     return j;
 }
@@ -77,6 +87,11 @@ std::string render_text(const AbInstallOutcome& o) {
     std::string t = render_text(o.slot);
     t += fmt::format("  grub.d    -> {}\n", o.snippet);
     t += fmt::format("  cmdline   :  {} vorlune.slot=<A|B>\n", o.cmdline);
+    for (const auto& m : o.members_left_out) {
+        t += fmt::format("  left out  :  {} (md: {}) — not an active, in-sync member; the menu "
+                         "neither reads nor writes it\n",
+                         m.member, m.state);
+    }
     return t + tail_lines(o.grub_cfg, o.warnings);
 }
 

@@ -242,6 +242,21 @@ Result<void> stage(const std::string& boot_dir, const SlotInstallRequest& req,
     return write_state_in(tree, p.state);
 }
 
+// Refuses a boot directory that does not exist: it is not a layout of any
+// kind, and the slots are where the ESP is mounted.
+Result<void> check_boot_dir(const std::string& boot_dir) {
+    struct stat st {};
+    if (::stat(boot_dir.c_str(), &st) == 0) {
+        return {};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return fail("{} does not exist — the slots are in the directory the ESP is mounted on, "
+                    "usually /boot/efi (pass --boot-dir /boot/efi)",
+                    boot_dir);
+    }
+    return fail_os(fmt::format("stat {}", boot_dir), errno);
+}
+
 // Where the block is when the other default boot directory holds it.
 std::string elsewhere(const std::string& boot_dir, const std::string& other) {
     return fmt::format("no vorlune.env under {} — the A/B slots are under {}: pass --boot-dir {}",
@@ -264,6 +279,7 @@ Result<StateChangeOutcome> change_state(const std::string& boot_dir,
         if (auto other = slot_tree_elsewhere(boot_dir, defaults)) {
             return fail("{}", elsewhere(boot_dir, *other));
         }
+        TRY(check_boot_dir(boot_dir));
         return fail("{}", missing);
     }
     const AbState state = TRY(change(*found));
@@ -399,6 +415,9 @@ Result<StateChangeOutcome> rollback(const RollbackRequest& req) {
 
 Result<ListOutcome> list(const std::string& boot_dir, const DefaultBootDirs& defaults) {
     std::optional<AbState> found = TRY(read_state(boot_dir));
+    if (!found && !slot_tree_elsewhere(boot_dir, defaults)) {
+        TRY(check_boot_dir(boot_dir));
+    }
     ListOutcome out;
     out.env_present = found.has_value();
     if (!found) {

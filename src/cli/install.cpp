@@ -12,6 +12,7 @@
 #include "boot/host_render.hpp"
 #include "boot/slots_render.hpp"
 #include "cli/present.hpp"
+#include "util/signals.hpp"
 
 namespace vl::cli {
 
@@ -90,6 +91,10 @@ Result<void> run_install(const InstallArgs& a, const Globals& g) {
                                      .cmdline = a.cmdline,
                                      .regenerate_grub = a.regenerate_grub,
                                      .warn = show_warning};
+    // SIGINT, SIGTERM and SIGHUP end the process only once the outcome is
+    // printed: the install holds them off from the slot's first change until
+    // its snippet is in place, and then says what it did before they end it.
+    const signals::DeferTermination defer;
     auto outcome = TRY(boot::install_host_ab(req, process::system_runner()));
     outcome.slot.dry_run = dry_run;
     return present(

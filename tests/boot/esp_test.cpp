@@ -7,6 +7,9 @@
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "boot/esp.hpp"
 #include "support/esp_fixture.hpp"
 #include "support/support.hpp"
@@ -33,8 +36,8 @@ struct Scene {
 TEST(EspIdentity, APartitionByItsFileSystemAndPartitionUuid) {
     Scene s;
     s.esp.partition(s.boot, "vdz2", "1A2B-3C4D", "0B5C1E7A-3C2D-4E5F-8A9B-0C1D2E3F4A5B");
-    // A directory an install will create is looked up through its parent.
-    auto id = identify_esp(s.esp.runner, s.boot + "/not/yet", s.esp.lookup());
+    // Named as given: a trailing separator still names the mount point.
+    auto id = identify_esp(s.esp.runner, s.boot + "/", s.esp.lookup());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, (EspIdentity{"1A2B-3C4D", {k_part_a}})) << "partition UUIDs in lower case";
     EXPECT_EQ(s.esp.runner.calls(), (std::vector<std::vector<std::string>>{
@@ -47,15 +50,49 @@ TEST(EspIdentity, ARaid1ArrayByTheFileSystemAndEveryMember) {
     auto id = identify_esp(s.esp.runner, s.boot, s.esp.lookup());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, (EspIdentity{"1A2B-3C4D", {k_part_a, k_part_b}})) << "members in name order";
-    EXPECT_EQ(s.esp.runner.calls(), (std::vector<std::vector<std::string>>{
-                                        {"blkid", "-p", "-o", "export", "/dev/md127"},
-                                        {"blkid", "-p", "-o", "export", "/dev/vdb2"},
-                                        {"blkid", "-p", "-o", "export", "/dev/vdc2"}}));
+    EXPECT_EQ(s.esp.runner.calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"blkid", "-p", "-o", "export", "/dev/md127"},
+                  {"blkid", "-p", "-o", "export", s.esp.member_node("vdb2")},
+                  {"blkid", "-p", "-o", "export", s.esp.member_node("vdc2")}}));
+}
+
+// md's own word on each member decides: only active, in-sync members are
+// bound, the others are named with md's state of them and never probed.
+TEST(EspIdentity, OnlyInSyncMembersAreBoundAndTheOthersNamed) {
+    const std::string k_part_c = "11111111-2222-4333-8444-555555555555";
+    const std::string k_part_d = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+    Scene s;
+    s.esp.raid1(s.boot, "md127", "1A2B-3C4D",
+                {{"vdb2", k_part_a},
+                 {"vdc2", k_part_b},
+                 {"vdd2", k_part_c},
+                 {"vde2", k_part_d},
+                 {"vdf2", k_part_d}},
+                "raid1", "0",
+                {{"vdb2", "in_sync,write_mostly"},
+                 {"vdc2", "faulty,in_sync"},
+                 {"vdd2", "spare"},
+                 {"vde2", "in_sync,spare"},
+                 {"vdf2", ""}});
+    auto id = identify_esp(s.esp.runner, s.boot, s.esp.lookup());
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->part_uuids, std::vector<std::string>{k_part_a});
+    EXPECT_EQ(id->left_out, (std::vector<vl::boot::EspMemberLeftOut>{
+                                {s.esp.member_node("vdc2"), "faulty,in_sync"},
+                                {s.esp.member_node("vdd2"), "spare"},
+                                {s.esp.member_node("vde2"), "in_sync,spare"},
+                                {s.esp.member_node("vdf2"), ""}}));
+    EXPECT_EQ(s.esp.runner.calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"blkid", "-p", "-o", "export", "/dev/md127"},
+                  {"blkid", "-p", "-o", "export", s.esp.member_node("vdb2")}}));
 }
 
 TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
     const std::string why =
         " — the A/B menu finds its ESP at boot by the UUIDs of its file system and partitions";
+    const std::string usual = "the ESP is usually mounted at /boot/efi (pass --boot-dir /boot/efi)";
     struct Case {
         const char* what;
         std::function<void(Scene&)> setup;
@@ -63,8 +100,30 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
     };
     const Case cases[] = {
         {"no mount", [](Scene&) {}, "no mount in {mountinfo} holds {boot} (device {dev})" + why},
+        {"a directory that does not exist",
+         [](Scene& s) {
+             s.esp.partition(s.boot, "vdz2", "1A2B-3C4D", "0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b");
+             s.boot += "/not/yet";
+         },
+         "{boot} does not exist — the A/B slots go at the root of the ESP's file system: " + usual},
+        {"a directory below the mount point",
+         [](Scene& s) {
+             s.esp.partition(s.boot, "vdz2", "1A2B-3C4D", "0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b");
+             fs::create_directories(s.boot + "/EFI");
+             s.boot += "/EFI";
+         },
+         "{boot} is not the root of its file system: \"/dev/vdz2\" is mounted at "
+         "\"{parent}\" — GRUB looks for the slots in /vorlune/ from that root; pass --boot-dir "
+         "{parent}"},
+        {"a bind mount of a directory of the file system",
+         [](Scene& s) { s.esp.mount(s.boot, "/dev/vdz2", "", "/EFI"); },
+         "{boot} is not the root of its file system \"/dev/vdz2\" — GRUB looks for the slots "
+         "in /vorlune/ from that root; " +
+             usual},
+        {"a tmpfs", [](Scene& s) { s.esp.mount(s.boot, "tmpfs", "", "/", "tmpfs"); },
+         "tmpfs (tmpfs) carries no file-system UUID" + why + "; " + usual},
         {"no file system", [](Scene& s) { s.esp.mount(s.boot, "/dev/vdz2"); },
-         "/dev/vdz2 carries no file-system UUID" + why},
+         "/dev/vdz2 (vfat) carries no file-system UUID" + why + "; " + usual},
         {"a device name the table escapes", [](Scene& s) { s.esp.mount(s.boot, "/dev/a\\040b;c"); },
          "the mount of {boot} names its device \"/dev/a b;c\" — refusing a device name outside "
          "letters, digits and / - _ . + : = @ ,"},
@@ -73,7 +132,7 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
              s.esp.mount(s.boot, "/dev/vdz");
              s.esp.blkid.push_back({"/dev/vdz", "UUID=1A2B-3C4D\nTYPE=vfat\n"});
          },
-         "/dev/vdz carries no partition UUID" + why},
+         "/dev/vdz carries no partition UUID" + why + "; " + usual},
         {"a file-system UUID that is script",
          [](Scene& s) { s.esp.partition(s.boot, "vdz2", "1A2B\"; reboot; \"", k_part_a); },
          "/dev/vdz2 has the file-system UUID \"1A2B\\\"; reboot; \\\"\", which holds \"\\\"\" — "
@@ -98,9 +157,24 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
         {"a member that is no partition",
          [](Scene& s) {
              s.esp.raid1(s.boot, "md0", "1A2B-3C4D", {{"vdb2", k_part_a}});
-             s.esp.blkid.insert(s.esp.blkid.begin(), {"/dev/vdb2", "TYPE=linux_raid_member\n"});
+             s.esp.blkid.insert(s.esp.blkid.begin(),
+                                {s.esp.member_node("vdb2"), "TYPE=linux_raid_member\n"});
          },
-         "/dev/vdb2 carries no partition UUID" + why},
+         "{nodes}/vdb2 carries no partition UUID" + why + "; " + usual},
+        {"no member in sync",
+         [](Scene& s) {
+             s.esp.raid1(s.boot, "md0", "1A2B-3C4D", {{"vdb2", k_part_a}, {"vdc2", k_part_b}},
+                         "raid1", "0", {{"vdb2", "faulty"}, {"vdc2", "spare"}});
+         },
+         "the array /dev/md0 has no active, in-sync member" + why},
+        {"a member node that is another device",
+         [](Scene& s) {
+             s.esp.raid1(s.boot, "md0", "1A2B-3C4D", {{"vdb2", k_part_a}});
+             fs::remove(s.esp.member_node("vdb2"));
+             ::mknod(s.esp.member_node("vdb2").c_str(), S_IFBLK | 0600, makedev(259, 7));
+         },
+         "{nodes}/vdb2 is not the device 259:100 that md lists as a member (it is 259:7) — "
+         "refusing to bind the menu to what that node holds"},
         {"blkid fails",
          [](Scene& s) {
              s.esp.mount(s.boot, "/dev/vdz2");
@@ -116,10 +190,13 @@ TEST(EspIdentity, RefusesWhatTheMenuCouldNotFindOrWrite) {
         auto id = identify_esp(s.esp.runner, s.boot, s.esp.lookup());
         ASSERT_FALSE(id) << id->fs_uuid;
         std::string expected = c.message;
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{boot}", s.boot},
-                                         {"{mountinfo}", s.esp.mountinfo.string()},
-                                         {"{dev}", FakeEsp::dev_of(s.boot)}}) {
-            if (auto at = expected.find(key); at != std::string::npos) {
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"{boot}", s.boot},
+              {"{parent}", fs::weakly_canonical(fs::path(s.boot).parent_path()).string()},
+              {"{mountinfo}", s.esp.mountinfo.string()},
+              {"{nodes}", s.esp.dev.string()},
+              {"{dev}", FakeEsp::dev_of(fs::path(s.boot).parent_path().string())}}) {
+            for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) {
                 expected.replace(at, key.size(), value);
             }
         }

@@ -8,6 +8,7 @@
 #include "boot/grubenv.hpp"
 #include "boot/grubenv_testing.hpp"
 #include "boot/host.hpp"
+#include "boot/host_render.hpp"
 #include "support/env.hpp"
 #include "support/esp_fixture.hpp"
 #include "support/grub_check.hpp"
@@ -32,6 +33,7 @@ struct Host {
     std::string sig = (t / "src" / "initramfs.img.sig").string();
     vl::test::FakeEsp esp{t / "esp"};
     const EspIdentity esp_id{"1A2B-3C4D", {"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b"}};
+    bool mounted = false;
 
     Host() {
         write_file(kernel, "K", 0600);
@@ -52,7 +54,13 @@ struct Host {
                                   .writes =
                                       dry_run ? vl::boot::Writes::Planned : vl::boot::Writes::Made};
     }
+    // The A/B form: the boot directory is the mount point of the ESP.
     AbInstallRequest ab(bool dry_run) {
+        if (!mounted) {
+            fs::create_directories(boot);
+            esp.mount(boot, "/dev/vdz2");
+            mounted = true;
+        }
         return AbInstallRequest{
             .slot = {.version_tag = std::nullopt,
                      .kernel = kernel,
@@ -112,6 +120,8 @@ TEST(InstallHost, MissingSourcesAreReportedInOrder) {
 
 TEST(InstallHost, DryRunReportsThePlanAndWritesNothing) {
     Host h;
+    write_file(h.t / "bin" / "update-grub", "", 0755);
+    vl::test::ScopedEnv path("PATH", (h.t / "bin").string());
     const std::string before = h.tree();
     auto req = h.req(true);
     req.signature = h.sig;
@@ -206,6 +216,66 @@ TEST(InstallHostAb, WritesTheAbSnippetOverASingleSlotOneAndNoMemtest) {
     auto env = vl::boot::read_grubenv(h.boot + "/vorlune/vorlune.env");
     ASSERT_TRUE(env);
     EXPECT_EQ(*env, (vl::boot::GrubEnv{{"vorlune_slot", "A"}}));
+}
+
+// A member md does not count as active and in sync is left out of the menu
+// and named in the outcome, in its text and its JSON.
+TEST(InstallHostAb, MembersMdDoesNotTrustAreLeftOutAndNamed) {
+    TempDir t;
+    const std::string boot = (t / "boot").string();
+    fs::create_directories(boot);
+    write_file(t / "src" / "k", "K");
+    write_file(t / "src" / "i", "I");
+    vl::test::FakeEsp esp{t / "esp"};
+    esp.raid1(boot, "md127", "1A2B-3C4D",
+              {{"vdb2", "0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b"},
+               {"vdc2", "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a"},
+               {"vdd2", "11111111-2222-4333-8444-555555555555"}},
+              "raid1", "0", {{"vdc2", "faulty"}, {"vdd2", "spare"}});
+    for (bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "confirmed");
+        const AbInstallRequest req{.slot = {.version_tag = std::nullopt,
+                                            .kernel = (t / "src" / "k").string(),
+                                            .initramfs = (t / "src" / "i").string(),
+                                            .boot_dir = boot,
+                                            .slot = SlotTarget::Inactive,
+                                            .promote = false,
+                                            .writes = dry_run ? Writes::Planned : Writes::Made},
+                                   .grub_dir = (t / "grub.d").string(),
+                                   .mode = "boot",
+                                   .cmdline = "",
+                                   .regenerate_grub = false,
+                                   .esp = esp.lookup()};
+        auto r = install_host_ab(req, esp.runner);
+        ASSERT_TRUE(r) << r.error().message();
+        r->slot.dry_run = dry_run;
+        const std::vector<EspMemberLeftOut> left{{esp.member_node("vdc2"), "faulty"},
+                                                 {esp.member_node("vdd2"), "spare"}};
+        EXPECT_EQ(r->members_left_out, left);
+        const std::string text = render_text(*r);
+        EXPECT_NE(text.find("  cmdline   :  " + r->cmdline +
+                            " vorlune.slot=<A|B>\n"
+                            "  left out  :  " +
+                            esp.member_node("vdc2") +
+                            " (md: faulty) — not an active, in-sync member; the menu neither "
+                            "reads nor writes it\n"
+                            "  left out  :  " +
+                            esp.member_node("vdd2") +
+                            " (md: spare) — not an active, in-sync member; the menu neither reads "
+                            "nor writes it\n"
+                            "  grub.cfg  :  NOT regenerated"),
+                  std::string::npos)
+            << text;
+        const auto j = to_json(*r);
+        EXPECT_EQ(j["esp_members_left_out"].dump(), "[{\"member\":\"" + esp.member_node("vdc2") +
+                                                        "\",\"state\":\"faulty\"},{\"member\":\"" +
+                                                        esp.member_node("vdd2") +
+                                                        "\",\"state\":\"spare\"}]");
+    }
+    const std::string snippet = read_file(t / "grub.d" / "10_vorlune");
+    EXPECT_NE(snippet.find("0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b"), std::string::npos);
+    EXPECT_EQ(snippet.find("9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a"), std::string::npos);
+    EXPECT_EQ(snippet.find("11111111-2222-4333-8444-555555555555"), std::string::npos);
 }
 
 TEST(InstallHostAb, SlotErrorsComeFirst) {

@@ -63,8 +63,8 @@ TEST(HostCmdline, FixedKeysThenTrimmedExtra) {
 // unchanged never reaches a snippet: command substitution, a line that ends
 // the here-document, a command separator, a brace, a quote, a comment.
 TEST(HostCmdline, RefusesWhatTheShellOrGrubWouldNotCarryUnchanged) {
-    const std::string words = "words of letters, digits and - _ . , : = / + @ % ! ~ [ ] # "
-                              "separated by spaces";
+    const std::string words = "words of letters, digits and - _ . , : = / + @ % separated by "
+                              "spaces";
     const auto bad = [&](const std::string& c) {
         return c +
                " is not allowed — the kernel "
@@ -94,10 +94,25 @@ TEST(HostCmdline, RefusesWhatTheShellOrGrubWouldNotCarryUnchanged) {
         {"a?", bad("\"?\"")},
         {"root=(hd0)", bad("\"(\"")},
         {"caf\u00e9", bad("\"\u00e9\"")}, // named as the whole character
-        {"quiet #x", "\"#\" is not allowed at the start of a word — GRUB would read the rest of "
-                     "the line as a comment"},
-        {"#x", "\"#\" is not allowed at the start of a word — GRUB would read the rest of the "
-               "line as a comment"},
+        {"quiet #x", bad("\"#\"")},       // a comment
+        {"a#b", bad("\"#\"")},
+        {"[[ x", bad("\"[\"")}, // GRUB's test brackets: grub.cfg no longer parses
+        {"x ]]", bad("\"]\"")},
+        {"ip=[fe80::1]", bad("\"[\"")}, // a wildcard once regexp is loaded
+        {"acpi_osi=!Linux", bad("\"!\"")},
+        {"x~y", bad("\"~\"")},
+        // Words that contradict the menu entry's own keys, or hide them from
+        // the boot stage.
+        {"quiet -- single", "\"--\" is not allowed — the kernel hands every word after it to "
+                            "init, and the menu entry's own keys come after it"},
+        {"vorlune.slot=B", "\"vorlune.slot=B\" is not allowed — the menu entry sets "
+                           "vorlune.slot itself"},
+        {"quiet vorlune.mode=rescue", "\"vorlune.mode=rescue\" is not allowed — the menu entry "
+                                      "sets vorlune.mode itself"},
+        {"vorlune.config=/x", "\"vorlune.config=/x\" is not allowed — the menu entry sets "
+                              "vorlune.config itself"},
+        {"vorlune.debug", "\"vorlune.debug\" is not allowed — the menu entry sets vorlune.debug "
+                          "itself"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cmdline_refusal(c.extra), c.refusal) << vl::text::quote(c.extra);
@@ -106,16 +121,34 @@ TEST(HostCmdline, RefusesWhatTheShellOrGrubWouldNotCarryUnchanged) {
         "",
         "  quiet \n", // trimmed, as the menu entry gets it
         "quiet splash",
-        "console=ttyS0,115200n8 ip=[fe80::1]:eth0 crashkernel=256M@16M dyndbg=+p",
-        "acpi_osi=!Linux a#b x~y 50%",
+        "console=ttyS0,115200n8 ip=::::eth0:dhcp crashkernel=256M@16M dyndbg=+p",
+        "50% vorlune.slots=1 my.vorlune.slot=2 -x --x",
     };
     for (const auto& a : accepted) {
         EXPECT_EQ(cmdline_refusal(a), std::nullopt) << vl::text::quote(a);
     }
 }
 
+// The kernel takes 2047 bytes of command line: with GRUB's BOOT_IMAGE= in
+// front and the entry's own keys, the slot key must still be in it.
+TEST(HostCmdline, ALineMustFitTheKernelWithWhatTheEntryAdds) {
+    const std::string image = "/vorlune/A/vmlinuz";
+    const std::string per_entry = " vorlune.slot=A";
+    // BOOT_IMAGE=/vorlune/A/vmlinuz + space: 30 bytes; the slot key 15.
+    const std::size_t room = 2047 - 30 - 15 - k_fixed.size() - 1;
+    const std::string fits = build_cmdline("boot", std::string(room, 'x'));
+    EXPECT_EQ(cmdline_length_refusal(fits, image, per_entry), std::nullopt);
+    const std::string over = build_cmdline("boot", std::string(room + 1, 'x'));
+    EXPECT_EQ(cmdline_length_refusal(over, image, per_entry),
+              "the kernel would get a command line of 2048 bytes with what the menu entry adds "
+              "(BOOT_IMAGE=/vorlune/A/vmlinuz and its own keys) — it takes at most 2047; shorten "
+              "--cmdline by 1");
+    EXPECT_TRUE(
+        cmdline_length_refusal(build_cmdline("boot", std::string(5000, 'x')), image, per_entry));
+}
+
 TEST(HostCmdline, ModeIsOneWord) {
-    const std::string word = "one word of letters, digits and - _ . , : = / + @ % ! ~ [ ] #";
+    const std::string word = "one word of letters, digits and - _ . , : = / + @ %";
     struct Case {
         std::string mode;
         std::optional<std::string> refusal;
@@ -271,6 +304,8 @@ TEST(HostSnippet, AbBootsTheTrialOnlyAfterSavingItsCounter) {
         "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a.\n"
         "set vlroot=\n"
         "set vlmembers=\n"
+        "set vlat0=\nset vldup0=\n"
+        "set vlat1=\nset vldup1=\n"
         "insmod regexp\n"
         "for vldev in (hd*,*); do\n"
         "\tset vldevuuid=\n"
@@ -281,12 +316,31 @@ TEST(HostSnippet, AbBootsTheTrialOnlyAfterSavingItsCounter) {
         "\tif [ \"$vldevuuid\" = \"1A2B-3C4D\" ]; then\n"
         "\t\tprobe --set=vlpart --part-uuid \"$vldev\"\n"
         "\tfi\n"
-        "\tif [ \"$vlpart\" = \"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\" -o "
-        "\"$vlpart\" = \"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a\" ]; then\n"
-        "\t\tset vlmembers=\"$vlmembers $vldev\"\n"
-        "\t\tif [ -z \"$vlroot\" ]; then set vlroot=\"$vldev\"; fi\n"
+        "\tif [ \"$vlpart\" = \"0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b\" ]; then\n"
+        "\t\tif [ -n \"$vlat0\" ]; then set vldup0=1; fi\n"
+        "\t\tset vlat0=\"$vldev\"\n"
+        "\tfi\n"
+        "\tif [ \"$vlpart\" = \"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a\" ]; then\n"
+        "\t\tif [ -n \"$vlat1\" ]; then set vldup1=1; fi\n"
+        "\t\tset vlat1=\"$vldev\"\n"
         "\tfi\n"
         "done\n"
+        // A partition UUID on two devices: a byte copy is attached, and
+        // neither it nor its original is read or written.
+        "if [ -n \"$vldup0\" ]; then\n"
+        "\techo \"vorlune: two devices carry the ESP partition "
+        "0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b - a copy is attached; using neither\"\n"
+        "elif [ -n \"$vlat0\" ]; then\n"
+        "\tset vlmembers=\"$vlmembers $vlat0\"\n"
+        "\tif [ -z \"$vlroot\" ]; then set vlroot=\"$vlat0\"; fi\n"
+        "fi\n"
+        "if [ -n \"$vldup1\" ]; then\n"
+        "\techo \"vorlune: two devices carry the ESP partition "
+        "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a - a copy is attached; using neither\"\n"
+        "elif [ -n \"$vlat1\" ]; then\n"
+        "\tset vlmembers=\"$vlmembers $vlat1\"\n"
+        "\tif [ -z \"$vlroot\" ]; then set vlroot=\"$vlat1\"; fi\n"
+        "fi\n"
         "if [ -n \"$vlroot\" ]; then\n"
         "\tload_env --file \"$vlroot/vorlune/vorlune.env\" vorlune_slot vorlune_try "
         "vorlune_try_left\n"
@@ -454,14 +508,22 @@ TEST(HostSnippetPeer, AcceptedWordsReachBothMenusUnchanged) {
     if (!have("grub-script-check") || !can_unshare()) {
         GTEST_SKIP() << "needs grub-script-check and a private mount namespace (unshare -m)";
     }
-    const std::pair<std::string, std::string> cases[] = {
-        {"boot", "acpi_osi=!Linux ip=[fe80::1]:eth0 crashkernel=256M@16M a#b x~y 50% dyndbg=+p"},
-        {"a.b-c_d,e:f=g/h+i@j%k!l~m[n]o#p", "! [ ] ~ % @"},
-        {"rescue", "if then fi do done menuentry"}, // GRUB's words, as plain arguments
-    };
+    // Every accepted punctuation character alone, doubled, inside, before
+    // and after a word, in the mode and in the extra words.
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (char c : std::string_view("-_.,:=/+@%")) {
+        const std::string p(1, c);
+        cases.push_back({"m" + p + "m", p + " x" + p + p + "y a" + p + "b " + p + "a a" + p});
+    }
+    cases.push_back({"boot", "console=ttyS0,115200n8 ip=::::eth0:dhcp crashkernel=256M@16M 50% "
+                             "dyndbg=+p -x --x"});
+    cases.push_back({"rescue", "if then fi do done menuentry function"}); // GRUB's words, as
+                                                                          // plain arguments
     for (const auto& [mode, extra] : cases) {
         SCOPED_TRACE(mode + " " + extra);
         ASSERT_EQ(mode_refusal(mode), std::nullopt);
+        ASSERT_EQ(cmdline_length_refusal(build_cmdline(mode, extra), "/vorlune/A/vmlinuz", ""),
+                  std::nullopt);
         ASSERT_EQ(cmdline_refusal(extra), std::nullopt);
         const std::string cmdline = build_cmdline(mode, extra);
         TempDir t;

@@ -13,13 +13,16 @@
 
 #include "boot/grubenv.hpp"
 #include "boot/host.hpp"
+#include "boot/host_render.hpp"
 #include "boot/slots.hpp"
 #include "boot/slots_render.hpp"
+#include "support/esp_fixture.hpp"
 #include "support/forked.hpp"
 #include "support/slot_fixture.hpp"
 #include "support/support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/atomic_file_testing.hpp"
+#include "util/signals.hpp"
 
 namespace {
 
@@ -216,3 +219,80 @@ TEST(InstallInterrupted, RestagingTheTrialSlotPutsItsTrialBack) {
 }
 
 } // namespace
+
+namespace {
+
+// A flush hook that raises `sig` at every flush once `path` holds `content`:
+// signals that keep coming from that point of a run on.
+vl::atomic_file::FsyncFn raise_from(const std::string& path, const std::string& content, int sig) {
+    return [=](int) -> vl::Result<void> {
+        if (contents(path) == content) {
+            ::raise(sig);
+        }
+        return {};
+    };
+}
+
+} // namespace
+
+// SIGTERM from the slot's first rename on, again at every later step: the
+// run still puts the grub.d snippet in place and returns its outcome, which
+// the command prints before the signal ends it; a generator asked for is not
+// started then, and the outcome says so.
+TEST(InstallInterrupted, ASlotInstallPutsItsSnippetInPlaceBeforeASignalEndsIt) {
+    for (bool regenerate : {false, true}) {
+        SCOPED_TRACE(regenerate ? "with the generator" : "without the generator");
+        Boot b;
+        vl::test::FakeEsp esp{b.t / "esp"};
+        esp.partition(b.boot, "vdz2", "1A2B-3C4D", "0b5c1e7a-3c2d-4e5f-8a9b-0c1d2e3f4a5b");
+        b.set_env({{"vorlune_slot", "A"}});
+        b.stage_files(Slot::A, "a");
+        b.stage_files(Slot::B, "b");
+        const std::string grub = (b.t / "grub.d").string();
+        vl::test::FakeBin fakes{b.t / "fakes"};
+        write_file(fakes.dir() / "calls.log", "");
+        fakes.add("update-grub");
+        const std::string said = (b.t / "said").string();
+        const AbInstallRequest req{.slot = b.req(SlotTarget::Inactive, true),
+                                   .grub_dir = grub,
+                                   .mode = "boot",
+                                   .cmdline = "",
+                                   .regenerate_grub = regenerate,
+                                   .esp = esp.lookup()};
+        Forked child([&] {
+            ::setenv("PATH", fakes.path_only().c_str(), 1);
+            vl::atomic_file::ScopedFsyncOverride hook(
+                raise_from(b.boot + "/vorlune/B/vmlinuz", "new kernel", SIGTERM));
+            int code = 1;
+            {
+                // As the command holds it, around the install and its output.
+                const vl::signals::DeferTermination defer;
+                auto r = install_host_ab(req, esp.runner);
+                if (r) {
+                    r->slot.dry_run = false; // as the command marks it
+                }
+                std::ofstream(said) << (r ? render_text(*r) : r.error().message());
+                code = r ? 0 : 1;
+            }
+            ::_exit(code);
+        });
+        const int status = child.wait();
+        EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+        EXPECT_EQ(read_file(b.boot + "/vorlune/B/vmlinuz"), "new kernel");
+        EXPECT_EQ(read_file(b.boot + "/vorlune/B/initramfs.img"), "new initramfs");
+        EXPECT_EQ(
+            b.read_env(),
+            (GrubEnv{{"vorlune_slot", "A"}, {"vorlune_try", "B"}, {"vorlune_try_left", "1"}}));
+        ASSERT_TRUE(fs::exists(grub + "/10_vorlune")) << "the staged slot has its menu";
+        EXPECT_NE(read_file(grub + "/10_vorlune").find("vorlune.slot=B"), std::string::npos);
+        const std::string text = read_file(said);
+        EXPECT_TRUE(text.starts_with("vorlune slot install:\n")) << text;
+        EXPECT_NE(text.find("  grub.d    -> " + grub + "/10_vorlune\n"), std::string::npos) << text;
+        const std::string warning =
+            "  WARNING   :  interrupted by SIGTERM once the slot and the snippet were in place — "
+            "grub.cfg was not regenerated; run grub-mkconfig (e.g. update-grub)\n";
+        EXPECT_EQ(text.find(warning) != std::string::npos, regenerate) << text;
+        EXPECT_TRUE(fakes.calls().empty()) << "the generator is not started once interrupted";
+        EXPECT_EQ(temporaries(b.t.path()), std::vector<std::string>{});
+    }
+}

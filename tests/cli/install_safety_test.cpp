@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/esp_fixture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -23,6 +24,9 @@ struct Scene {
     std::string boot = (t / "boot").string();
     std::string grub = (t / "grub.d").string();
     std::string src = (t / "src").string();
+    // The slot installs stage at the root of the boot directory's file
+    // system: a tmpfs mounted there.
+    vl::test::TmpfsMountPoint esp{boot};
 
     Scene() {
         write_file(fakes.dir() / "calls.log", "");

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/esp_fixture.hpp"
 #include "support/grub_check.hpp"
 #include "support/support.hpp"
 
@@ -37,6 +40,7 @@ struct Scene {
     std::string grub = (t / "grub.d").string();
     std::string kernel = (t / "src" / "vmlinuz").string();
     std::string initramfs = (t / "src" / "initramfs.img").string();
+    std::optional<vl::test::TmpfsMountPoint> esp;
 
     Scene() {
         write_file(fakes.dir() / "calls.log", ""); // the fakes expect it to exist
@@ -45,6 +49,12 @@ struct Scene {
         // The slot commands identify the ESP of the boot directory; here its
         // file system passes for an ESP partition.
         fakes.add("blkid", k_blkid);
+    }
+    // The boot directory as the slot form wants it: the mount point of its
+    // file system (a tmpfs here, which the fake blkid passes for an ESP).
+    void mount_esp() {
+        esp.emplace(boot);
+        ASSERT_TRUE(esp->ok()) << "mounting a tmpfs on " << boot << " needs root";
     }
     std::vector<std::string> install(std::vector<std::string> extra) const {
         std::vector<std::string> args{"install",     "--kernel",   kernel,
@@ -149,9 +159,9 @@ TEST(InstallCli, ConfirmWritesFilesWithModes) {
 // split into two kernel words, is a usage error naming the character, and
 // nothing is written, in both layouts.
 TEST(InstallCli, HostileCmdlineAndModeAreUsageErrors) {
-    const std::string words = "words of letters, digits and - _ . , : = / + @ % ! ~ [ ] # "
-                              "separated by spaces";
-    const std::string word = "one word of letters, digits and - _ . , : = / + @ % ! ~ [ ] #";
+    const std::string words = "words of letters, digits and - _ . , : = / + @ % separated by "
+                              "spaces";
+    const std::string word = "one word of letters, digits and - _ . , : = / + @ %";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -167,8 +177,15 @@ TEST(InstallCli, HostileCmdlineAndModeAreUsageErrors) {
         {{"--cmdline", "a }"},
          "--cmdline: \"}\" is not allowed — the kernel command line takes " + words},
         {{"--cmdline", "quiet #rest"},
-         "--cmdline: \"#\" is not allowed at the start of a word — GRUB would read the rest of "
-         "the line as a comment"},
+         "--cmdline: \"#\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "[[ x ]]"},
+         "--cmdline: \"[\" is not allowed — the kernel command line takes " + words},
+        {{"--cmdline", "quiet -- single"},
+         "--cmdline: \"--\" is not allowed — the kernel hands every word after it to init, and "
+         "the menu entry's own keys come after it"},
+        {{"--cmdline", "vorlune.slot=B"},
+         "--cmdline: \"vorlune.slot=B\" is not allowed — the menu entry sets vorlune.slot "
+         "itself"},
         {{"--mode", "boot rd.break"}, "--mode: \" \" is not allowed — the mode is " + word},
         {{"--mode", ""}, "--mode: the mode is empty — it is " + word},
     };
@@ -235,6 +252,7 @@ TEST(InstallCli, JsonMembersInOrderAndOmittedWhenAbsent) {
 
 TEST(InstallCli, SlotJsonIsOneObjectWithoutHint) {
     Scene s;
+    s.mount_esp();
     auto r = run_cli(s.install({"--slot", "inactive", "--json"}), s.fake_path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n"
@@ -264,11 +282,12 @@ TEST(InstallCli, SlotJsonIsOneObjectWithoutHint) {
                          k_cmdline +
                          "\"\n"
                          "}\n");
-    EXPECT_FALSE(fs::exists(s.boot));
+    EXPECT_TRUE(fs::is_empty(s.boot));
 }
 
 TEST(InstallCli, SlotRunsThroughTheWholeCycle) {
     Scene s;
+    s.mount_esp();
     auto opts = s.fake_path();
     // First install bootstraps A.
     auto r = run_cli(s.install({"--slot", "inactive", "--confirm", "--version-tag", "v1"}), opts);
@@ -401,6 +420,7 @@ TEST(InstallCli, BadSlotValuesAndParserRequirements) {
 
 TEST(InstallCli, SlotCommandsWithoutABlock) {
     Scene s;
+    fs::create_directories(s.boot);
     auto r = run_cli({"vorlune", "rollback", "--boot-dir", s.boot}, s.fake_path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vorlune-install: no vorlune.env — nothing to roll back\n");
@@ -467,6 +487,9 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
     for (const auto& c : cases) {
         for (bool ab : {false, true}) {
             Scene s;
+            if (ab) {
+                s.mount_esp();
+            }
             for (const auto& p : c.present) {
                 s.fakes.add(p, "generator says hi\n");
             }
@@ -499,14 +522,31 @@ TEST(InstallCliRegen, EachGeneratorOnAPathOfFakes) {
 
 TEST(InstallCliRegen, FailuresLeaveTheSnippetInPlace) {
     {
+        // Found missing before anything is written, by the dry run too.
         SCOPED_TRACE("no generator");
-        Scene s;
-        auto r = run_cli(s.install({"--regenerate-grub", "--confirm"}), s.fake_path());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "vorlune-install: no grub config tool found (update-grub / grub-mkconfig "
-                         "/ grub2-mkconfig)\n");
-        EXPECT_TRUE(fs::exists(s.grub + "/10_vorlune"));
+        for (const std::vector<std::string>& form :
+             {std::vector<std::string>{}, std::vector<std::string>{"--slot", "inactive"}}) {
+            for (bool confirm : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} {}", form.empty() ? "single-slot" : "slot",
+                                         confirm ? "confirmed" : "dry run"));
+                Scene s;
+                s.mount_esp();
+                const std::string before = s.tree();
+                std::vector<std::string> extra = form;
+                extra.push_back("--regenerate-grub");
+                if (confirm) {
+                    extra.push_back("--confirm");
+                }
+                auto r = run_cli(s.install(extra), s.fake_path());
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, "vorlune-install: no grub config tool found (update-grub / "
+                                 "grub-mkconfig / grub2-mkconfig) — install GRUB's tools or leave "
+                                 "out --regenerate-grub\n");
+                EXPECT_EQ(s.tree(), before);
+                EXPECT_TRUE(s.fakes.calls().empty()) << "refused before the ESP is looked up";
+            }
+        }
     }
     {
         SCOPED_TRACE("generator fails");
@@ -594,7 +634,10 @@ TEST(InstallCliSize, SmallBootFileSystemWarns) {
                                 "\n\nPass --confirm to write /boot + the grub.d snippet.\n"))
         << r.out;
 
-    r = run_on_small_fs(s, mnt, "100m", args({"--slot", "inactive", "--confirm", "--json"}));
+    // The slot form stages at the root of the file system, its mount point.
+    auto slot_args = args({"--slot", "inactive", "--confirm", "--json"});
+    slot_args[6] = mnt; // the value of --boot-dir
+    r = run_on_small_fs(s, mnt, "100m", slot_args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "vorlune-install: WARNING: " + warning + "\n");
     EXPECT_TRUE(r.out.ends_with("  \"warnings\": [\n    \"" + warning + "\"\n  ]\n}\n")) << r.out;
@@ -799,3 +842,174 @@ TEST(DefaultBootDirs, InstallIntoBootIsRefusedWhileTheEspHoldsTheSlots) {
 }
 
 } // namespace
+
+namespace {
+
+// Every path below the boot and grub directories with its content ("-" for
+// one that does not exist): what a refused run must leave as it was.
+std::string boot_and_grub(const Scene& s) {
+    std::string out;
+    for (const std::string& dir : {s.boot, s.grub}) {
+        if (!fs::exists(dir)) {
+            out += dir + " -\n";
+            continue;
+        }
+        for (auto& e : fs::recursive_directory_iterator(dir)) {
+            out +=
+                e.path().string() + " " + (e.is_regular_file() ? read_file(e.path()) : "/") + "\n";
+        }
+    }
+    return out;
+}
+
+void write_env(const Scene& s, const std::string& entries) {
+    std::string block = "# GRUB Environment Block\n" + entries;
+    block.resize(1024, '#');
+    write_file(s.boot + "/vorlune/vorlune.env", block);
+}
+
+} // namespace
+
+// A refused run changes nothing: each refusal of `install` and of the slot
+// commands, with and without --confirm, leaves the boot and grub directories
+// as they were (the grub directory is missing, so creating it shows).
+TEST(InstallCli, ARefusedRunChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Scene&)> setup;
+        std::vector<std::string> args; // {boot} and {grub} stand for the directories
+        std::string err;               // {boot} stands for the boot directory
+    };
+    const auto good_a = [](Scene& s) {
+        write_env(s, "vorlune_slot=A\n");
+        write_file(s.boot + "/vorlune/A/vmlinuz", "k");
+        write_file(s.boot + "/vorlune/A/initramfs.img", "i");
+    };
+    const std::string long_word(5000, 'x');
+    const std::vector<std::string> install_args{
+        "install", "--kernel", "{kernel}", "--initramfs", "{initramfs}", "--grub-dir", "{grub}"};
+    auto install = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = install_args;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"staging over the known-good slot", good_a,
+         install({"--boot-dir", "{boot}", "--slot", "a"}),
+         "slot A is the known-good slot; staging over it would leave no fallback (ADR 0009). "
+         "Target the inactive slot, or `vorlune rollback` + re-point first."},
+        {"a bad slot in vorlune.env", [](Scene& s) { write_env(s, "vorlune_slot=C\n"); },
+         install({"--boot-dir", "{boot}", "--slot", "inactive"}), "bad slot \"C\" (want A or B)"},
+        {"a boot directory that does not exist", [](Scene&) {},
+         install({"--boot-dir", "{boot}/missing", "--slot", "inactive"}),
+         "{boot}/missing does not exist — the A/B slots go at the root of the ESP's file system: "
+         "the ESP is usually mounted at /boot/efi (pass --boot-dir /boot/efi)"},
+        {"a boot directory below the mount point",
+         [](Scene& s) { fs::create_directories(s.boot + "/EFI"); },
+         install({"--boot-dir", "{boot}/EFI", "--slot", "inactive"}),
+         "{boot}/EFI is not the root of its file system: \"vltest\" is mounted at \"{boot}\" — "
+         "GRUB looks for the slots in /vorlune/ from that root; pass --boot-dir {boot}"},
+        {"a line the kernel cannot take whole", [](Scene&) {},
+         install({"--boot-dir", "{boot}", "--slot", "inactive", "--cmdline", long_word}),
+         fmt::format("refusing the kernel command line: the kernel would get a command line of {} "
+                     "bytes with what the menu entry adds (BOOT_IMAGE=/vorlune/A/vmlinuz and its "
+                     "own keys) — it takes at most 2047; shorten --cmdline by {}",
+                     30 + k_cmdline.size() + 1 + 5000 + 15,
+                     30 + k_cmdline.size() + 1 + 5000 + 15 - 2047)},
+        {"no kernel", [](Scene& s) { fs::remove(s.kernel); },
+         install({"--boot-dir", "{boot}", "--slot", "inactive"}), "kernel not found: {kernel}"},
+        {"promote without a block",
+         [](Scene&) {},
+         {"vorlune", "promote", "B", "--boot-dir", "{boot}"},
+         "no vorlune.env — stage a slot first"},
+        {"promote of the known-good slot",
+         good_a,
+         {"vorlune", "promote", "A", "--boot-dir", "{boot}"},
+         "slot A is already the known-good slot"},
+        {"promote of an empty slot",
+         good_a,
+         {"vorlune", "promote", "B", "--boot-dir", "{boot}"},
+         "slot B has no staged artifacts"},
+        {"promote with a bad slot in vorlune.env",
+         [](Scene& s) { write_env(s, "vorlune_slot=C\n"); },
+         {"vorlune", "promote", "B", "--boot-dir", "{boot}"},
+         "bad slot \"C\" (want A or B)"},
+        {"rollback without a block",
+         [](Scene&) {},
+         {"vorlune", "rollback", "--boot-dir", "{boot}"},
+         "no vorlune.env — nothing to roll back"},
+        {"rollback of a directory that does not exist",
+         [](Scene&) {},
+         {"vorlune", "rollback", "--boot-dir", "{boot}/missing"},
+         "{boot}/missing does not exist — the slots are in the directory the ESP is mounted on, "
+         "usually /boot/efi (pass --boot-dir /boot/efi)"},
+    };
+    for (const auto& c : cases) {
+        for (bool confirm : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.what, confirm ? " --confirm" : ""));
+            Scene s;
+            s.mount_esp();
+            c.setup(s);
+            const std::string before = boot_and_grub(s);
+            std::vector<std::string> args;
+            for (std::string a : c.args) {
+                for (const auto& [key, value] :
+                     {std::pair<std::string, std::string>{"{boot}", s.boot},
+                      {"{grub}", s.grub},
+                      {"{kernel}", s.kernel},
+                      {"{initramfs}", s.initramfs}}) {
+                    for (auto at = a.find(key); at != std::string::npos; at = a.find(key)) {
+                        a.replace(at, key.size(), value);
+                    }
+                }
+                args.push_back(a);
+            }
+            if (confirm) {
+                args.push_back("--confirm");
+            }
+            auto r = run_cli(args, s.fake_path());
+            std::string err = c.err;
+            for (const auto& [key, value] :
+                 {std::pair<std::string, std::string>{"{boot}", s.boot}, {"{kernel}", s.kernel}}) {
+                for (auto at = err.find(key); at != std::string::npos; at = err.find(key)) {
+                    err.replace(at, key.size(), value);
+                }
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "vorlune-install: " + err + "\n");
+            EXPECT_EQ(boot_and_grub(s), before);
+        }
+    }
+}
+
+// A boot directory that does not exist is said to be missing, with the usual
+// place of the ESP; it is not a layout of any kind.
+TEST(SlotCli, ListOfAMissingDirectorySaysSo) {
+    Scene s;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        std::vector<std::string> args{"vorlune", "list", "--boot-dir", s.boot + "/missing"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = run_cli(args, s.fake_path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vorlune-install: " + s.boot +
+                             "/missing does not exist — the slots are in the directory the ESP is "
+                             "mounted on, usually /boot/efi (pass --boot-dir /boot/efi)\n");
+    }
+}
+
+// An ESP the menu cannot be bound to (here a tmpfs, which the real blkid
+// finds no file system on) is refused with the usual place of the ESP.
+TEST(InstallCli, ATmpfsIsNoEspAndTheUsualPlaceIsNamed) {
+    Scene s;
+    s.mount_esp();
+    s.fakes.add("blkid", "", 2); // blkid finds nothing there
+    auto r = run_cli(s.install({"--slot", "inactive"}), s.fake_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlune-install: vltest (tmpfs) carries no file-system UUID — the A/B menu "
+                     "finds its ESP at boot by the UUIDs of its file system and partitions; the "
+                     "ESP is usually mounted at /boot/efi (pass --boot-dir /boot/efi)\n");
+}
