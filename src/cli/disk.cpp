@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli/present.hpp"
 #include "disk/discovery.hpp"
 #include "disk/luks.hpp"
+#include "keyfile/rotate.hpp"
 #include "util/output.hpp"
 
 namespace vl::cli {
@@ -78,7 +80,14 @@ void add_disk(CLI::App& root, Registry& reg) {
     auto* scan = group->add_subcommand("scan-luks", "Scan every block device for LUKS headers");
     reg.on_run(scan, [](const Globals& g) -> Result<void> {
         auto found = TRY(disk::scan_luks());
-        return print_all(found, g.json);
+        TRY(print_all(found, g.json));
+        // What a killed key operation left on these disks.
+        keyfile::FfiBackend backend;
+        if (auto note = keyfile::unfinished_note(backend, keyfile::state_dir())) {
+            std::fflush(stdout);
+            fmt::print(stderr, "vorlune-install: note: {}\n", *note);
+        }
+        return Result<void>{};
     });
 }
 
