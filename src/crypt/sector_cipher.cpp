@@ -12,8 +12,7 @@ namespace {
 
 constexpr const char* k_lib = "libcrypto.so.3";
 
-template <class Fn>
-Fn find(const char* name) {
+template <class Fn> Fn find(const char* name) {
     return reinterpret_cast<Fn>(lazy_lib::symbol(k_lib, name));
 }
 
@@ -82,7 +81,8 @@ Result<void> xts_plain64_sector(bool encrypt, std::span<const std::uint8_t> volu
         wipe[i] = 0;
     }
     if (!ok) {
-        return fail("sector cipher: the sector could not be {}", encrypt ? "encrypted" : "decrypted");
+        return fail("sector cipher: the sector could not be {}",
+                    encrypt ? "encrypted" : "decrypted");
     }
     return {};
 }

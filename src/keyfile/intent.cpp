@@ -153,8 +153,8 @@ std::string render_intent(const Intent& intent) {
     out += "container " + encode(intent.container) + "\n";
     if (intent.kind == Intent::Kind::Rotate) {
         for (const auto& d : intent.disks) {
-            out += fmt::format("disk {} {} {}\n", encode(d.path), d.old_slot,
-                               render_slots(d.before));
+            out +=
+                fmt::format("disk {} {} {}\n", encode(d.path), d.old_slot, render_slots(d.before));
         }
     } else {
         out += fmt::format("retire {}\nnew {}\n", intent.retire_slot, intent.new_slot);

@@ -309,11 +309,16 @@ TEST(KeyfileCli, RotateDryRun) {
                   kf +
                   " (2 disks re-enrolled) (dry-run)\n"
                   "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
-    r = cli({"--json", "keyfile", "rotate", kf, "--disk", a}, "daily\n");
+    // Named alone, a leaves b keyed by nothing the container holds.
+    r = cli({"keyfile", "rotate", kf, "--disk", a}, "daily\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vorlune-install: also enrolled with this key: " + b + "; name it with --disk\n");
+    r = cli({"--json", "keyfile", "rotate", kf, "--disk", a, "--disk", b}, "daily\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
         r.out.ends_with("{\n  \"path\": \"" + kf +
-                        "\",\n  \"disks_reenrolled\": 1,\n  \"dry_run\": true\n}\n"
+                        "\",\n  \"disks_reenrolled\": 2,\n  \"dry_run\": true\n}\n"
                         "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n"))
         << r.out;
 }

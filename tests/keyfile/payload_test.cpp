@@ -32,13 +32,14 @@ TEST(PayloadWithoutMapping, ReadsAndWritesWhatTheDataAreaHolds) {
     auto again = backend.read_payload(path, "rec");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, key.bytes);
-    EXPECT_EQ(test::read_file(path).find(std::string(
-                  reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())),
+    EXPECT_EQ(test::read_file(path).find(
+                  std::string(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())),
               std::string::npos);
     // A wrong passphrase reads nothing.
     auto wrong = backend.read_payload(path, "wrong");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().text(), "activate: no key slot of " + path + " opens with this passphrase");
+    EXPECT_EQ(wrong.error().text(),
+              "activate: no key slot of " + path + " opens with this passphrase");
 }
 
 // A key in memory opens, is added to and checked against a LUKS header the
@@ -56,7 +57,8 @@ TEST(KeysInMemory, OpenAsThe32ByteKeyFileOfCryptsetup) {
     auto slot = backend.add_key(disk, first.span(), second.span());
     ASSERT_TRUE(slot) << slot.error().message();
     EXPECT_EQ(*slot, 1);
-    test::write_file(tmp / "second.key", std::string(reinterpret_cast<const char*>(second.bytes.data()), 32));
+    test::write_file(tmp / "second.key",
+                     std::string(reinterpret_cast<const char*>(second.bytes.data()), 32));
     auto r = test::run({"cryptsetup", "open", "--test-passphrase", "--key-slot", "1", "--key-file",
                         (tmp / "second.key").string(), "--keyfile-size", "32", disk});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -101,8 +101,8 @@ struct KillLab {
         first = *generate_key();
         ASSERT_TRUE(backend.write_payload(container, "daily", first.span()));
         for (const auto& d : disks()) {
-            auto made = backend.format_and_add_first_key(d, test::fast_params(),
-                                                         secret(first.span()));
+            auto made =
+                backend.format_and_add_first_key(d, test::fast_params(), secret(first.span()));
             ASSERT_TRUE(made) << made.error().message();
         }
     }
@@ -113,9 +113,9 @@ struct KillLab {
     }
     // What the disks hold against the container's key now.
     struct Faults {
-        int orphan_slots = 0;   // slots the container's key does not open
-        int old_key_left = 0;   // disks the first key still opens after the payload changed
-        int not_openable = 0;   // disks the container's key does not open
+        int orphan_slots = 0; // slots the container's key does not open
+        int old_key_left = 0; // disks the first key still opens after the payload changed
+        int not_openable = 0; // disks the container's key does not open
     };
     Faults faults() {
         Faults f;
@@ -222,8 +222,7 @@ TEST(RotateUnnamed, RealLoopDeviceWithTheKeyIsRefused) {
     ASSERT_TRUE(lab.backend.format_and_add_first_key(d3->node(), test::fast_params(),
                                                      secret(lab.first.span())));
     ASSERT_TRUE(lab.backend.format_and_add_first_key(d4->node(), test::fast_params(), "other"));
-    const std::vector<std::string> machine{lab.d1->node(), lab.d2->node(), d3->node(),
-                                           d4->node()};
+    const std::vector<std::string> machine{lab.d1->node(), lab.d2->node(), d3->node(), d4->node()};
     const std::string before = test::luks_dump(lab.d1->node()) + test::luks_dump(d3->node());
     for (bool dry : {true, false}) {
         test::Changes changes(dry);
@@ -238,7 +237,8 @@ TEST(RotateUnnamed, RealLoopDeviceWithTheKeyIsRefused) {
     EXPECT_EQ(lab.backend.read_payload(lab.container, "daily")->bytes, lab.first.bytes);
     auto named = keyfile_rotate_with_backend(
         lab.backend,
-        {.path = lab.container, .passphrase = "daily",
+        {.path = lab.container,
+         .passphrase = "daily",
          .disks = {lab.d1->node(), lab.d2->node(), d3->node()}},
         {.state_dir = lab.state, .luks_devices = machine}, process::system_runner());
     ASSERT_TRUE(named) << named.error().message();
