@@ -164,7 +164,10 @@ TEST(Rekey, PromptsInOrderAndChecksAfterwards) {
     test::TempDir dir;
     // Answers both prompts, then fails the first check (equal slots) before the header is read.
     StdinFeed feed("cur\nnew\nnew\nleft\n");
-    auto out = rekey({.path = (dir / "missing.luks").string(), .retire = 1, .new_slot = 1},
+    auto out = rekey({.path = (dir / "missing.luks").string(),
+                      .retire = 1,
+                      .new_slot = 1,
+                      .intent_dir = (dir / "state").string()},
                      vl::process::system_runner());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "new slot must differ from the slot being retired (rekey "
@@ -174,7 +177,10 @@ TEST(Rekey, PromptsInOrderAndChecksAfterwards) {
 
 TEST(Rekey, PromptFailureNamesTheLabel) {
     StdinFeed feed("cur\nnew\n");
-    auto out = rekey({.path = "/nonexistent/k.luks", .retire = 0, .new_slot = 2},
+    auto out = rekey({.path = "/nonexistent/k.luks",
+                      .retire = 0,
+                      .new_slot = 2,
+                      .intent_dir = "/nonexistent/state"},
                      vl::process::system_runner());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
