@@ -1,5 +1,5 @@
 // The readers of the tables that tell whether the ESP is mounted or expected:
-// an fstab and the mount table. Whatever they hold, the readers return, and
+// an fstab, a systemd mount unit and the mount table. Whatever they hold, the readers return, and
 // a table that names the mount point in its plain form is recognised.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view table = nl == std::string_view::npos ? "" : raw.substr(nl + 1);
     (void)be::fstab_mounts(table, mount_point);
     (void)be::mountinfo_mounts(table, mount_point);
+    (void)be::mount_unit_mounts(table, mount_point);
     // A plain absolute mount point appended as an entry of each table is found.
     if (mount_point.starts_with('/') &&
         mount_point.find_first_of(" \t\n\r\\") == std::string_view::npos) {
@@ -29,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!be::fstab_mounts(fstab, mount_point) ||
             !be::mountinfo_mounts(mountinfo, mount_point)) {
             std::abort();
+        }
+        // A [Mount] section appended last, naming it, is found in a unit.
+        if (mount_point.find_first_of("\v\f") == std::string_view::npos) {
+            std::string unit(table);
+            unit += "\n[Mount]\nWhere=" + std::string(mount_point) + "\n";
+            if (!be::mount_unit_mounts(unit, mount_point)) {
+                std::abort();
+            }
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "be/marker.hpp"
 #include "util/log.hpp"
@@ -43,9 +44,17 @@ Result<std::vector<CloneStep>> clone_steps(process::Runner& runner, const std::s
     return steps;
 }
 
+// What an unfinished clone made, as far as this run knows: whether the clone
+// of `dst` itself exists (its children are below it), and the snapshot.
+struct Made {
+    bool dst = false;
+    bool snapshot = false;
+};
+
 // Removes what a clone that did not complete made: the clone below `dst`
-// when there is one, then the snapshot. Says what is left when that fails.
-Error undo_clone(const Error& cause, const std::string& dst, const std::string& snapshot,
+// when there is one, then the snapshot. Says what is left when that fails,
+// with the commands that remove exactly that.
+Error undo_clone(const Error& cause, const std::string& dst, const std::string& snapshot, Made made,
                  process::Runner& runner) {
     auto undone = [&]() -> Result<void> {
         const auto parent = dst.substr(0, dst.rfind('/'));
@@ -53,14 +62,22 @@ Error undo_clone(const Error& cause, const std::string& dst, const std::string& 
         if (std::ranges::any_of(there, [&](const ChildDataset& c) { return c.name == dst; })) {
             TRY(run_cleanup(runner, "zfs", {"destroy", "-r", dst}));
         }
+        made.dst = false;
         TRY(run_cleanup(runner, "zfs", {"destroy", "-r", snapshot}));
+        made.snapshot = false;
         return {};
     }();
     if (!undone) {
-        return Error::other(fmt::format(
-            "{} — removing what was made failed too ({}); remove it with: zfs destroy -r {} && "
-            "zfs destroy -r {}",
-            cause.message(), undone.error().message(), dst, snapshot));
+        std::vector<std::string> left;
+        if (made.dst) {
+            left.push_back("zfs destroy -r " + dst);
+        }
+        if (made.snapshot) {
+            left.push_back("zfs destroy -r " + snapshot);
+        }
+        return Error::other(
+            fmt::format("{} — removing what was made failed too ({}); remove it with: {}",
+                        cause.message(), undone.error().message(), fmt::join(left, " && ")));
     }
     return Error::other(fmt::format("{} — undone: nothing of {} is left, and the snapshot {} is "
                                     "removed",
@@ -69,18 +86,37 @@ Error undo_clone(const Error& cause, const std::string& dst, const std::string& 
 
 } // namespace
 
+std::string clone_snapshot_name(const std::string& src, const Clock& clock) {
+    std::string stamp = utc_now_iso8601(clock);
+    std::ranges::replace(stamp, ':', '-');
+    return fmt::format("{}@pre-clone-{}", src, stamp);
+}
+
 Result<CloneOutcome> clone(const std::string& src, const std::string& dst, process::Runner& runner,
                            const Context& ctx) {
     if (src == dst) {
         return fail("src and dst must differ");
     }
-    if (!is_dataset_name(dst) || dst.find('/') == std::string::npos) {
-        return fail("refusing to clone into {} — not a valid name for a new ZFS file system",
-                    text::quote(dst));
+    if (src.find_first_of("/@") == std::string::npos) {
+        if (auto hint = full_name_hint(runner, src); !hint.empty()) {
+            return fail("refusing to clone {} — not a boot environment's full name{}",
+                        text::quote(src), hint);
+        }
     }
-    std::string stamp = utc_now_iso8601(ctx.clock);
-    std::ranges::replace(stamp, ':', '-');
-    std::string snapshot = fmt::format("{}@pre-clone-{}", src, stamp);
+    if (!is_dataset_name(dst) || dst.find('/') == std::string::npos) {
+        std::optional<std::string> beside;
+        if (const auto slash = src.rfind('/'); slash != std::string::npos) {
+            beside = src.substr(0, slash);
+        }
+        std::string hint;
+        if (is_dataset_name(dst)) {
+            hint = beside ? fmt::format("; name it in full, as {}/{}", *beside, dst)
+                          : full_name_hint(runner, dst);
+        }
+        return fail("refusing to clone into {} — not a valid name for a new ZFS file system{}",
+                    text::quote(dst), hint);
+    }
+    std::string snapshot = clone_snapshot_name(src, ctx.clock);
     std::string short_name = snapshot.substr(snapshot.find('@') + 1);
     CloneOutcome o{.src = src, .dst = dst, .snapshot = snapshot};
 
@@ -94,6 +130,21 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
     if (steps.empty()) {
         return fail("refusing to clone {} — zfs lists no file system of that name", src);
     }
+    // zfs takes names of at most 255 bytes; the snapshot of each file system
+    // and each clone must fit, or zfs refuses them only halfway through.
+    for (const auto& step : steps) {
+        const std::string snap = fmt::format("{}@{}", step.source, short_name);
+        if (snap.size() > k_dataset_name_max) {
+            return fail("refusing to clone {} — the snapshot {} would be {} characters long, "
+                        "over ZFS's limit of {}",
+                        src, snap, snap.size(), k_dataset_name_max);
+        }
+        if (step.target.size() > k_dataset_name_max) {
+            return fail("refusing to clone into {} — its dataset {} would be {} characters long, "
+                        "over ZFS's limit of {}",
+                        dst, step.target, step.target.size(), k_dataset_name_max);
+        }
+    }
 
     // An interrupted clone is undone like a failed one before the process ends.
     signals::DeferTermination deferred;
@@ -101,19 +152,21 @@ Result<CloneOutcome> clone(const std::string& src, const std::string& dst, proce
     // Each step runs to its end whatever arrives meanwhile, so that what it
     // made is known.
     TRY(run_cleanup(runner, "zfs", {"snapshot", "-r", snapshot}));
+    Made made{.snapshot = true};
     auto cloned = [&]() -> Result<void> {
         for (const auto& step : steps) {
             TRY(signals::check());
             TRY(run_cleanup(runner, "zfs",
                             {"clone", "-o", "canmount=" + step.canmount,
                              fmt::format("{}@{}", step.source, short_name), step.target}));
+            made.dst = true; // the first clone is `dst` itself
         }
         TRY(signals::check());
         TRY(run_cleanup(runner, "zfs", {"set", "mountpoint=/", dst}));
         return {};
     }();
     if (!cloned) {
-        return fail(undo_clone(cloned.error(), dst, snapshot, runner));
+        return fail(undo_clone(cloned.error(), dst, snapshot, made, runner));
     }
     TRY(std::move(cloned));
     return o;
@@ -229,8 +282,8 @@ Result<DestroyOutcome> destroy(const std::string& pool, const std::string& be,
     const std::string be_pool = be.substr(0, be.find_first_of("/@"));
     if (!is_entry_name(be_pool, be)) {
         return fail("refusing to destroy {} — only a boot environment (a direct child of "
-                    "{}/ROOT) or a snapshot of one can be destroyed",
-                    text::quote(be), text::printable(be_pool));
+                    "{}/ROOT) or a snapshot of one can be destroyed{}",
+                    text::quote(be), text::printable(be_pool), full_name_hint(runner, be));
     }
     if (be_pool != pool) {
         LOG_DEBUG(k_target, "{} lives in pool {}: its bootfs protects it", be, be_pool);

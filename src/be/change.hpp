@@ -39,12 +39,20 @@ std::string render_text(const CloneOutcome& o);
 std::string render_text(const PromoteOutcome& o);
 std::string render_text(const DestroyOutcome& o);
 
+// The longest dataset or snapshot name zfs takes, in bytes.
+inline constexpr std::size_t k_dataset_name_max = 255;
+
+// The snapshot a clone of `src` takes now: "{src}@pre-clone-{UTC stamp}",
+// the stamp's colons written as "-".
+std::string clone_snapshot_name(const std::string& src, const Clock& clock);
+
 // Snapshots `src` recursively and clones every file system of it below `dst`,
 // then sets mountpoint=/ on `dst`. A clone keeps canmount=off; every other
 // clone gets canmount=noauto, so that none mounts itself over the running
 // system. Refused before the snapshot (in a dry run too) when `dst` is not a
 // valid new name or exists already ("refusing to clone into {dst} — it
-// exists already"), and when the listings fail. A failure or a signal after
+// exists already"), when a snapshot or clone name it makes would be over
+// the 255 bytes zfs takes, and when the listings fail. A failure or a signal after
 // the snapshot undoes what was made: the clones, then the snapshot.
 Result<CloneOutcome> clone(const std::string& src, const std::string& dst, process::Runner& runner,
                            const Context& ctx = {});

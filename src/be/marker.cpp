@@ -52,45 +52,83 @@ Result<std::optional<std::string>> marker_bytes(const Context& ctx) {
     return std::move(*bytes);
 }
 
-// Whether the host mounts something at `ctx.esp` at boot. A missing fstab
-// mounts nothing; one that is there but cannot be read is an error.
-Result<bool> fstab_expects_esp(const Context& ctx) {
+// The file that has the host mount something at `ctx.esp`: the fstab, or a
+// systemd mount unit. A missing fstab or unit directory mounts nothing, nor
+// does a masked unit; one that is there but cannot be read is an error.
+Result<std::optional<std::string>> esp_expected_by(const Context& ctx) {
     std::error_code ec;
     const auto resolved = std::filesystem::canonical(ctx.fstab, ec);
-    if (ec == std::errc::no_such_file_or_directory) {
-        return false;
-    }
-    if (ec) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
         return fail_os(fmt::format("read {}", ctx.fstab), ec.value());
     }
-    auto content = dir::read_regular(AT_FDCWD, resolved.string(), k_fstab_max);
-    if (!content) {
-        return std::unexpected(content.error().context(fmt::format("read {}", ctx.fstab)));
+    if (!ec) {
+        auto content = dir::read_regular(AT_FDCWD, resolved.string(), k_fstab_max);
+        if (!content) {
+            return std::unexpected(content.error().context(fmt::format("read {}", ctx.fstab)));
+        }
+        if (fstab_mounts(*content, ctx.esp)) {
+            return ctx.fstab;
+        }
     }
-    return fstab_mounts(*content, ctx.esp);
+    for (const auto& units : ctx.mount_unit_dirs) {
+        std::filesystem::directory_iterator it(units, ec);
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+                continue;
+            }
+            return fail_os(fmt::format("read {}", units), ec.value());
+        }
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const auto path = it->path();
+            if (path.extension() != ".mount") {
+                continue;
+            }
+            const auto unit = std::filesystem::canonical(path, ec);
+            if (ec) {
+                ec.clear();
+                continue; // a dangling link mounts nothing
+            }
+            auto content = dir::read_regular(AT_FDCWD, unit.string(), k_fstab_max);
+            if (!content) {
+                if (content.error().os_code() == 0) {
+                    continue; // masked (linked to /dev/null): mounts nothing
+                }
+                return std::unexpected(
+                    content.error().context(fmt::format("read {}", path.string())));
+            }
+            if (mount_unit_mounts(*content, ctx.esp)) {
+                return path.string();
+            }
+        }
+        if (ec) {
+            return fail_os(fmt::format("read {}", units), ec.value());
+        }
+    }
+    return std::nullopt;
 }
 
 // A missing marker means that nothing is armed only when the ESP that would
-// hold it is there: refused while the fstab mounts an ESP at `ctx.esp` and
-// nothing is mounted there.
+// hold it is there: refused while the fstab or a mount unit mounts an ESP at
+// `ctx.esp` and nothing is mounted there.
 Result<void> check_absence_is_known(const Context& ctx) {
     auto table = read_file(ctx.mountinfo);
     if (table && mountinfo_mounts(*table, ctx.esp)) {
         return {};
     }
-    if (!TRY(fstab_expects_esp(ctx))) {
+    const auto expected_by = TRY(esp_expected_by(ctx));
+    if (!expected_by) {
         return {}; // no ESP at this place by design
     }
     if (!table) {
         const Error& e = table.error();
         return fail("cannot tell whether {} is mounted (read {}: {}), though {} mounts it there: "
                     "{} cannot be checked",
-                    ctx.esp, ctx.mountinfo, e.cause() ? e.cause()->text() : e.message(), ctx.fstab,
-                    ctx.marker_path());
+                    ctx.esp, ctx.mountinfo, e.cause() ? e.cause()->text() : e.message(),
+                    *expected_by, ctx.marker_path());
     }
     return fail("{} is not mounted, though {} mounts it there: {} cannot be checked (mount {} "
                 "and try again)",
-                ctx.esp, ctx.fstab, ctx.marker_path(), ctx.esp);
+                ctx.esp, *expected_by, ctx.marker_path(), ctx.esp);
 }
 
 // Writes the marker atomically below `esp`, never through a link; the error
@@ -157,8 +195,8 @@ std::string_view refusal_prefix() {
 Result<void> check_boot_environment(process::Runner& runner, const std::string& be) {
     const std::string pool = be.substr(0, be.find('/'));
     if (!is_entry_name(pool, be) || be.find('@') != std::string::npos) {
-        return fail("{} — {} is not a boot environment (a direct child of {}/ROOT)",
-                    refusal_prefix(), text::quote(be), pool);
+        return fail("{} — {} is not a boot environment (a direct child of {}/ROOT){}",
+                    refusal_prefix(), text::quote(be), pool, full_name_hint(runner, be));
     }
     auto listed = children(runner, pool + "/ROOT");
     if (!listed) {

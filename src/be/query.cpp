@@ -78,8 +78,13 @@ Result<std::vector<std::string>> descendants(process::Runner& runner, const std:
 }
 
 Result<std::vector<ChildDataset>> children(process::Runner& runner, const std::string& parent) {
-    std::string out = TRY(zfs(
-        runner, {"list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent}));
+    // A clean-up asks this after a signal was noted: the query still runs,
+    // and the signal is not passed on to it.
+    process::Command cmd(
+        {"zfs", "list", "-H", "-o", "name,type", "-t", "filesystem,volume", "-d", "1", parent});
+    cmd.forward_signals = false;
+    const std::string out =
+        text::lossy_utf8(TRY(process::query_checked(runner, cmd, k_wording)).out);
     std::vector<ChildDataset> found;
     for (auto line : text::split_lines(out)) {
         auto f = text::split(line, '\t');
@@ -161,6 +166,47 @@ Result<std::optional<std::string>> find_running(process::Runner& runner, const C
     return parse_running(text::lossy_utf8(out.out));
 }
 
+std::string full_name_hint(process::Runner& runner, const std::string& name,
+                           const std::optional<std::string>& beside) {
+    if (name.empty() || name.find_first_of("/@") != std::string::npos) {
+        return {};
+    }
+    std::vector<std::string> found;
+    bool pool = false;
+    if (auto out = process::query_checked(runner, process::Command(k_mounted_query), k_wording)) {
+        for (auto line : text::split_lines(text::lossy_utf8(out->out))) {
+            const std::string_view dataset = text::split(line, '\t')[0];
+            if (dataset == name) {
+                return {}; // a pool's own name: not meant as an environment
+            }
+            const auto slash = dataset.find('/');
+            if (dataset.substr(0, slash) == name) {
+                pool = true; // a pool's own name: not meant as an environment
+            }
+            if (slash != std::string_view::npos && dataset.substr(slash) == "/ROOT/" + name) {
+                found.emplace_back(dataset);
+            }
+        }
+    }
+    if (pool) {
+        return {};
+    }
+    if (found.size() == 1) {
+        return fmt::format("; name it in full: {}", found.front());
+    }
+    if (found.size() > 1) {
+        std::string all;
+        for (const auto& f : found) {
+            all += (all.empty() ? "" : ", ") + f;
+        }
+        return fmt::format("; name it in full: one of {}", all);
+    }
+    if (beside) {
+        return fmt::format("; name it in full, as {}/{}", *beside, text::printable(name));
+    }
+    return fmt::format("; name it in full, as POOL/ROOT/{}", text::printable(name));
+}
+
 namespace {
 
 // `path` without trailing slashes (the root stays "/").
@@ -187,6 +233,29 @@ bool mountinfo_mounts(std::string_view mountinfo, std::string_view mount_point) 
         }
     }
     return false;
+}
+
+bool mount_unit_mounts(std::string_view unit, std::string_view mount_point) {
+    bool in_mount = false;
+    std::optional<std::string_view> where;
+    for (auto line : text::split_lines(unit)) {
+        line = text::trim(line);
+        if (line.empty() || line.front() == '#' || line.front() == ';') {
+            continue;
+        }
+        if (line.front() == '[') {
+            in_mount = line == "[Mount]";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!in_mount || eq == std::string_view::npos ||
+            text::trim(line.substr(0, eq)) != "Where") {
+            continue;
+        }
+        where = text::trim(line.substr(eq + 1));
+    }
+    return where && !where->empty() &&
+           without_trailing_slashes(*where) == without_trailing_slashes(mount_point);
 }
 
 bool fstab_mounts(std::string_view fstab, std::string_view mount_point) {

@@ -35,6 +35,13 @@ struct Context {
     // The file systems the host mounts at boot: an ESP listed at `esp` there
     // is expected to be mounted.
     std::string fstab = "/etc/fstab";
+    // Where systemd's mount units are: a unit here whose Where= is `esp`
+    // expects the ESP mounted there too.
+    std::vector<std::string> mount_unit_dirs = {"/etc/systemd/system", "/run/systemd/system",
+                                                "/run/systemd/transient", "/run/systemd/generator"};
+    // The running system's root, where an interrupted upgrade may have left
+    // its service hold (see upgrade/services.hpp).
+    std::string root = "/";
     // The one-shot marker: the ESP mount point joined with "vorlune/once.next".
     std::string marker_path() const;
 };
@@ -115,6 +122,15 @@ Result<std::string> running_be(process::Runner& runner, const Context& ctx = {})
 // the zfs query fails, worded "zfs list -H -o name,mountpoint,mounted failed: {stderr}".
 Result<std::optional<std::string>> find_running(process::Runner& runner, const Context& ctx = {});
 
+// For a bare name (no "/" nor "@") given where a boot environment's full
+// name belongs: "; name it in full: {pool}/ROOT/{name}" when one pool has
+// that environment ("one of ..." for several), otherwise "; name it in full,
+// as {beside}/{name}" (`beside` defaults to "POOL/ROOT"). Empty for a full
+// name and for a pool's own name. Asks zfs for every file system; a failing
+// listing finds nothing.
+std::string full_name_hint(process::Runner& runner, const std::string& name,
+                           const std::optional<std::string>& beside = std::nullopt);
+
 // Formats whole seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian).
 std::string iso8601_utc(std::int64_t unix_seconds);
 
@@ -148,6 +164,11 @@ bool mountinfo_mounts(std::string_view mountinfo, std::string_view mount_point);
 // Whether an entry of an fstab(5) file (comments skipped) mounts something at
 // `mount_point` (octal escapes undone, trailing slashes ignored).
 bool fstab_mounts(std::string_view fstab, std::string_view mount_point);
+
+// Whether a systemd mount unit mounts something at `mount_point`: the
+// Where= of its [Mount] section names it (surrounding white space and
+// trailing slashes ignored; comment lines skipped; the last Where= counts).
+bool mount_unit_mounts(std::string_view unit, std::string_view mount_point);
 
 // Whether `name` is "{dataset}@{short}" with a valid dataset name and a short
 // name of the same characters as a component.

@@ -13,6 +13,7 @@
 #include "be/marker.hpp"
 #include "cli/dry_run.hpp"
 #include "cli/present.hpp"
+#include "upgrade/services.hpp"
 #include "util/signals.hpp"
 #include "util/text.hpp"
 
@@ -103,6 +104,22 @@ CLI::Option* add_unsigned(CLI::App* app, const std::string& name, std::optional<
     return opt;
 }
 
+// An upgrade killed while it held services leaves its policy file behind:
+// booted, such a system starts no service through invoke-rc.d. Said on
+// standard error, so that the listing (JSON too) stays as it is.
+void warn_left_hold(const std::string& root) {
+    auto left = upgrade::find_left_hold(root);
+    if (!left || !*left) {
+        return;
+    }
+    std::fflush(stdout);
+    fmt::print(stderr,
+               "vorlune-install: warning: an interrupted upgrade left its service hold in {}: "
+               "services here cannot be started or stopped through invoke-rc.d; the next "
+               "upgrade removes it, or now: {}\n",
+               (*left)->sbin, upgrade::left_hold_removal(**left));
+}
+
 Result<be::GcPolicy> gc_policy(const GcArgs& a) {
     if (a.keep && a.older_than) {
         return fail("--keep and --older-than are mutually exclusive");
@@ -128,7 +145,9 @@ void add_be(CLI::App& root, Registry& reg, be::Context ctx) {
     list->add_option("--pool", la->pool)->type_name("POOL")->default_str("rpool");
     reg.on_run(list, [la, ctx](const Globals& g) -> Result<void> {
         auto o = TRY(be::list(process::system_runner(), la->pool, ctx));
-        return present(o, g);
+        TRY(present(o, g));
+        warn_left_hold(ctx.root);
+        return {};
     });
 
     auto* clone = group->add_subcommand("clone", "Snapshot then clone `<src>` into `<dst>`");

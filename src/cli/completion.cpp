@@ -93,6 +93,11 @@ void walk(const CLI::App& app, const std::string& path, const std::vector<Option
             entry.has_positional = true;
             entry.positional_values = fixed_values(*opt);
             entry.positional_kind = kind_of(*opt, entry.positional_values);
+            // The boot environment a `be` command acts on (BE, or the SRC of a clone).
+            if (path.starts_with("be ") &&
+                (opt->get_name(true) == "BE" || opt->get_name(true) == "SRC")) {
+                entry.positional_kind = ValueKind::Environment;
+            }
         }
     }
     if (!path.empty()) {
@@ -122,6 +127,8 @@ std::string reply_for(ValueKind kind, const std::vector<std::string>& values) {
         return fmt::format("_vorlune_install_words '{}'", text::join(values, " "));
     case ValueKind::Directory:
         return "_vorlune_install_files -d";
+    case ValueKind::Environment:
+        return "_vorlune_install_environments";
     case ValueKind::File:
         break;
     }
@@ -219,6 +226,18 @@ _vorlune_install_files()
     compopt -o filenames 2>/dev/null
     local IFS=$'\n'
     COMPREPLY+=($(compgen "$1" -- "$cur"))
+}}
+
+# The boot environments the program lists (names only, no files); nothing
+# when it cannot list them.
+_vorlune_install_environments()
+{{
+    local IFS=$'\n' names w
+    names=$("${{COMP_WORDS[0]}}" --json be list 2>/dev/null |
+        sed -n 's/^ *"dataset": "\([A-Za-z0-9_.:@\/ -]*\)",\{{0,1\}}$/\1/p')
+    for w in $(compgen -W "$names" -- "$cur"); do
+        COMPREPLY+=("$w")
+    done
 }}
 
 # Completes the value of option "$2" at level "$1" ("$2" empty: a positional).

@@ -14,7 +14,9 @@ class Option;
 namespace vl::cli::completion {
 
 // How the shell completes an option's value or a positional argument.
-enum class ValueKind { Fixed, File, Directory };
+// Environment: the names of the boot environments, asked of the program
+// itself ("{program} --json be list"); nothing when that fails (no pool).
+enum class ValueKind { Fixed, File, Directory, Environment };
 
 // One option of one command, by every name it answers to.
 struct OptionSpec {

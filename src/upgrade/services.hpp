@@ -26,6 +26,38 @@ inline constexpr std::string_view k_policy_deny =
     "# in a chroot: no service starts or stops. Removed when the upgrade ends.\n"
     "exit 101\n";
 
+// Whether `content` is our policy file, byte for byte: only that is ever
+// taken for ours and removed.
+bool is_our_policy(std::string_view content);
+
+// What a hold left in `root` when its upgrade was killed (SIGKILL, a power
+// cut): our policy file, the root's own one moved aside, or both. A clone
+// made from such a root, and the root once booted, would start no service.
+struct LeftHold {
+    std::string sbin;    // {root}/usr/sbin
+    bool ours = false;   // usr/sbin/policy-rc.d is our policy file
+    bool saved = false;  // usr/sbin/policy-rc.d.vorlune-upgrade is there
+    bool theirs = false; // usr/sbin/policy-rc.d is there and not ours
+};
+
+// The hold left in `root`, none when nothing of one is there. Nothing is
+// followed through a link. "read {path}: ...".
+Result<std::optional<LeftHold>> find_left_hold(const std::string& root);
+
+// The shell command that removes what was left and puts the root's own
+// policy file back ("rm -f {policy} && mv {saved} {policy}"). Beside a policy
+// file that is not ours, the one to keep is the operator's choice: both ways
+// are named ("rm {saved}, or mv {saved} {policy}").
+std::string left_hold_removal(const LeftHold& left);
+
+// Whether remove_left_hold can remove it: not when a policy file that is
+// not ours sits beside a saved one.
+bool left_hold_removable(const LeftHold& left);
+
+// Removes our policy file and puts a saved one back: "remove {path}: ...",
+// "rename {from} -> {to}: ...".
+Result<void> remove_left_hold(const LeftHold& left);
+
 // While it lives, `root`/usr/sbin/policy-rc.d forbids every service action.
 // An existing policy file is moved aside and put back on release; nothing
 // is followed through a link. A root without usr/sbin is left alone.
@@ -43,8 +75,10 @@ class ServiceHold {
     // Releases what is still held; a failure is logged.
     ~ServiceHold();
 
-    // Removes our policy file and puts a saved one back. "remove {path}: ...",
-    // "rename {from} -> {to}: ...".
+    // Removes our policy file and puts a saved one back. A policy file that
+    // is not ours (one the upgraded packages installed) stays; a saved one then
+    // stays beside it, with a warning. "remove {path}: ...", "rename {from} ->
+    // {to}: ...".
     Result<void> release();
 
   private:

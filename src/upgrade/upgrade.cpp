@@ -105,9 +105,10 @@ Result<Prepared> prepare(const Request& req, process::Runner& runner, const Cont
 
     // Everything the clone makes and mounts is known before anything is made.
     const auto datasets = TRY(source_datasets(runner, running));
+    TRY(check_clone_names(running, clone, be::clone_snapshot_name(running, ctx.be.clock), datasets,
+                          req.new_be.value_or(clone)));
     process::PlanRecorder preview(runner);
     const auto planned = TRY(be::clone(running, clone, preview, ctx.be));
-    TRY(check_clone_names(running, clone, planned.snapshot, datasets, req.new_be.value_or(clone)));
     std::vector<mount_table::Entry> running_mounts;
     if (auto table = read_file(ctx.be.mountinfo)) {
         running_mounts = mount_table::parse(*table);

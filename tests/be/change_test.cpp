@@ -41,7 +41,9 @@ be::Context fixed_context(const std::string& esp) {
         // Not there: the running environment comes from zfs's listing.
         .mountinfo = esp + ".mountinfo",
         // Not there: no ESP is expected at `esp`.
-        .fstab = esp + ".fstab"};
+        .fstab = esp + ".fstab",
+        // None: no mount unit expects it either.
+        .mount_unit_dirs = {}};
 }
 
 const std::string k_children_of_root =
@@ -160,6 +162,17 @@ TEST_F(BeChange, CloneKeepsCanmountOffAndMakesTheRestNoauto) {
 
 TEST_F(BeChange, CloneRefusesBeforeTheSnapshotWhatCannotWork) {
     const std::string snapshot_taken = "zfs snapshot";
+    const std::string long_dst = "rpool/ROOT/" + std::string(248 - 11, 'n'); // 248 in all
+    const std::string long_src = "rpool/ROOT/" + std::string(230 - 11, 'l'); // 230 in all
+    pool.set_datasets({
+        {.name = "rpool", .mountpoint = "none"},
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mounted = "yes"},
+        {.name = "rpool/ROOT/default/var", .mountpoint = "/var", .mounted = "yes"},
+        {.name = "rpool/ROOT/default/var/log", .mountpoint = "/var/log", .mounted = "yes"},
+        {.name = "rpool/ROOT/other"},
+        {.name = long_src},
+    });
     struct Case {
         std::string src, dst, message;
     };
@@ -176,10 +189,19 @@ TEST_F(BeChange, CloneRefusesBeforeTheSnapshotWhatCannotWork) {
          "'rpool/ROOT/nosuch': dataset does not exist"},
         {"rpool/ROOT/default", "new",
          "refusing to clone into \"new\" — not a valid name for a new "
-         "ZFS file system"},
+         "ZFS file system; name it in full, as rpool/ROOT/new"},
         {"rpool/ROOT/default", "rpool/ROOT/new\nx",
          "refusing to clone into \"rpool/ROOT/new\\nx\" — not a valid name for a new ZFS file "
          "system"},
+        // zfs takes 255 bytes: the name is short enough, the clone of a child is not
+        {"rpool/ROOT/default", long_dst,
+         "refusing to clone into " + long_dst + " — its dataset " + long_dst +
+             "/var/log would be 256 characters long, over ZFS's limit of 255"},
+        // nor the snapshot of a long source
+        {long_src, "rpool/ROOT/new",
+         "refusing to clone " + long_src + " — the snapshot " + long_src +
+             "@pre-clone-2026-12-10T02-30-05Z would be 261 characters long, over ZFS's limit of "
+             "255"},
     };
     const Lines before = pool.names();
     for (const auto& c : cases) {
@@ -247,6 +269,109 @@ TEST_F(BeChange, AFailedCloneRemovesWhatItMade) {
         "made failed too (zfs destroy -r rpool/ROOT/new failed: injected failure); remove "
         "it with: zfs destroy -r rpool/ROOT/new && zfs destroy -r rpool/ROOT/default" +
             snap);
+}
+
+// The command to remove what is left names only what is there: a clone
+// that never came to be is not in it, so the command does not stop at it.
+TEST_F(BeChange, AFailedUndoNamesOnlyWhatIsLeft) {
+    const std::string snap = "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z";
+    struct Case {
+        Lines failing;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"zfs clone -o canmount=noauto " + snap + " rpool/ROOT/new", "zfs destroy -r " + snap},
+         "zfs clone -o canmount=noauto " + snap +
+             " rpool/ROOT/new failed: injected failure — removing what was made failed too (zfs "
+             "destroy -r " +
+             snap + " failed: injected failure); remove it with: zfs destroy -r " + snap},
+        {{"zfs clone -o canmount=noauto " + snap + " rpool/ROOT/new", k_children_of_root},
+         "zfs clone -o canmount=noauto " + snap +
+             " rpool/ROOT/new failed: injected failure — removing what was made failed too (" +
+             k_children_of_root + " failed: injected failure); remove it with: zfs destroy -r " +
+             snap},
+        {{"zfs set mountpoint=/ rpool/ROOT/new", k_children_of_root},
+         "zfs set mountpoint=/ rpool/ROOT/new failed: injected failure — removing what was made "
+         "failed too (" +
+             k_children_of_root +
+             " failed: injected failure); remove it with: zfs destroy -r rpool/ROOT/new && zfs "
+             "destroy -r " +
+             snap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        SetUp();
+        vl::test::write_file(dir / "fake/state/fail", "");
+        std::filesystem::remove(dir / "fake/state/listed");
+        // The refusal checks before the snapshot ask the same listing.
+        const bool lists_children =
+            std::ranges::find(c.failing, k_children_of_root) != c.failing.end();
+        for (const auto& line : c.failing) {
+            if (line != k_children_of_root) {
+                pool.fail_on(line);
+            }
+        }
+        if (lists_children) {
+            // Fails from the second time on: the first is the check before the snapshot.
+            pool.bin().add_script(
+                "zfs", "FAKE_POOL_STATE='" + (dir / "fake/state").string() +
+                           "'\n"
+                           "if [ \"$*\" = '" +
+                           k_children_of_root.substr(4) +
+                           "' ] && [ -e \"$FAKE_POOL_STATE/listed\" ]; then echo 'injected "
+                           "failure' >&2; exit 1; fi\n"
+                           "[ \"$*\" = '" +
+                           k_children_of_root.substr(4) +
+                           "' ] && : > \"$FAKE_POOL_STATE/listed\"\n"
+                           "export FAKE_POOL_STATE\n"
+                           "exec /bin/sh '" +
+                           std::string(VORLUNE_TEST_DIR) + "/cli/fakes/fakepool.sh' zfs \"$@\"");
+        }
+        auto r = be::clone("rpool/ROOT/default", "rpool/ROOT/new", runner(false), ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        pool = FakePool(dir / "fake"); // the plain fakes again
+    }
+}
+
+// A SIGTERM, SIGINT or SIGHUP while zfs snapshots or clones: the step runs
+// to its end, then what was made is removed (the clean-up's queries run
+// although the signal is pending) and the process ends by the signal.
+TEST_F(BeChange, ASignalWhileCloningRemovesWhatWasMade) {
+    namespace fs = std::filesystem;
+    const std::string snap = "rpool/ROOT/default@pre-clone-2026-12-10T02-30-05Z";
+    const Lines points = {
+        "zfs snapshot -r " + snap,
+        "zfs clone -o canmount=noauto " + snap + " rpool/ROOT/new",
+        "zfs clone -o canmount=noauto rpool/ROOT/default/var/log@pre-clone-2026-12-10T02-30-05Z "
+        "rpool/ROOT/new/var/log",
+    };
+    const std::pair<int, std::string> signals[] = {
+        {SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+    for (const auto& point : points) {
+        for (const auto& [sig, sig_name] : signals) {
+            SCOPED_TRACE(point + " / " + sig_name);
+            SetUp();
+            fs::remove(dir / "fake/state/signal");
+            fs::remove(dir / "result");
+            const Lines before = pool.names();
+            pool.signal_on(point, sig_name);
+            vl::test::Forked child([&] {
+                vl::signals::DeferTermination as_the_command_does;
+                auto r = be::clone("rpool/ROOT/default", "rpool/ROOT/new",
+                                   vl::process::system_runner(), ctx);
+                vl::test::write_file(dir / "result", r ? be::render_text(*r) : r.error().message());
+            });
+            const int status = child.wait();
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exited " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_EQ(vl::test::read_file(dir / "result"),
+                      "interrupted by SIG" + sig_name +
+                          " — undone: nothing of rpool/ROOT/new is left, and the snapshot " + snap +
+                          " is removed");
+            EXPECT_EQ(pool.names(), before);
+        }
+    }
 }
 
 TEST_F(BeChange, AFailingCommandEndsTheOperationWithItsLine) {
@@ -946,7 +1071,10 @@ TEST_F(BeChange, DestroyTakesOnlyABootEnvironmentOrASnapshotOfOne) {
                            " — only a boot environment (a direct child of " + c.pool_root +
                            "/ROOT) or a snapshot of one can be destroyed");
     }
-    EXPECT_TRUE(pool.calls().empty());
+    // Nothing but the listing that looks a bare name up (to name it in full).
+    for (const auto& line : pool.call_lines()) {
+        EXPECT_EQ(line, "zfs list -H -o name,mountpoint,mounted");
+    }
     // A snapshot of an environment is an entry of the listing like the environment.
     pool.set_datasets({{.name = "rpool/ROOT", .mountpoint = "none"},
                        {.name = "rpool/ROOT/default", .mounted = "yes"},

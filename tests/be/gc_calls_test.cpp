@@ -49,7 +49,9 @@ class BeGcCalls : public vl::test::FakePoolTest {
     be::Context ctx{
         .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(9000)); },
         .esp = (dir / "esp").string(),
-        .mountinfo = (dir / "mountinfo").string()};
+        .mountinfo = (dir / "mountinfo").string(),
+        .fstab = (dir / "fstab").string(),
+        .mount_unit_dirs = {}};
 
   private:
     Lines pick(bool destroy) const {

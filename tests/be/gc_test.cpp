@@ -146,7 +146,8 @@ class BeGc : public vl::test::FakePoolTest {
         .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); },
         .esp = (dir / "esp").string(),
         .mountinfo = (dir / "mountinfo").string(),
-        .fstab = (dir / "fstab").string()};
+        .fstab = (dir / "fstab").string(),
+        .mount_unit_dirs = {}};
 };
 
 TEST_F(BeGc, KeepDryRunPlansOneDestroyPerName) {

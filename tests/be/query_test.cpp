@@ -77,7 +77,9 @@ TEST(BeMarker, ReadsTheFirstBeLine) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        be::Context ctx{.esp = dir.path().string(), .fstab = (dir / "no-fstab").string()};
+        be::Context ctx{.esp = dir.path().string(),
+                        .fstab = (dir / "no-fstab").string(),
+                        .mount_unit_dirs = {}};
         if (c.content) {
             vl::test::write_file(dir / "vorlune/once.next", *c.content);
         }
@@ -138,7 +140,8 @@ TEST(BeMarker, AMarkerThatCannotBeReadIsAnErrorNeverNone) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path esp = dir / "esp";
-        be::Context ctx{.esp = esp.string(), .fstab = (dir / "no-fstab").string()};
+        be::Context ctx{
+            .esp = esp.string(), .fstab = (dir / "no-fstab").string(), .mount_unit_dirs = {}};
         c.plant(esp);
         auto read = be::read_once_next(ctx);
         ASSERT_FALSE(read) << read->value_or("(none)");
@@ -166,8 +169,11 @@ TEST(BeMarker, AMissingMarkerCountsOnlyWhenTheEspIsThereOrNotExpected) {
         std::optional<std::string> mountinfo; // none: the table cannot be read
         std::optional<std::string> fstab;     // none: no fstab
         bool esp_dir;
-        std::string message; // empty: no marker, nothing armed
+        std::string message;             // empty: no marker, nothing armed
+        std::optional<std::string> unit; // {U}: a mount unit; none: no unit
     };
+    const std::string k_unit = "[Unit]\nDescription=ESP\n\n[Mount]\nWhat=/dev/md0\n"
+                               "Where = {E}/\nType=vfat\n";
     const Case cases[] = {
         {"mounted, no marker", k_mounted, k_listed, true, ""},
         {"mounted, no fstab", k_mounted, std::nullopt, true, ""},
@@ -185,18 +191,30 @@ TEST(BeMarker, AMissingMarkerCountsOnlyWhenTheEspIsThereOrNotExpected) {
         {"listed, the mount table unreadable", std::nullopt, k_listed, true,
          "cannot tell whether {E} is mounted (read {T}: No such file or directory (os error 2)), "
          "though {F} mounts it there: {M} cannot be checked"},
+        {"a mount unit mounts it, not mounted", k_other, std::nullopt, true,
+         "{E} is not mounted, though {U} mounts it there: {M} cannot be checked (mount {E} and "
+         "try again)",
+         k_unit},
+        {"a mount unit mounts it, mounted", k_mounted, std::nullopt, true, "", k_unit},
+        {"a mount unit mounts another place", k_other, std::nullopt, true, "",
+         "[Mount]\nWhat=/dev/md0\nWhere=/boot/efi\n# Where={E}\n"},
+        {"Where= outside [Mount]", k_other, std::nullopt, true, "",
+         "[Unit]\nWhere={E}\n[Install]\nWantedBy=local-fs.target\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         be::Context ctx{.esp = (dir / "esp").string(),
                         .mountinfo = (dir / "mountinfo").string(),
-                        .fstab = (dir / "fstab").string()};
+                        .fstab = (dir / "fstab").string(),
+                        .mount_unit_dirs = {(dir / "units").string()}};
+        const std::string unit_path = (dir / "units/esp.mount").string();
         auto fill = [&](std::string text) {
             const std::pair<std::string, std::string> places[] = {{"{E}", ctx.esp},
                                                                   {"{M}", ctx.marker_path()},
                                                                   {"{F}", ctx.fstab},
-                                                                  {"{T}", ctx.mountinfo}};
+                                                                  {"{T}", ctx.mountinfo},
+                                                                  {"{U}", unit_path}};
             for (const auto& [key, value] : places) {
                 for (auto at = text.find(key); at != std::string::npos;
                      at = text.find(key, at + value.size())) {
@@ -213,6 +231,9 @@ TEST(BeMarker, AMissingMarkerCountsOnlyWhenTheEspIsThereOrNotExpected) {
         }
         if (c.esp_dir) {
             std::filesystem::create_directories(ctx.esp);
+        }
+        if (c.unit) {
+            vl::test::write_file(unit_path, fill(*c.unit));
         }
         auto read = be::read_once_next(ctx);
         if (c.message.empty()) {

@@ -24,6 +24,8 @@
 #include "support/cli_harness.hpp"
 #include "support/fake_pool.hpp"
 #include "support/forked.hpp"
+#include "support/stdout_capture.hpp"
+#include "upgrade/services.hpp"
 #include "util/log.hpp"
 
 using vl::test::FakePool;
@@ -103,7 +105,9 @@ class BeCli : public ::testing::Test {
                                    },
                                .esp = esp.string(),
                                .mountinfo = (dir / "mountinfo").string(),
-                               .fstab = (dir / "fstab").string()};
+                               .fstab = (dir / "fstab").string(),
+                               .mount_unit_dirs = {},
+                               .root = (dir / "root").string()};
     }
 
     // The `be` grammar and runners in this process, with context().
@@ -638,6 +642,73 @@ TEST_F(BeCli, HelpShowsTheAboutTextsAndSwitches) {
         EXPECT_EQ(r.status, 0) << c.args[1];
         EXPECT_NE(r.out.find(c.needle), std::string::npos) << r.out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// `be list` tells of the service hold an upgrade killed while it held
+// services left in the running root (standard output keeps the listing
+// alone); a policy file that is not ours says nothing.
+TEST_F(BeCli, ListTellsOfAServiceHoldLeftByAnInterruptedUpgrade) {
+    const auto sbin = dir / "root/usr/sbin";
+    std::filesystem::create_directories(sbin);
+    const auto plain = in_process({"be", "list"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    vl::test::write_file(sbin / "policy-rc.d", "#!/bin/sh\nexit 101\n", 0755);
+    const auto theirs = in_process({"be", "list"});
+    EXPECT_EQ(theirs.err, "");
+    vl::test::write_file(sbin / "policy-rc.d", std::string(vl::upgrade::k_policy_deny), 0755);
+    RunResult left;
+    std::string err;
+    {
+        vl::test::StdoutCapture capture(dir / "stderr", 2);
+        left = in_process({"be", "list"});
+        err = capture.finish();
+    }
+    EXPECT_EQ(left.status, 0);
+    EXPECT_EQ(left.out, plain.out);
+    EXPECT_EQ(err, "vorlune-install: warning: an interrupted upgrade left its service hold in " +
+                       sbin.string() +
+                       ": services here cannot be started or stopped through invoke-rc.d; "
+                       "the next upgrade removes it, or now: rm " +
+                       (sbin / "policy-rc.d").string() + "\n");
+}
+
+// A bare environment name where the full one belongs: the refusal says to
+// name it in full, and shows the full name when a pool has it.
+TEST_F(BeCli, BareNamesAreRefusedWithTheFullName) {
+    struct Case {
+        Lines args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"be", "boot-next", "test"},
+         "refusing to write the boot-once marker — \"test\" is not a boot environment (a direct "
+         "child of test/ROOT); name it in full: rpool/ROOT/test"},
+        {{"be", "boot-next", "nosuch", "--confirm"},
+         "refusing to write the boot-once marker — \"nosuch\" is not a boot environment (a "
+         "direct child of nosuch/ROOT); name it in full, as POOL/ROOT/nosuch"},
+        {{"be", "destroy", "old", "--yes"},
+         "refusing to destroy \"old\" — only a boot environment (a direct child of old/ROOT) or "
+         "a snapshot of one can be destroyed; name it in full: rpool/ROOT/old"},
+        {{"be", "clone", "default", "test1"},
+         "refusing to clone \"default\" — not a boot environment's full name; name it in full: "
+         "rpool/ROOT/default"},
+        {{"be", "clone", "rpool/ROOT/default", "test1", "--confirm"},
+         "refusing to clone into \"test1\" — not a valid name for a new ZFS file system; name it "
+         "in full, as rpool/ROOT/test1"},
+    };
+    const auto before = pool.names();
+    for (const auto& c : cases) {
+        auto r = cli(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vorlune-install: " + c.error + "\n");
+    }
+    EXPECT_EQ(pool.names(), before);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The bash completion, loaded into a real bash, offers what the parser accepts:
 // every command and option the program's own help lists, and the fixed values.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "cli/app.hpp"
 #include "cli/completion.hpp"
+#include "support/fake_pool.hpp"
 #include "support/help_words.hpp"
 #include "support/support.hpp"
 
@@ -23,7 +26,8 @@ using Words = std::set<std::string>;
 
 // Sources `script` in a bash without start-up files, registers nothing else, and
 // asks the function `complete -p vorlune-install` names for the last of `words`.
-Words complete_with(const fs::path& script, std::vector<std::string> words) {
+Words complete_with(const fs::path& script, std::vector<std::string> words,
+                    const std::string& path = "") {
     static const char* driver = R"SH(
 script=$1; shift
 source "$script" || exit 3
@@ -36,6 +40,9 @@ printf '%s\n' "${COMPREPLY[@]}"
 )SH";
     std::vector<std::string> argv{"bash", "--norc", "--noprofile",   "-c",
                                   driver, "driver", script.string(), "vorlune-install"};
+    if (!path.empty()) {
+        argv.insert(argv.begin(), {"/usr/bin/env", "PATH=" + path});
+    }
     argv.insert(argv.end(), words.begin(), words.end());
     RunResult r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -195,6 +202,50 @@ TEST(Completion, PathsCompleteFromTheFileSystem) {
               (Words{(tmp / "kernel.img").string(), (tmp / "kdir").string()}));
     // a directory option offers directories only
     EXPECT_EQ(complete({"install", "--boot-dir", prefix}), (Words{(tmp / "kdir").string()}));
+}
+
+// After `be destroy`, `promote`, `boot-next` and `clone`, the boot
+// environments the program lists over a stand-in pool; never file names,
+// and nothing when the program cannot list them (no pool).
+TEST(Completion, BeCommandsOfferEnvironmentNames) {
+    TempDir tmp;
+    FakePool pool(tmp / "fake");
+    pool.set_pools({{"rpool", "rpool/ROOT/default"}});
+    pool.set_datasets({
+        {.name = "rpool/ROOT", .mountpoint = "none"},
+        {.name = "rpool/ROOT/default", .mounted = "yes"},
+        {.name = "rpool/ROOT/default@s", .mountpoint = "-"},
+        {.name = "rpool/ROOT/old"},
+    });
+    fs::create_symlink(cli_path(), pool.bin().dir() / "vorlune-install");
+    write_file(tmp / "rpool-file", "");
+    const std::string path = pool.bin().dir().string() + ":/usr/bin:/bin";
+    const Words all = {"rpool/ROOT/default", "rpool/ROOT/default@s", "rpool/ROOT/old"};
+    struct Case {
+        std::vector<std::string> words;
+        Words want;
+    };
+    const Case cases[] = {
+        {{"be", "destroy", ""}, all},
+        {{"be", "destroy", "--yes", "rpool/ROOT/o"}, {"rpool/ROOT/old"}},
+        {{"be", "promote", "rpool/ROOT/d"}, {"rpool/ROOT/default", "rpool/ROOT/default@s"}},
+        {{"be", "boot-next", "rpool/ROOT/"}, all},
+        {{"be", "clone", "rpool/ROOT/ol"}, {"rpool/ROOT/old"}},
+        // a file of that beginning is no environment
+        {{"be", "destroy", (tmp / "rpool").string()}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(complete_with(VORLUNE_COMPLETION, c.words, path), c.want)
+            << fmt::format("{}", fmt::join(c.words, " "));
+    }
+    // No pool: zfs fails, nothing is offered, files neither.
+    pool.fail_on("zfs list -H -o name,mountpoint,mounted");
+    pool.fail_on(
+        "zfs list -H -t filesystem,snapshot -o name,creation,used,mountpoint -r rpool/ROOT");
+    pool.set_pools({});
+    EXPECT_EQ(complete_with(VORLUNE_COMPLETION, {"be", "destroy", ""}, path), Words{});
+    EXPECT_EQ(complete_with(VORLUNE_COMPLETION, {"be", "destroy", (tmp / "rpool").string()}, path),
+              Words{});
 }
 
 std::string script_of(CLI::App& root) {

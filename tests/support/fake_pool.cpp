@@ -51,6 +51,11 @@ void FakePool::fail_on(const std::string& command_line) {
     write_file(m_state / "fail", read_file(m_state / "fail") + command_line + "\n");
 }
 
+void FakePool::signal_on(const std::string& command_line, const std::string& sig) {
+    write_file(m_state / "signal",
+               read_file(m_state / "signal") + sig + "\t" + command_line + "\n");
+}
+
 std::vector<std::string> FakePool::call_lines() const {
     std::vector<std::string> lines;
     for (const auto& argv : calls()) {

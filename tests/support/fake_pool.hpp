@@ -40,6 +40,9 @@ class FakePool {
     void set_pools(const std::vector<std::pair<std::string, std::string>>& pools);
     // The whole command line (program and arguments joined by spaces) fails.
     void fail_on(const std::string& command_line);
+    // The whole command line first sends `sig` (a name kill takes: "TERM") to
+    // the program that ran it, then does its work.
+    void signal_on(const std::string& command_line, const std::string& sig);
     FakeBin& bin() { return m_bin; }
     std::vector<std::vector<std::string>> calls() const { return m_bin.calls(); }
     // The calls joined by spaces, one string per call.

@@ -125,3 +125,38 @@ TEST(UpgradeServiceHold, Refusals) {
 }
 
 } // namespace
+
+namespace {
+
+// A policy file that the upgraded packages put in place of ours is theirs:
+// the release leaves it, and a policy file it had moved aside stays beside it.
+TEST(UpgradeServiceHold, APolicyFileThePackagesInstalledSurvivesTheRelease) {
+    for (const std::string own : {"", "#!/bin/sh\nexit 0\n"}) {
+        SCOPED_TRACE(own);
+        TempDir dir;
+        const fs::path sbin = dir / "usr/sbin";
+        fs::create_directories(sbin);
+        if (!own.empty()) {
+            write_file(sbin / "policy-rc.d", own, 0755);
+        }
+        auto hold = up::ServiceHold::install(dir.path().string());
+        ASSERT_TRUE(hold) << hold.error().message();
+        EXPECT_EQ(read_file(sbin / "policy-rc.d"), up::k_policy_deny);
+        fs::remove(sbin / "policy-rc.d");
+        write_file(sbin / "policy-rc.d", "#!/bin/sh\n# packaged\nexit 101\n", 0755);
+        ASSERT_TRUE(hold->release());
+        EXPECT_EQ(read_file(sbin / "policy-rc.d"), "#!/bin/sh\n# packaged\nexit 101\n");
+        EXPECT_EQ(names_in(sbin),
+                  own.empty() ? "policy-rc.d" : "policy-rc.d policy-rc.d.vorlune-upgrade");
+    }
+}
+
+// Only our own policy file, byte for byte, is taken for ours.
+TEST(UpgradeServiceHold, OnlyOurOwnPolicyFileIsOurs) {
+    EXPECT_TRUE(up::is_our_policy(up::k_policy_deny));
+    EXPECT_FALSE(up::is_our_policy(std::string(up::k_policy_deny) + "\n"));
+    EXPECT_FALSE(up::is_our_policy("#!/bin/sh\nexit 101\n"));
+    EXPECT_FALSE(up::is_our_policy(""));
+}
+
+} // namespace

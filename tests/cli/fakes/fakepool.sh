@@ -15,6 +15,9 @@
 #             "snapshot" for a name with "@", "filesystem" otherwise)
 #   pools     name TAB bootfs ("-" when unset)
 #   fail      optional: whole command lines, one per line, that fail with "injected failure"
+#   signal    optional: lines "SIGNAL TAB whole command line": that command first sends
+#             SIGNAL (a name kill(1) takes, e.g. TERM) to the program that ran it, then
+#             does its work as usual
 state=${FAKE_POOL_STATE:?FAKE_POOL_STATE is not set}
 tab=$(printf '\t')
 nl='
@@ -30,6 +33,14 @@ if [ -f "$state/fail" ]; then
             exit 1
         fi
     done < "$state/fail"
+fi
+
+if [ -f "$state/signal" ]; then
+    while IFS="$tab" read -r s_sig s_line; do
+        if [ "$s_line" = "$line" ]; then
+            kill -"$s_sig" "$PPID"
+        fi
+    done < "$state/signal"
 fi
 
 # fields NAME ORIGIN CANMOUNT TYPE: sets origin, canmount and type with their defaults.
