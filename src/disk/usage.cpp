@@ -37,7 +37,13 @@ struct Users {
     std::map<dev_t, std::string> loops;   // the loop device over each device
     std::map<dev_t, std::string> pools;   // the pool of each device
     std::map<dev_t, std::string> openers; // "{pid} ({command})" of a process holding it open
+    std::set<dev_t> probed;               // held open by udev's workers, which let go soon
 };
+
+// udev opens a disk briefly to probe it after every change event.
+bool is_udev_prober(std::string_view comm) {
+    return comm == "(udev-worker)" || comm == "systemd-udevd" || comm == "udevd" || comm == "blkid";
+}
 
 // One device the check covers: the disk or one of its partitions.
 struct Device {
@@ -161,6 +167,9 @@ Result<void> read_openers(const UsageProbe& probe, Users& users) {
                 comm = parse_comm(text ? *text : std::string());
             }
             users.openers.emplace(*number, fmt::format("{} ({})", pid, *comm));
+            if (is_udev_prober(*comm)) {
+                users.probed.insert(*number);
+            }
         }
     }
     return {};
@@ -304,6 +313,19 @@ Result<std::optional<std::string>> first_use(const std::string& dir, const std::
     return std::nullopt;
 }
 
+// Whether what keeps the disk from being free may pass by itself: udev probing
+// it or one of its partitions (its workers hold the device open and its BSD
+// lock shared for a moment after each change).
+bool passing_use(const std::string& dir, const std::string& name, dev_t number, const Users& users,
+                 const Result<Claim>& claim) {
+    if (claim && claim->state == ClaimState::Locked) {
+        return true;
+    }
+    auto devices = devices_of(dir, name, number);
+    return devices && std::any_of(devices->begin(), devices->end(),
+                                  [&](const Device& d) { return users.probed.contains(d.number); });
+}
+
 } // namespace
 
 Result<void> DiskHold::reread_partitions() const {
@@ -406,9 +428,26 @@ Result<std::vector<FreeDisk>> check_free(const std::vector<std::string>& paths,
         auto& [dir, name] = *entry;
         const std::string node = "/dev/" + name;
         // Held first, so that nothing can claim it between the check and the change.
-        // A use found names the disk's user better than a failed claim does.
+        // A use found names the disk's user better than a failed claim does. A
+        // probe by udev (after an earlier command changed the disk) is waited
+        // out, for `probe.patience` at most.
+        const auto deadline = std::chrono::steady_clock::now() + probe.patience;
         auto claim = probe.claim(node);
         auto use = first_use(dir, name, *number, *users);
+        while (use && (*use || !claim || claim->state != ClaimState::Held) &&
+               passing_use(dir, name, *number, *users, claim) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (claim) {
+                claim->hold.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            users = read_users(probe);
+            if (!users) {
+                return cannot_tell(verb, path, users.error());
+            }
+            claim = probe.claim(node);
+            use = first_use(dir, name, *number, *users);
+        }
         if (!use) {
             return cannot_tell(verb, path, use.error());
         }

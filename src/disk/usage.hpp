@@ -4,6 +4,7 @@
 // ask here first and refuse a disk in use, or one they cannot check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -98,6 +99,9 @@ struct UsageProbe {
     std::function<std::optional<std::string>(std::string_view name)> find_program = find_on_path;
     std::function<Result<void>(const std::vector<std::string>& nodes, const UsageProbe& probe)>
         await_nodes = await_partition_nodes;
+    // How long a disk that udev is probing (its workers hold it open, or its
+    // BSD lock is taken) is waited for before it counts as in use.
+    std::chrono::milliseconds patience{2000};
     // Runs zpool (a query), which is asked only while the zfs module is
     // loaded; the command layer passes the system's.
     process::Runner* runner = nullptr;

@@ -160,6 +160,60 @@ TEST(DiskUsage, FreeDisksAreHeldAndCheckedAgain) {
               "block-device lock — it is being changed or probed now");
 }
 
+// udev probes a disk for a moment after every change (its workers hold it
+// open and take its lock shared): that is waited out, for a while only; any
+// other user is refused at once.
+TEST(DiskUsage, UdevsProbeIsWaitedOutOtherUsersAreNot) {
+    struct Case {
+        const char* what;
+        std::function<void(DiskTree&)> arrange;
+        int locked_claims;   // claims that find the lock taken before it is let go
+        std::string refusal; // empty: the disk is free
+        int claims;          // claims made
+    };
+    const std::vector<Case> cases = {
+        {"the lock let go after two tries", [](DiskTree&) {}, 2, "", 3},
+        {"the lock never let go", [](DiskTree&) {}, 1000,
+         "refusing to wipe /dev/sdb: another program holds its block-device lock — it is being "
+         "changed or probed now",
+         -1},
+        {"a udev worker that stays", [](DiskTree& t) { t.open_by(31, "(udev-worker)", "sdb1"); }, 0,
+         "refusing to wipe /dev/sdb: /dev/sdb1 is open in process 31 ((udev-worker))", -1},
+        {"a VM", [](DiskTree& t) { t.open_by(4242, "qemu-system-x86", "sdb"); }, 0,
+         "refusing to wipe /dev/sdb: /dev/sdb is open in process 4242 (qemu-system-x86)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskTree t;
+        three_disks(t);
+        c.arrange(t);
+        auto probe = t.probe();
+        probe.patience = std::chrono::milliseconds(500);
+        auto claims = std::make_shared<int>(0);
+        probe.claim = [claims, locked = c.locked_claims](const std::string&) {
+            ++*claims;
+            if (*claims <= locked) {
+                return vl::Result<vl::disk::Claim>(
+                    vl::disk::Claim{vl::disk::ClaimState::Locked, {}});
+            }
+            return vl::Result<vl::disk::Claim>(vl::disk::Claim{
+                vl::disk::ClaimState::Held, std::make_shared<vl::disk::DiskHold>()});
+        };
+        auto free = vl::disk::check_free({"/dev/sdb"}, "wipe", probe);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(free.has_value()) << free.error().message();
+        } else {
+            ASSERT_FALSE(free.has_value());
+            EXPECT_EQ(free.error().message(), c.refusal);
+        }
+        if (c.claims > 0) {
+            EXPECT_EQ(*claims, c.claims);
+        } else {
+            EXPECT_GT(*claims, 1);
+        }
+    }
+}
+
 // Paths as administrators write them resolve to the kernel's device by
 // number: a link names the node it points to, a bare name is under /dev.
 TEST(DiskResolve, PathsResolveToTheKernelsDevice) {

@@ -168,7 +168,8 @@ disk::UsageProbe DiskTree::probe() {
         return it->second;
     };
     p.proc = (m_tmp / "proc").string();
-    p.self = 1; // no process of the tree
+    p.self = 1;                                // no process of the tree
+    p.patience = std::chrono::milliseconds(0); // no waiting out udev's probes
     p.claim = [this](const std::string& node) -> Result<disk::Claim> {
         if (m_busy.contains(node)) {
             return disk::Claim{disk::ClaimState::Busy, nullptr};

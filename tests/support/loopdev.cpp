@@ -52,8 +52,17 @@ LoopDevice::LoopDevice(LoopDevice&& o) noexcept
     : m_losetup(std::move(o.m_losetup)), m_node(std::exchange(o.m_node, {})) {}
 
 LoopDevice::~LoopDevice() {
-    if (!m_node.empty()) {
-        run({m_losetup, "-d", m_node});
+    if (m_node.empty()) {
+        return;
+    }
+    run({m_losetup, "-d", m_node});
+    // The kernel lets go of the backing file only when the last opener closes
+    // the device (another test's check may have it open for a moment): wait
+    // for that, a few seconds at most, so the next test sees it unbound.
+    const std::string bound =
+        "/sys/block/" + fs::path(m_node).filename().string() + "/loop/backing_file";
+    for (int i = 0; i < 100 && fs::exists(bound); ++i) {
+        ::usleep(50 * 1000);
     }
 }
 
