@@ -138,6 +138,11 @@ Result<dir::DirFd> open_state(const std::string& path, bool create) {
         p = p.parent_path();
     }
     const std::string parent = p.has_parent_path() ? p.parent_path().string() : ".";
+    if (create) {
+        // A minimal root (a rescue system, an installer) may lack /var/lib.
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+    }
     auto up = dir::open(parent);
     if (!up) {
         return fail(up.error().context(fmt::format("open {}", parent)));

@@ -99,6 +99,14 @@ TEST(IntentRecord, FileIsReplacedAtomicallyAndNeverThroughALink) {
     EXPECT_EQ(test::read_file(tmp / "victim"), "precious");
     EXPECT_FALSE(fs::is_symlink(fs::path(state) / "key-intent"));
 
+    // A root without the state directory's parents (an installer's, a
+    // rescue system's) gets them.
+    const std::string deep = (tmp / "var" / "lib" / "vorlune-install").string();
+    ASSERT_TRUE(write_intent(deep, k_rekey));
+    auto deep_back = read_intent(deep);
+    ASSERT_TRUE(deep_back && *deep_back);
+    EXPECT_EQ(**deep_back, k_rekey);
+
     // A state directory that is a link is refused.
     fs::create_directories(tmp / "elsewhere");
     fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked");

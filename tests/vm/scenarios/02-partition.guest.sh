@@ -70,16 +70,23 @@ check "the array stops" mdadm --stop "$md"
 # udev's incremental assembly may take the freed members again; an array
 # holding a partition makes the kernel refuse to re-read the table after the
 # wipe. Stop whatever it assembled, as an operator would before wiping.
-udevadm settle
-if grep -q '^md' /proc/mdstat; then
-  echo "finding: udev re-assembled the stopped members: $(grep '^md' /proc/mdstat | tr '\n' ' ')"
-  mdadm --stop --scan
+# It may do so at any moment until the members are gone (a change event that
+# arrives late, or one udev put off while a disk was locked), so this is done
+# again right before the real wipe, which refuses a disk an array holds.
+stop_reassembled() {
   udevadm settle
-fi
+  if grep -q '^md' /proc/mdstat; then
+    echo "finding: udev re-assembled the stopped members: $(grep '^md' /proc/mdstat | tr '\n' ' ')"
+    mdadm --stop --scan
+    udevadm settle
+  fi
+}
+stop_reassembled
 
 vl wipe "$N" "$S" "$V"
 check_contains "wipe dry run" "(dry-run; no commands executed)" "$out"
 check_contains "wipe dry run leaves the table" "esp-NV-3" "$(sgdisk -p "$N")"
+stop_reassembled
 vl wipe --yes-really-wipe "$N" "$S" "$V"
 check_eq "wipe exits 0" 0 "$rc"
 check_eq "wipe output" "wiped 3 disk(s)
