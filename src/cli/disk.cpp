@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,7 +13,6 @@
 #include "disk/discovery.hpp"
 #include "disk/luks.hpp"
 #include "disk/resolve.hpp"
-#include "keyfile/rotate.hpp"
 #include "util/escape.hpp"
 #include "util/output.hpp"
 
@@ -111,14 +109,7 @@ void add_disk(CLI::App& root, Registry& reg) {
     auto* scan = group->add_subcommand("scan-luks", "Scan every block device for LUKS headers");
     reg.on_run(scan, [](const Globals& g) -> Result<void> {
         auto found = TRY(disk::scan_luks());
-        TRY(print_all(found, g.json));
-        // What a killed key operation left on these disks.
-        keyfile::FfiBackend backend;
-        if (auto note = keyfile::unfinished_note(backend, keyfile::state_dir())) {
-            std::fflush(stdout);
-            fmt::print(stderr, "vorlune-install: note: {}\n", *note);
-        }
-        return Result<void>{};
+        return print_all(found, g.json);
     });
 }
 

@@ -103,17 +103,7 @@ template <class Work> Result<void> reported_before_signal(Work&& work) {
     return done;
 }
 
-// Says on standard error what a killed rotation or rekey left, if anything.
-void note_unfinished() {
-    keyfile::FfiBackend backend;
-    if (auto note = keyfile::unfinished_note(backend, keyfile::state_dir())) {
-        std::fflush(stdout);
-        fmt::print(stderr, "vorlune-install: note: {}\n", *note);
-    }
-}
-
 Result<void> run_enroll(const EnrollArgs& a, const Globals& g) {
-    note_unfinished();
     keyfile::SecretString keyfile_pass = TRY(keyfile::read_secret("keyfile"));
     std::optional<keyfile::SecretString> existing;
     if (!a.init) {

@@ -34,13 +34,6 @@ VL_SHIM(int, crypt_load, (struct crypt_device* cd, const char* requested_type, v
 VL_SHIM(const char*, crypt_get_uuid, (struct crypt_device* cd), (cd), nullptr)
 VL_SHIM(const char*, crypt_get_cipher, (struct crypt_device* cd), (cd), nullptr)
 VL_SHIM(const char*, crypt_get_type, (struct crypt_device* cd), (cd), nullptr)
-VL_SHIM(const char*, crypt_get_cipher_mode, (struct crypt_device* cd), (cd), nullptr)
-VL_SHIM(int, crypt_get_volume_key_size, (struct crypt_device* cd), (cd), 0)
-VL_SHIM(uint64_t, crypt_get_data_offset, (struct crypt_device* cd), (cd), 0)
-VL_SHIM(int, crypt_volume_key_get,
-        (struct crypt_device* cd, int keyslot, char* volume_key, size_t* volume_key_size,
-         const char* passphrase, size_t passphrase_size),
-        (cd, keyslot, volume_key, volume_key_size, passphrase, passphrase_size), -ENOSYS)
 VL_SHIM(int, crypt_keyslot_max, (const char* type), (type), -ENOSYS)
 VL_SHIM(crypt_keyslot_info, crypt_keyslot_status, (struct crypt_device* cd, int keyslot),
         (cd, keyslot), CRYPT_SLOT_INVALID)

@@ -1,31 +1,16 @@
 #include "keyfile/backend.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-
-#include <csignal>
-#include <functional>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <libcryptsetup.h>
 #include <sys/stat.h>
 
 #include "crypt/library.hpp"
-#include "crypt/sector_cipher.hpp"
 #include "keyfile/passphrase.hpp"
-#include "keyfile/secret.hpp"
-#include "util/defer.hpp"
-#include "util/fd.hpp"
 #include "util/log.hpp"
-#include "util/signals.hpp"
-#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::keyfile {
@@ -220,10 +205,6 @@ std::uint8_t slot_or(int r, std::uint8_t fallback) {
     return r >= 0 && r < 256 ? static_cast<std::uint8_t>(r) : fallback;
 }
 
-// Defined below: `call` made in a child process that a signal ends at once.
-Result<std::string> derive_in_child(std::string_view what,
-                                    const std::function<Result<std::string>()>& call);
-
 std::string no_slot_opens(const std::string& path) {
     return fmt::format("no key slot of {} opens with this passphrase", path);
 }
@@ -312,11 +293,8 @@ Result<std::string> FfiBackend::open(const std::string& path, std::string_view p
 
 Result<std::uint8_t> FfiBackend::verify(const std::string& path, std::string_view passphrase) {
     LOG_DEBUG(k_target, "check a passphrase against {}", path);
-    const std::string got = TRY(derive_in_child(path, [&]() -> Result<std::string> {
-        int r = TRY(activate(path, passphrase, nullptr));
-        return std::string(1, static_cast<char>(slot_or(r, 0)));
-    }));
-    return static_cast<std::uint8_t>(got.at(0));
+    int r = TRY(activate(path, passphrase, nullptr));
+    return slot_or(r, 0);
 }
 
 Result<DataDisk> FfiBackend::data_disk(const std::string& device) {
@@ -484,288 +462,6 @@ Result<std::optional<std::uint8_t>> FfiBackend::key_slot_of(const std::string& d
         return std::unexpected(library_error("check key", r));
     }
     return slot_or(r, 0);
-}
-
-} // namespace vl::keyfile
-
-namespace vl::keyfile {
-
-namespace {
-
-// Runs `call`, a library call that derives a key from a secret (seconds of
-// work that no signal interrupts), in a child process: a SIGINT, SIGTERM or
-// SIGHUP that a DeferTermination scope notes meanwhile is passed on to the
-// child, which ends at once, and the call fails with "interrupted by {SIG}
-// while deriving the key for {what}". The result comes back through a pipe
-// and the buffers that held it are wiped. Outside such a scope the signal
-// takes its usual course in both processes.
-Result<std::string> derive_in_child(std::string_view what,
-                                    const std::function<Result<std::string>()>& call) {
-    if (const int sig = signals::pending(); sig != 0) {
-        return fail("interrupted by {} while deriving the key for {}", signals::name(sig), what);
-    }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return fail_os("pipe", errno);
-    }
-    Fd reader(ends[0]);
-    Fd writer(ends[1]);
-    const unsigned long seen = signals::noted_count();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return fail_os("fork", errno);
-    }
-    if (child == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            ::signal(sig, SIG_DFL);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        (void)::mlockall(MCL_CURRENT | MCL_FUTURE);
-        std::string out;
-        if (auto r = call()) {
-            out = "O" + *r;
-            wipe_bytes(r->data(), r->size());
-        } else if (r.error().kind() == ErrorKind::Cryptsetup) {
-            out = "C" + r.error().text();
-        } else {
-            out = "E" + r.error().message();
-        }
-        (void)sys::write_all(writer.get(), out);
-        wipe_bytes(out.data(), out.size());
-        ::_exit(0);
-    }
-    signals::forward_to(child);
-    if (signals::noted_count() != seen) {
-        // Noted before the child's id was known.
-        ::kill(child, signals::pending() != 0 ? signals::pending() : SIGTERM);
-    }
-    writer = Fd();
-    std::string got;
-    std::array<char, 512> chunk{};
-    while (true) {
-        ssize_t n = ::read(reader.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    wipe_bytes(chunk.data(), chunk.size());
-    signals::forward_to(0);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    Defer wipe([&] { wipe_bytes(got.data(), got.size()); });
-    if (WIFSIGNALED(status)) {
-        const int sig = signals::pending() != 0 ? signals::pending() : WTERMSIG(status);
-        return fail("interrupted by {} while deriving the key for {}", signals::name(sig), what);
-    }
-    if (got.empty()) {
-        return fail("deriving the key for {}: the child process ended without a result", what);
-    }
-    std::string rest = got.substr(1);
-    if (got[0] == 'O') {
-        return rest;
-    }
-    if (got[0] == 'C') {
-        return std::unexpected(Error::cryptsetup(std::move(rest)));
-    }
-    return std::unexpected(Error::other(std::move(rest)));
-}
-
-} // namespace
-
-} // namespace vl::keyfile
-
-namespace vl::keyfile {
-
-namespace {
-
-// The volume key that `passphrase` unlocks (64 bytes) followed by the data
-// area's byte offset (8 bytes, little-endian), derived in a child process.
-Result<std::string> volume_key_and_offset(const std::string& path, std::string_view passphrase) {
-    return derive_in_child(path, [&]() -> Result<std::string> {
-        std::array<std::uint8_t, 64> volume_key{};
-        Defer wipe([&] { wipe_bytes(volume_key.data(), volume_key.size()); });
-        Context cd;
-        TRY(init_and_load(cd, path));
-        crypt::Guard g;
-        const char* cipher = crypt_get_cipher(cd.get());
-        const char* mode = crypt_get_cipher_mode(cd.get());
-        const int key_size = crypt_get_volume_key_size(cd.get());
-        const std::string_view c = cipher ? cipher : "?";
-        const std::string_view m = mode ? mode : "?";
-        if (c != "aes" || m != "xts-plain64" || key_size != 64) {
-            return std::unexpected(worded(
-                "payload", fmt::format("{} is encrypted with {}-{} and a {}-byte key, not "
-                                       "aes-xts-plain64 with 64 bytes",
-                                       path, text::printable(c), text::printable(m), key_size)));
-        }
-        announce(g, cd.get(), {.tries_slots = true});
-        std::size_t len = volume_key.size();
-        int r = crypt_volume_key_get(cd.get(), CRYPT_ANY_SLOT,
-                                     reinterpret_cast<char*>(volume_key.data()), &len,
-                                     secret_ptr(passphrase), passphrase.size());
-        if (r == -EPERM) {
-            return std::unexpected(worded("activate", no_slot_opens(path)));
-        }
-        if (r < 0) {
-            return std::unexpected(library_error("volume key", r));
-        }
-        if (len != volume_key.size()) {
-            return std::unexpected(worded("volume key", "the library gave a key of another size"));
-        }
-        const std::uint64_t offset = crypt_get_data_offset(cd.get()) * crypt::k_sector_size;
-        std::string out(reinterpret_cast<const char*>(volume_key.data()), volume_key.size());
-        wipe_bytes(volume_key.data(), volume_key.size());
-        for (int i = 0; i < 8; ++i) {
-            out += static_cast<char>(offset >> (8 * i));
-        }
-        return out;
-    });
-}
-
-// The first sector of the container's data area, where the payload lives,
-// read with the volume key that `passphrase` unlocks and decrypted here; the
-// payload is copied to `payload`. With `replace`, its first 32 bytes are
-// replaced, and the sector is encrypted, written back and flushed.
-Result<void> payload_sector(const std::string& path, std::string_view passphrase,
-                            std::span<std::uint8_t> payload,
-                            std::optional<std::span<const std::uint8_t>> replace) {
-    std::array<std::uint8_t, 64> volume_key{};
-    std::array<std::uint8_t, crypt::k_sector_size> sector{};
-    Defer wipe([&] {
-        wipe_bytes(volume_key.data(), volume_key.size());
-        wipe_bytes(sector.data(), sector.size());
-    });
-    std::uint64_t offset = 0;
-    {
-        std::string got = TRY(volume_key_and_offset(path, passphrase));
-        Defer wipe_got([&] { wipe_bytes(got.data(), got.size()); });
-        if (got.size() != volume_key.size() + 8) {
-            return std::unexpected(worded("volume key", "a result of another size"));
-        }
-        std::copy_n(got.begin(), volume_key.size(), volume_key.begin());
-        for (int i = 0; i < 8; ++i) {
-            offset |= static_cast<std::uint64_t>(static_cast<unsigned char>(
-                          got[volume_key.size() + static_cast<std::size_t>(i)]))
-                      << (8 * i);
-        }
-    }
-    auto file = sys::open(path, (replace ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (!file) {
-        return fail(file.error().context(fmt::format("open {} to read payload", path)));
-    }
-    const auto at = static_cast<off_t>(offset);
-    ssize_t n = ::pread(file->get(), sector.data(), sector.size(), at);
-    if (n < 0) {
-        return fail_os(fmt::format("read payload from {}", path), errno);
-    }
-    if (static_cast<std::size_t>(n) != sector.size()) {
-        return fail("read payload from {}: failed to fill whole buffer", path);
-    }
-    TRY(crypt::xts_plain64_sector(false, volume_key, 0, sector));
-    std::copy_n(sector.begin(), std::min(payload.size(), sector.size()), payload.begin());
-    if (!replace) {
-        return {};
-    }
-    std::copy_n(replace->begin(), std::min(replace->size(), sector.size()), sector.begin());
-    TRY(crypt::xts_plain64_sector(true, volume_key, 0, sector));
-    n = ::pwrite(file->get(), sector.data(), sector.size(), at);
-    if (n < 0) {
-        return fail_os(fmt::format("write payload to {}", path), errno);
-    }
-    if (static_cast<std::size_t>(n) != sector.size()) {
-        return fail("write payload to {}: short write", path);
-    }
-    if (auto f = sys::fsync(file->get()); !f) {
-        return fail(f.error().context(fmt::format("sync {}", path)));
-    }
-    return {};
-}
-
-// A 32-byte key as the library takes a passphrase.
-std::string_view as_secret(std::span<const std::uint8_t> key) {
-    return {reinterpret_cast<const char*>(key.data()), key.size()};
-}
-
-} // namespace
-
-Result<Key> FfiBackend::read_payload(const std::string& path, std::string_view passphrase) {
-    LOG_DEBUG(k_target, "read the payload of {} without a mapping", path);
-    Key key;
-    TRY(payload_sector(path, passphrase, key.bytes, std::nullopt));
-    return key;
-}
-
-Result<void> FfiBackend::write_payload(const std::string& path, std::string_view passphrase,
-                                       std::span<const std::uint8_t> key) {
-    LOG_DEBUG(k_target, "write the payload of {} without a mapping", path);
-    Key old;
-    return payload_sector(path, passphrase, old.bytes, key);
-}
-
-Result<std::optional<std::uint8_t>> FfiBackend::slot_of_key(const std::string& device,
-                                                            std::span<const std::uint8_t> key) {
-    LOG_DEBUG(k_target, "find the key slot of {} that a key opens", device);
-    const std::string got = TRY(derive_in_child(device, [&]() -> Result<std::string> {
-        Context cd;
-        TRY(init_and_load(cd, device));
-        int r;
-        {
-            crypt::Guard g;
-            tell_on_terminal(fmt::format("deriving the key for {}…", device));
-            // No name: the key is checked, nothing is activated.
-            const std::string_view secret = as_secret(key);
-            r = crypt_activate_by_passphrase(cd.get(), nullptr, CRYPT_ANY_SLOT, secret_ptr(secret),
-                                             secret.size(), 0);
-        }
-        if (r == -EPERM) {
-            return std::string();
-        }
-        if (r < 0) {
-            return std::unexpected(library_error("check key", r));
-        }
-        return std::string(1, static_cast<char>(slot_or(r, 0)));
-    }));
-    if (got.empty()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(got[0]);
-}
-
-Result<std::uint8_t> FfiBackend::add_key(const std::string& device,
-                                         std::span<const std::uint8_t> current,
-                                         std::span<const std::uint8_t> fresh) {
-    LOG_DEBUG(k_target, "add a key to {}{}", device, minimal_kdf_text(m_minimal_kdf));
-    const std::string what = fmt::format("add key to {}", device);
-    const std::string got = TRY(derive_in_child(device, [&]() -> Result<std::string> {
-        int r = TRY(call_loaded(
-            device, {.fixed = 1, .tries_slots = true},
-            [&](crypt_device* cd) {
-                if (int r = m_minimal_kdf ? use_minimal_kdf(cd) : 0; r < 0) {
-                    return r;
-                }
-                const std::string_view old_secret = as_secret(current);
-                const std::string_view new_secret = as_secret(fresh);
-                return crypt_keyslot_add_by_passphrase(cd, CRYPT_ANY_SLOT, secret_ptr(old_secret),
-                                                       old_secret.size(), secret_ptr(new_secret),
-                                                       new_secret.size());
-            },
-            [&](const crypt::Guard&, crypt_device*, int r) {
-                if (r == -EPERM) {
-                    return worded(
-                        what, fmt::format("no key slot of {} opens with the current key", device));
-                }
-                return library_error(what, r);
-            }));
-        return std::string(1, static_cast<char>(slot_or(r, 0)));
-    }));
-    return static_cast<std::uint8_t>(got.at(0));
 }
 
 } // namespace vl::keyfile

@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypt/luks_version.hpp"
-#include "keyfile/generate.hpp"
 #include "util/error.hpp"
 
 namespace vl::keyfile {
@@ -94,23 +92,6 @@ class Backend {
     virtual Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) = 0;
     // What is at `device`: its header is read only when it is a block device.
     virtual Result<DataDisk> data_disk(const std::string& device) = 0;
-    // The container's payload, the first 32 bytes of its data area, read with
-    // the volume key that `passphrase` unlocks and decrypted in this process:
-    // nothing is activated, so nothing outlives the call. Fails as `open`
-    // does when no slot opens with the passphrase.
-    virtual Result<Key> read_payload(const std::string& path, std::string_view passphrase) = 0;
-    // Writes `key` over the payload the same way and flushes it.
-    virtual Result<void> write_payload(const std::string& path, std::string_view passphrase,
-                                       std::span<const std::uint8_t> key) = 0;
-    // The key slot of the LUKS header at `device` that the 32 bytes `key`
-    // open; nothing when none does. Only checked: nothing is activated.
-    virtual Result<std::optional<std::uint8_t>> slot_of_key(const std::string& device,
-                                                            std::span<const std::uint8_t> key) = 0;
-    // Adds `fresh` to a free key slot of `device`, authorised by `current`
-    // (which some active slot must take); returns the slot it went to.
-    virtual Result<std::uint8_t> add_key(const std::string& device,
-                                         std::span<const std::uint8_t> current,
-                                         std::span<const std::uint8_t> fresh) = 0;
 };
 
 // The backend over libcryptsetup. Each operation creates its own library context
@@ -140,13 +121,6 @@ class FfiBackend : public Backend {
                                                     const std::string& key_file) override;
     Result<std::uint8_t> verify(const std::string& path, std::string_view passphrase) override;
     Result<DataDisk> data_disk(const std::string& device) override;
-    Result<Key> read_payload(const std::string& path, std::string_view passphrase) override;
-    Result<void> write_payload(const std::string& path, std::string_view passphrase,
-                               std::span<const std::uint8_t> key) override;
-    Result<std::optional<std::uint8_t>> slot_of_key(const std::string& device,
-                                                    std::span<const std::uint8_t> key) override;
-    Result<std::uint8_t> add_key(const std::string& device, std::span<const std::uint8_t> current,
-                                 std::span<const std::uint8_t> fresh) override;
 
   protected:
     // For test backends only: every key slot this backend makes (the first

@@ -13,7 +13,6 @@
 #include "util/log.hpp"
 #include "util/signals.hpp"
 #include "util/sys.hpp"
-#include "util/text.hpp"
 
 namespace vl::keyfile {
 
@@ -227,15 +226,7 @@ Result<void> replace_slot(Backend& backend, const RekeyRequest& req, std::string
     const std::uint8_t new_slot = req.new_slot;
     // A signal ends the process only after the added slot is undone again.
     signals::DeferTermination deferred;
-    TRY(write_intent(req.intent_dir, Intent{.kind = Intent::Kind::Rekey,
-                                            .container = path,
-                                            .disks = {},
-                                            .retire_slot = retire,
-                                            .new_slot = new_slot}));
-    if (auto added = backend.add_recovery_passphrase(path, current, new_secret, new_slot); !added) {
-        (void)clear_intent(req.intent_dir);
-        return std::unexpected(added.error());
-    }
+    TRY(backend.add_recovery_passphrase(path, current, new_secret, new_slot));
     // Until the old slot is touched, a failure takes the added slot out again,
     // so that the container is as before and a retry finds the slot free.
     auto undo = [&](Error e) -> std::unexpected<Error> {
@@ -243,7 +234,6 @@ Result<void> replace_slot(Backend& backend, const RekeyRequest& req, std::string
             return fail("{}; undoing slot {} failed too: {}", e.message(), new_slot,
                         undone.error().message());
         }
-        (void)clear_intent(req.intent_dir);
         return std::unexpected(std::move(e));
     };
     if (auto go_on = signals::check(); !go_on) {
@@ -273,50 +263,8 @@ Result<void> replace_slot(Backend& backend, const RekeyRequest& req, std::string
     // A failed destroy may have wiped part of the old slot: the verified new
     // slot stays, so that the container keeps a working secret.
     TRY(backend.destroy_slot(path, retire));
-    TRY(clear_intent(req.intent_dir));
     LOG_DEBUG(k_target, "rekeyed {}: slot {} replaced by slot {}", path, retire, new_slot);
     return {};
-}
-
-} // namespace
-
-namespace {
-
-// Finishes the rekey that the intent record shows was cut short, or refuses
-// while another key operation is unfinished.
-Result<void> finish_pending_rekey(Backend& backend, const RekeyRequest& req,
-                                  process::Runner& runner) {
-    const std::optional<Intent> pending = TRY(read_intent(req.intent_dir));
-    if (!pending) {
-        return {};
-    }
-    if (pending->kind != Intent::Kind::Rekey || pending->container != req.path) {
-        return fail("{} is unfinished; run `vorlune-install keyfile {} {}` first",
-                    describe_kind(*pending),
-                    pending->kind == Intent::Kind::Rotate ? "rotate" : "rekey",
-                    text::printable(pending->container));
-    }
-    const std::string what = describe_kind(*pending);
-    HeaderInfo info = TRY(backend.header_info(req.path));
-    const bool added = occupied(info, pending->new_slot);
-    const bool retired_left = occupied(info, pending->retire_slot);
-    std::string left = added ? fmt::format("key slot {} holds the new secret", pending->new_slot)
-                             : fmt::format("key slot {} was never written", pending->new_slot);
-    if (retired_left) {
-        left +=
-            fmt::format(" and key slot {} still holds the retired secret", pending->retire_slot);
-    }
-    LOG_WARN(k_target, "{} left: {}", what, left);
-    return runner.change(fmt::format("finish {}", what), [&]() -> Result<void> {
-        // The library marks a slot active only once it is written whole:
-        // an active new slot opens with the new secret, so the old one goes.
-        if (added && retired_left) {
-            TRY(backend.destroy_slot(req.path, pending->retire_slot));
-            LOG_WARN(k_target, "{}: removed key slot {} (the retired secret)", what,
-                     pending->retire_slot);
-        }
-        return clear_intent(req.intent_dir);
-    });
 }
 
 } // namespace
@@ -342,7 +290,6 @@ Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& re
         return fail("new slot must differ from the slot being retired (rekey adds-then-wipes; "
                     "use `passwd` to change a slot in place)");
     }
-    TRY(finish_pending_rekey(backend, req, runner));
     HeaderInfo info = TRY(backend.header_info(path));
     if (!occupied(info, retire)) {
         return fail("slot {} is not enrolled; nothing to retire", retire);

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "keyfile/backend.hpp"
-#include "keyfile/intent.hpp"
 #include "keyfile/outcome.hpp"
 #include "util/error.hpp"
 #include "util/runner.hpp"
@@ -61,8 +60,6 @@ struct RekeyRequest {
     std::string path;
     std::uint8_t retire = 0;
     std::uint8_t new_slot = 0;
-    // The directory of the intent record written before the first change.
-    std::string intent_dir = state_dir();
 };
 
 // Prompts "current (slot being retired)" and "new secret" (confirmed), then
@@ -74,9 +71,7 @@ Result<RekeyOutcome> rekey(const RekeyRequest& req, process::Runner& runner);
 // The rekey logic: checks, add, verify in a mapping of its own, then destroy
 // the old slot. The container never lacks a working secret. A failure (or
 // SIGINT, SIGTERM, SIGHUP) between the add and the destroy takes the added
-// slot out again before the error returns (or the process ends). An intent
-// record written before the add lets the next rekey finish one that was
-// killed: when the new slot was written, the retired slot is destroyed.
+// slot out again before the error returns (or the process ends).
 Result<RekeyOutcome> rekey_with_backend(Backend& backend, const RekeyRequest& req,
                                         std::string_view current, std::string_view new_secret,
                                         process::Runner& runner);

@@ -1,21 +1,27 @@
 // Key rotation. The order is what keeps every disk openable: the new key is
 // added to every disk first, then the container payload is rewritten, and only
-// then is the old key removed from the disks. Keys stay in this process's
-// memory and go to the library directly; an intent record written before the
-// first change lets the next run finish or undo a rotation that was killed.
+// then is the old key removed from the disks.
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <limits>
 #include <map>
-#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "disk/luks.hpp"
 #include "keyfile/container.hpp"
 #include "keyfile/enroll.hpp"
 #include "keyfile/rotate.hpp"
+#include "keyfile/secret.hpp"
+#include "util/defer.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vl::keyfile {
@@ -23,6 +29,106 @@ namespace vl::keyfile {
 namespace {
 
 constexpr std::string_view k_target = k_enroll_log_target;
+
+// Overwrites the staged key with zeros (the last staging directory may be
+// disk-backed) and deletes it; failures are only logged.
+void remove_staged(const std::string& path) {
+    if (auto file = sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)) {
+        const std::string zeros(keyfile::k_payload_len, '\0');
+        if (sys::write_all(file->get(), zeros)) {
+            (void)sys::fsync(file->get());
+        }
+    }
+    if (::unlink(path.c_str()) != 0) {
+        LOG_DEBUG(k_target, "delete staged key {}: {}", path, os_error_text(errno));
+    }
+}
+
+// A staged key file, removed when the object goes.
+class StagedKey {
+  public:
+    explicit StagedKey(std::string path) : m_path(std::move(path)) {}
+    StagedKey(const StagedKey&) = delete;
+    StagedKey& operator=(const StagedKey&) = delete;
+    ~StagedKey() { remove_staged(m_path); }
+    const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+} // namespace
+
+Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
+                                          std::span<const std::string> dirs) {
+    auto device = sys::open(mapper, O_RDONLY | O_CLOEXEC);
+    if (!device) {
+        return fail(device.error().context(fmt::format("open {} to read payload", mapper)));
+    }
+    std::array<std::uint8_t, keyfile::k_payload_len> payload{};
+    Defer wipe([&] { wipe_bytes(payload.data(), payload.size()); });
+    std::size_t got = 0;
+    while (got < payload.size()) {
+        ssize_t n = ::read(device->get(), payload.data() + got, payload.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail_os(fmt::format("read payload from {}", mapper), errno);
+        }
+        if (n == 0) {
+            return fail("read payload from {}: failed to fill whole buffer", mapper);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return write_tmpfs_key(payload, dirs);
+}
+
+namespace {
+
+// rewrite_payload; `touched` turns true once a byte may have reached the device.
+Result<void> rewrite_payload_noting(const std::string& mapper, std::span<const std::uint8_t> key,
+                                    bool& touched) {
+    auto device = sys::open(mapper, O_WRONLY | O_CLOEXEC);
+    if (!device) {
+        return fail(device.error().context(fmt::format("open {} for payload rewrite", mapper)));
+    }
+    if (auto s = sys::lseek_set(device->get(), 0); !s) {
+        return fail(s.error().context(fmt::format("seek {}", mapper)));
+    }
+    touched = true;
+    std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    if (auto w = sys::write_all(device->get(), bytes); !w) {
+        return fail(w.error().context(fmt::format("write payload to {}", mapper)));
+    }
+    if (auto f = sys::fsync(device->get()); !f) {
+        return fail(f.error().context(fmt::format("sync {}", mapper)));
+    }
+    return {};
+}
+
+// `word` as one word of a shell command line: quoted when it holds anything
+// but letters, digits and / . _ - + : , @ =.
+std::string shell_word(std::string_view word) {
+    const std::string shown = text::printable(word);
+    const bool plain = !shown.empty() && std::all_of(shown.begin(), shown.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("/._-+:,@=").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return shown;
+    }
+    std::string quoted = "'";
+    for (char c : shown) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The command that retires key slot `slot` of `disk`; it needs no key.
+std::string kill_slot_command(const std::string& disk, std::uint8_t slot) {
+    return fmt::format("`cryptsetup luksKillSlot --batch-mode {} {}`", shell_word(disk), slot);
+}
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& items) {
@@ -36,196 +142,182 @@ std::string listed(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string slots_text(const std::vector<std::uint8_t>& slots) {
-    std::vector<std::string> words;
-    for (auto s : slots) {
-        words.push_back(std::to_string(s));
-    }
-    return listed(words);
+// The argument vector that takes the key in `key_file` off `disk`.
+std::vector<std::string> remove_key_args(const std::string& disk, const std::string& key_file) {
+    return {"luksRemoveKey",        "--batch-mode",
+            "--keyfile-size",       "32",
+            text::lossy_utf8(disk), text::lossy_utf8(key_file)};
 }
 
-// The slots of `now` that `before` does not have.
-std::vector<std::uint8_t> added_since(const std::vector<std::uint32_t>& now,
-                                      const std::vector<std::uint8_t>& before) {
-    std::vector<std::uint8_t> out;
-    for (auto s : now) {
-        if (s < 256 && std::find(before.begin(), before.end(), s) == before.end()) {
-            out.push_back(static_cast<std::uint8_t>(s));
-        }
+// Where a key stays on a disk that could not be rid of it: its slot as the
+// disk tells it now, else as it was found before (`known`); nothing when the
+// disk no longer opens with the key at all.
+struct Remaining {
+    bool stays = true;
+    std::optional<std::uint8_t> slot = {};
+    std::string unknown_because = {}; // why the slot is not known
+};
+
+Remaining remaining(Backend& backend, const std::string& disk, const std::string& key_file,
+                    std::optional<std::uint8_t> known) {
+    auto now = backend.key_slot_of(disk, key_file);
+    if (now && !*now) {
+        return {.stays = false};
     }
-    return out;
+    if (now) {
+        return {.slot = **now};
+    }
+    return {.slot = known, .unknown_because = now.error().message()};
 }
 
-std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& slots) {
-    std::vector<std::uint8_t> out;
-    for (auto s : slots) {
-        if (s < 256) {
-            out.push_back(static_cast<std::uint8_t>(s));
-        }
-    }
-    return out;
-}
-
-// Takes the slots `added` of the first `count` disks off again (a failed or
-// interrupted add phase) and words what that left after `cause`. True in
-// `clean` when every added slot is gone.
-Error take_back(Backend& backend, const std::vector<std::string>& disks,
-                const std::vector<std::optional<std::uint8_t>>& added, const Error& cause,
-                bool& clean) {
+// The add phase failed with `cause` after the new key went onto the first
+// `count` disks: takes it off them again (a signal does not stop this) and
+// words what that left.
+Error take_back(process::Runner& runner, Backend& backend, const std::vector<std::string>& disks,
+                std::size_t count, const std::string& new_key_file, const Error& cause) {
     std::vector<std::string> undone;
     std::vector<std::string> left;
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        if (!added[i]) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& disk = disks[i];
+        auto ran = run_cryptsetup(
+            runner, {.args = remove_key_args(disk, new_key_file), .forward_signals = false});
+        if (ran.result) {
+            undone.push_back(text::printable(disk));
             continue;
         }
-        const std::string shown = text::printable(disks[i]);
-        if (auto gone = backend.destroy_slot(disks[i], *added[i]); !gone) {
-            left.push_back(fmt::format("{} keeps the discarded new key in key slot {} ({})", shown,
-                                       *added[i], gone.error().message()));
-            continue;
+        Remaining stays = remaining(backend, disk, new_key_file, std::nullopt);
+        if (!stays.stays) {
+            continue; // it never got the key, or lost it after all
         }
-        undone.push_back(shown);
+        std::string what =
+            stays.slot
+                ? fmt::format("{} keeps the discarded new key in key slot {} (retire it "
+                              "with {}; taking it off failed: {})",
+                              text::printable(disk), *stays.slot,
+                              kill_slot_command(disk, *stays.slot), ran.result.error().message())
+                : fmt::format("{} keeps the discarded new key in a key slot that could not "
+                              "be found ({}; taking it off failed: {})",
+                              text::printable(disk), stays.unknown_because,
+                              ran.result.error().message());
+        left.push_back(std::move(what));
     }
-    clean = left.empty();
     std::string message = cause.message();
-    if (!undone.empty()) {
-        message += fmt::format("; the new key was taken off {} again", listed(undone));
-    }
-    if (!left.empty()) {
-        message += "; " + listed(left) + "; the next `keyfile rotate` of " +
-                   std::string("the container takes it off");
-    } else {
-        message += ", so no disk changed";
+    if (!undone.empty() && left.empty()) {
+        message +=
+            fmt::format("; the new key was taken off {} again, so no disk changed", listed(undone));
+    } else if (!left.empty()) {
+        if (!undone.empty()) {
+            message += fmt::format("; the new key was taken off {} again", listed(undone));
+        }
+        message += "; " + listed(left);
     }
     return Error::other(std::move(message));
 }
 
-// Refuses when a LUKS device that is not named opens with `payload`: after
-// the rotation it would open from nothing the container holds. One key
-// derivation per such device.
-Result<void> check_unnamed(Backend& backend, const RotateRequest& req,
-                           const std::set<std::uint64_t>& named,
-                           const std::optional<std::vector<std::string>>& given,
-                           std::span<const std::uint8_t> payload) {
-    std::vector<std::string> devices;
-    if (given) {
-        devices = *given;
-    } else {
-        auto found = disk::scan_luks();
-        if (!found) {
-            return fail(found.error().context("find the LUKS devices of this machine"));
-        }
-        for (const auto& info : *found) {
-            devices.push_back(info.device);
-        }
-    }
-    std::vector<std::string> also;
-    for (const auto& device : devices) {
-        auto what = backend.data_disk(device);
-        if (!what || !what->block_device || !what->luks || named.contains(what->device_number)) {
-            continue;
-        }
-        auto slot = backend.slot_of_key(device, payload);
-        if (!slot) {
-            LOG_WARN(k_target, "could not check {} for the key of {}: {}", text::printable(device),
-                     req.path, slot.error().message());
-            continue;
-        }
-        if (*slot) {
-            also.push_back(text::printable(device));
-        }
-    }
-    if (!also.empty()) {
-        return fail("also enrolled with this key: {}; name {} with --disk", listed(also),
-                    also.size() == 1 ? "it" : "them");
-    }
-    return {};
-}
-
 } // namespace
 
-std::vector<std::string> describe_rotation_left(Backend& backend, const Intent& intent) {
-    std::vector<std::string> lines;
-    for (const auto& d : intent.disks) {
-        const std::string shown = text::printable(d.path);
-        auto now = backend.data_disk(d.path);
-        if (!now || !now->luks) {
-            lines.push_back(fmt::format("{}: cannot be read now{}", shown,
-                                        now ? "" : " (" + now.error().message() + ")"));
-            continue;
-        }
-        const auto added = added_since(now->occupied, d.before);
-        const bool old_there = std::find(now->occupied.begin(), now->occupied.end(), d.old_slot) !=
-                               now->occupied.end();
-        std::string line = shown + ": ";
-        if (!added.empty()) {
-            line += fmt::format("key slot{} {} added by it", added.size() == 1 ? "" : "s",
-                                slots_text(added));
-        } else {
-            line += "no key slot added";
-        }
-        line += old_there ? fmt::format(", the old key still in key slot {}", d.old_slot)
-                          : fmt::format(", key slot {} (the old key) already removed", d.old_slot);
-        lines.push_back(std::move(line));
-    }
-    return lines;
+Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uint8_t> key) {
+    bool touched = false;
+    return rewrite_payload_noting(mapper, key, touched);
 }
 
-Result<std::vector<std::string>> heal_rotation(Backend& backend, const Intent& intent,
-                                               std::span<const std::uint8_t> payload) {
-    std::vector<std::string> lines;
-    std::vector<std::string> failures;
-    for (const auto& d : intent.disks) {
-        const std::string shown = text::printable(d.path);
-        auto now = backend.data_disk(d.path);
-        if (!now || !now->luks) {
-            failures.push_back(fmt::format("{} cannot be read{}", shown,
-                                           now ? "" : " (" + now.error().message() + ")"));
-            continue;
-        }
-        auto opens = backend.slot_of_key(d.path, payload);
-        if (!opens) {
-            failures.push_back(fmt::format("{} ({})", shown, opens.error().message()));
-            continue;
-        }
-        if (!*opens) {
-            failures.push_back(
-                fmt::format("{} does not open with the key of {}", shown, intent.container));
-            continue;
-        }
-        const auto added = added_since(now->occupied, d.before);
-        std::vector<std::uint8_t> drop;
-        std::string why;
-        if (**opens == d.old_slot) {
-            // The payload was never replaced: the new key goes.
-            drop = added;
-            why = "added by it";
-        } else {
-            // The payload was replaced: the old key goes, and any other slot it added.
-            for (auto s : now->occupied) {
-                if (s != **opens &&
-                    (s == d.old_slot || std::find(added.begin(), added.end(), s) != added.end())) {
-                    drop.push_back(static_cast<std::uint8_t>(s));
-                }
+Result<void> rotate_inner(process::Runner& runner, Backend& backend, const RotateRequest& req,
+                          const std::string& old_key_file, const std::string& mapper,
+                          const std::string& new_key_file, std::span<const std::uint8_t> new_key) {
+    const std::vector<std::string>& disks = req.disks;
+    const std::string old_text = text::lossy_utf8(old_key_file);
+    const std::string new_text = text::lossy_utf8(new_key_file);
+
+    // Which slot of each disk the current key opens: a disk that does not
+    // open with it is refused before anything changes, and a removal that
+    // fails at the end can name the slot that still holds the old key.
+    // The check needs the staged old key, which a dry run does not stage.
+    std::vector<std::uint8_t> old_slots(disks.size());
+    TRY(runner.change({}, [&]() -> Result<void> {
+        for (std::size_t i = 0; i < disks.size(); ++i) {
+            auto slot = backend.key_slot_of(disks[i], old_key_file);
+            if (!slot) {
+                return fail(
+                    slot.error().context(fmt::format("check {}", text::printable(disks[i]))));
             }
-            why = "the old key";
-        }
-        for (auto s : drop) {
-            if (auto gone = backend.destroy_slot(d.path, s); !gone) {
-                failures.push_back(
-                    fmt::format("{} key slot {} ({})", shown, s, gone.error().message()));
-                continue;
+            if (!*slot) {
+                return fail("check {}: no key slot of it opens with the current key of {}",
+                            text::printable(disks[i]), req.path);
             }
-            lines.push_back(fmt::format("removed key slot {} of {} ({})", s, shown, why));
+            old_slots[i] = **slot;
+            TRY(signals::check());
         }
-        if (drop.empty()) {
-            lines.push_back(fmt::format("{} needed no change", shown));
+        return {};
+    }));
+
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        auto ran = run_cryptsetup(
+            runner,
+            {.args = {"luksAddKey", "--batch-mode", "--key-file", old_text, "--keyfile-size", "32",
+                      "--new-keyfile-size", "32", text::lossy_utf8(disks[i]), new_text},
+             .planned_as = fmt::format("cryptsetup luksAddKey {} <new-key> --key-file <old-key>",
+                                       text::lossy_utf8(disks[i]))});
+        if (!ran.result) {
+            // A program that a signal ended may have written its slot all the same.
+            return std::unexpected(take_back(runner, backend, disks, i + (ran.signaled ? 1 : 0),
+                                             new_key_file, ran.result.error()));
         }
     }
-    if (!failures.empty()) {
-        return fail("{} could not be finished: {}", describe_kind(intent), listed(failures));
+    if (auto go_on = signals::check(); !go_on) {
+        // Nothing changed yet that the disks depend on.
+        return std::unexpected(
+            take_back(runner, backend, disks, disks.size(), new_key_file, go_on.error()));
     }
-    return lines;
+    bool touched = false;
+    if (auto written =
+            runner.change(fmt::format("overwrite {} payload with a fresh 32-byte key",
+                                      text::lossy_utf8(req.path)),
+                          [&] { return rewrite_payload_noting(mapper, new_key, touched); });
+        !written) {
+        if (!touched) {
+            return std::unexpected(
+                take_back(runner, backend, disks, disks.size(), new_key_file, written.error()));
+        }
+        return fail("{}; the container may hold the old or the new key, so every disk keeps both",
+                    written.error().message());
+    }
+
+    // From here on the container holds the new key. Nothing but SIGKILL stops
+    // the removals part-way: a signal is neither passed on to cryptsetup nor
+    // looked at between the disks, so that no disk is left with the old key
+    // by an interruption. A failed removal does not stop the others.
+    std::vector<std::string> failed;
+    std::vector<std::string> still;
+    std::vector<std::string> commands;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        const std::string& disk = disks[i];
+        auto ran = run_cryptsetup(
+            runner, {.args = remove_key_args(disk, old_key_file),
+                     .forward_signals = false,
+                     .planned_as = fmt::format("cryptsetup luksRemoveKey {} <old-key>",
+                                               text::lossy_utf8(disk))});
+        if (ran.result) {
+            continue;
+        }
+        Remaining stays = remaining(backend, disk, old_key_file, old_slots[i]);
+        if (!stays.stays) {
+            LOG_WARN(k_target,
+                     "{} no longer opens with the old key although removing it failed: {}",
+                     text::printable(disk), ran.result.error().message());
+            continue;
+        }
+        failed.push_back(
+            fmt::format("{} ({})", text::printable(disk), ran.result.error().message()));
+        still.push_back(text::printable(disk));
+        commands.push_back(kill_slot_command(disk, *stays.slot));
+    }
+    if (!failed.empty()) {
+        return fail("the new key is in {} and opens every disk, but removing the old key failed "
+                    "on {}: {} still {} the old key; retire it with {}",
+                    req.path, listed(failed), listed(still),
+                    still.size() == 1 ? "accepts" : "accept", listed(commands));
+    }
+    return {};
 }
 
 Result<void> check_rotation(Backend& backend, const RotateRequest& req) {
@@ -255,11 +347,11 @@ Result<void> check_rotation(Backend& backend, const RotateRequest& req) {
 
 Result<RotateOutcome> keyfile_rotate(const RotateRequest& req, process::Runner& runner) {
     FfiBackend backend;
-    return keyfile_rotate_with_backend(backend, req, {.state_dir = state_dir()}, runner);
+    return keyfile_rotate_with_backend(backend, req, default_staging_dirs(), runner);
 }
 
 Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
-                                                  const RotateSetting& setting,
+                                                  std::span<const std::string> staging_dirs,
                                                   process::Runner& runner) {
     const std::string& path = req.path;
     const std::vector<std::string>& disks = req.disks;
@@ -269,180 +361,35 @@ Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const Rotate
                               disks.size(), std::numeric_limits<std::uint32_t>::max()))};
 
     // A signal from here on ends the process only after the work below has
-    // unwound: an add phase cut short takes the new key off again.
+    // unwound: the old key file deleted, the mapping closed, the new key file
+    // deleted and the new key wiped, in this order. A dry run stages no key
+    // and opens no mapping: it checks the passphrase and keeps the plan.
     signals::DeferTermination deferred;
-    const std::optional<Intent> pending = TRY(read_intent(setting.state_dir));
-    if (pending && pending->container != path) {
-        std::vector<std::string> left = pending->kind == Intent::Kind::Rotate
-                                            ? describe_rotation_left(backend, *pending)
-                                            : std::vector<std::string>{};
-        return fail("{} is unfinished{}{}; run `vorlune-install keyfile {} {}` first",
-                    describe_kind(*pending), left.empty() ? "" : ": ", listed(left),
-                    pending->kind == Intent::Kind::Rotate ? "rotate" : "rekey",
-                    text::printable(pending->container));
-    }
-
-    // The current key, read without a mapping: a dry run reads it too.
-    Key old_key = TRY([&]() -> Result<Key> {
-        auto key = backend.read_payload(path, req.passphrase);
-        if (!key) {
-            return fail(key.error().context(fmt::format("open keyfile {}", path)));
-        }
-        return std::move(*key);
-    }());
-
-    if (pending) {
-        if (pending->kind == Intent::Kind::Rotate) {
-            const auto left = describe_rotation_left(backend, *pending);
-            TRY(runner.change(
-                fmt::format("finish or undo {}", describe_kind(*pending)),
-                [&]() -> Result<void> {
-                    LOG_WARN(k_target, "{} left: {}", describe_kind(*pending), listed(left));
-                    const auto done = TRY(heal_rotation(backend, *pending, old_key.span()));
-                    for (const auto& line : done) {
-                        LOG_WARN(k_target, "{}: {}", describe_kind(*pending), line);
-                    }
-                    return clear_intent(setting.state_dir);
-                },
-                [&]() -> Result<void> {
-                    LOG_WARN(k_target, "{} left: {}", describe_kind(*pending), listed(left));
-                    return {};
-                }));
-        } else {
-            return fail("{} is unfinished; run `vorlune-install keyfile rekey {}` first",
-                        describe_kind(*pending), text::printable(pending->container));
-        }
-    }
-
-    // The slot the current key opens on every named disk, and no other
-    // LUKS device that it opens.
-    std::vector<IntentDisk> planned;
-    std::set<std::uint64_t> named;
-    for (const auto& disk : disks) {
-        const std::string shown = text::printable(disk);
-        const DataDisk found = TRY(check_data_disk(backend, disk));
-        named.insert(found.device_number);
-        auto slot = backend.slot_of_key(disk, old_key.span());
-        if (!slot) {
-            return fail(slot.error().context(fmt::format("check {}", shown)));
-        }
-        if (!*slot) {
-            return fail("check {}: no key slot of it opens with the current key of {}", shown,
-                        path);
-        }
-        planned.push_back({.path = disk, .old_slot = **slot, .before = narrow(found.occupied)});
-        TRY(signals::check());
-    }
-    TRY(check_unnamed(backend, req, named, setting.luks_devices, old_key.span()));
-
-    Key new_key;
+    Key new_key = TRY(generate_key());
+    std::optional<StagedKey> new_file;
     TRY(runner.change({}, [&]() -> Result<void> {
-        new_key = TRY(generate_key());
-        Intent intent{.kind = Intent::Kind::Rotate, .container = path, .disks = planned};
-        return write_intent(setting.state_dir, intent);
+        new_file.emplace(TRY(write_tmpfs_key(new_key.span(), staging_dirs)));
+        return {};
     }));
-
-    std::vector<std::optional<std::uint8_t>> added(disks.size());
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        auto step =
-            runner.change(fmt::format("add the new key to {} (authorised by the current key)",
-                                      text::printable(disks[i])),
-                          [&]() -> Result<void> {
-                              TRY(signals::check());
-                              added[i] =
-                                  TRY(backend.add_key(disks[i], old_key.span(), new_key.span()));
-                              return {};
-                          });
-        if (!step) {
-            // An add cut short may have written its slot all the same.
-            if (auto now = backend.data_disk(disks[i]); now && !added[i]) {
-                if (auto extra = added_since(now->occupied, planned[i].before); !extra.empty()) {
-                    added[i] = extra.front();
-                }
-            }
-            bool clean = false;
-            Error e = take_back(backend, disks, added, step.error(), clean);
-            if (clean) {
-                (void)clear_intent(setting.state_dir);
-            }
-            return std::unexpected(std::move(e));
+    const std::string name = unique_mapper_name();
+    const std::optional<std::string> mapper =
+        TRY(unlock_container(runner, backend, path, req.passphrase, name));
+    Defer closing([&] {
+        if (mapper) {
+            close_mapping(runner, name);
         }
-    }
-    if (auto go_on = signals::check(); !go_on) {
-        bool clean = false;
-        Error e = take_back(backend, disks, added, go_on.error(), clean);
-        if (clean) {
-            (void)clear_intent(setting.state_dir);
-        }
-        return std::unexpected(std::move(e));
-    }
-    TRY(runner.change(
-        fmt::format("overwrite {} payload with a fresh 32-byte key", text::lossy_utf8(path)),
-        [&]() -> Result<void> {
-            auto written = backend.write_payload(path, req.passphrase, new_key.span());
-            if (!written) {
-                return fail("{}; every disk keeps both keys, and the next `keyfile rotate` of {} "
-                            "finishes or undoes the rotation",
-                            written.error().message(), path);
-            }
-            return {};
-        }));
-
-    // From here on the container holds the new key. No signal stops the
-    // removals part-way; a failed removal does not stop the others.
-    std::vector<std::string> failed;
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        const std::string shown = text::printable(disks[i]);
-        auto removed = runner.change(
-            fmt::format("remove the current key (key slot {}) from {}", planned[i].old_slot, shown),
-            [&]() { return backend.destroy_slot(disks[i], planned[i].old_slot); });
-        if (!removed) {
-            failed.push_back(fmt::format("{} ({})", shown, removed.error().message()));
-        }
-    }
-    if (!failed.empty()) {
-        return fail("the new key is in {} and opens every disk, but removing the old key failed "
-                    "on {}; the next `keyfile rotate` of {} retires it",
-                    path, listed(failed), path);
-    }
-    TRY(runner.change({}, [&] { return clear_intent(setting.state_dir); }));
+    });
+    std::optional<StagedKey> old_file;
+    TRY(runner.change({}, [&]() -> Result<void> {
+        old_file.emplace(TRY(read_payload_to_tmpfs(*mapper, staging_dirs)));
+        return {};
+    }));
+    const auto path_of = [](const std::optional<StagedKey>& key) {
+        return key ? key->path() : std::string();
+    };
+    TRY(rotate_inner(runner, backend, req, path_of(old_file), mapper.value_or(""),
+                     path_of(new_file), new_key.span()));
     return outcome;
-}
-
-std::optional<std::string> unfinished_note(Backend& backend, const std::string& dir) {
-    auto pending = read_intent(dir);
-    if (!pending) {
-        return fmt::format("{}; a key operation may be unfinished", pending.error().message());
-    }
-    if (!*pending) {
-        return std::nullopt;
-    }
-    const Intent& intent = **pending;
-    const std::string container = text::printable(intent.container);
-    if (intent.kind == Intent::Kind::Rotate) {
-        std::string disks;
-        for (const auto& d : intent.disks) {
-            disks += " --disk " + text::printable(d.path);
-        }
-        return fmt::format("{} is unfinished: {}; `vorlune-install keyfile rotate {}{} --confirm` "
-                           "finishes or undoes it",
-                           describe_kind(intent), listed(describe_rotation_left(backend, intent)),
-                           container, disks);
-    }
-    std::string left;
-    if (auto info = backend.header_info(intent.container); info) {
-        const auto has = [&](std::uint8_t s) {
-            return std::find(info->occupied.begin(), info->occupied.end(), s) !=
-                   info->occupied.end();
-        };
-        left =
-            fmt::format(": key slot {} {}, key slot {} (the retired secret) {}", intent.new_slot,
-                        has(intent.new_slot) ? "holds the new secret" : "was never written",
-                        intent.retire_slot, has(intent.retire_slot) ? "still in use" : "removed");
-    }
-    return fmt::format("{} is unfinished{}; `vorlune-install keyfile rekey {} --retire-slot {} "
-                       "--new-slot {} --confirm` finishes it",
-                       describe_kind(intent), left, container, intent.retire_slot, intent.new_slot);
 }
 
 std::string render_text(const RotateOutcome& o) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,7 +10,6 @@
 
 #include "keyfile/backend.hpp"
 #include "keyfile/enroll.hpp"
-#include "keyfile/intent.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 #include "util/runner.hpp"
@@ -37,25 +35,13 @@ struct RotateRequest {
     std::vector<std::string> disks;
 };
 
-// Where a rotation looks around it.
-struct RotateSetting {
-    // The directory of its intent record (state_dir()).
-    std::string state_dir;
-    // The LUKS devices of the machine that a rotation checks for the
-    // container's key besides the named disks; those scan_luks finds when absent.
-    std::optional<std::vector<std::string>> luks_devices = std::nullopt;
-};
-
 // Replaces the payload by a fresh key: adds it to every disk, rewrites the
-// container, then removes the old key from every disk. Every key is handed
-// to the library in memory and the payload is read and written without a
-// device mapping, so nothing of a rotation outlives its process. Before the
-// first change an intent record names the disks and their slots; a rotation
-// that a record shows was cut short (SIGKILL, a power cut) is finished or
-// undone first, by what the container's key opens now. A disk not named
-// that the current key opens is refused: it would no longer open from the
-// container. Changes go through `runner`: a planning one makes every check
-// (the payload read, the key checks on every disk) and changes nothing.
+// container, then removes the old key from every disk (see rotate_inner).
+// Both staged key files are deleted and the mapping closed on every path,
+// also before SIGINT, SIGTERM or SIGHUP end the process (before the removals,
+// the cryptsetup running then gets the signal too). Its changes go through
+// `runner`: a planning one checks the disks and the container's passphrase,
+// activates, stages and runs nothing, and keeps the plan.
 Result<RotateOutcome> keyfile_rotate(const RotateRequest& req, process::Runner& runner);
 
 // The checks a rotation makes before its first change, in a dry run and a
@@ -64,28 +50,27 @@ Result<RotateOutcome> keyfile_rotate(const RotateRequest& req, process::Runner& 
 // that holds a LUKS header with a free key slot.
 Result<void> check_rotation(Backend& backend, const RotateRequest& req);
 
-// keyfile_rotate over a given backend and setting.
+// keyfile_rotate over a given backend, staging keys in the first usable of `staging_dirs`.
 Result<RotateOutcome> keyfile_rotate_with_backend(Backend& backend, const RotateRequest& req,
-                                                  const RotateSetting& setting,
+                                                  std::span<const std::string> staging_dirs,
                                                   process::Runner& runner);
 
-// What the interrupted rotation `intent` left, as one line per disk, read
-// from the headers alone (no key needed): slots added since, the old key's
-// slot still in use.
-std::vector<std::string> describe_rotation_left(Backend& backend, const Intent& intent);
+// Reads the 32-byte payload from `mapper` and stages it as with write_tmpfs_key.
+Result<std::string> read_payload_to_tmpfs(const std::string& mapper,
+                                          std::span<const std::string> dirs);
 
-// Finishes or undoes the interrupted rotation `intent`, by what `payload`
-// (the container's key now) opens on each disk: where it still opens the
-// old slot, the payload was never replaced and the slots added since are
-// removed; where it opens a slot added since, the payload was replaced and
-// the old slot (and any other added slot) is removed. Returns one line per
-// change made or disk left alone.
-Result<std::vector<std::string>> heal_rotation(Backend& backend, const Intent& intent,
-                                               std::span<const std::uint8_t> payload);
+// Writes `key` over the payload at offset 0 of `mapper` and flushes it.
+Result<void> rewrite_payload(const std::string& mapper, std::span<const std::uint8_t> key);
 
-// A sentence on the unfinished key operation whose intent record is in `dir`,
-// naming each disk and slot it left and the command that finishes or undoes
-// it, for commands that only report it; nothing when there is none.
-std::optional<std::string> unfinished_note(Backend& backend, const std::string& dir);
+// The rotation of req.disks once both keys are staged: the slot the old key
+// opens on every disk (a disk it does not open is refused before anything
+// changes), the add phase, the payload rewrite, the remove phase. A failed or
+// interrupted add phase takes the new key off the disks again; the remove
+// phase runs to its end whatever signal arrives, and a removal that fails
+// names the disks that still accept the old key and the command that
+// retires it there.
+Result<void> rotate_inner(process::Runner& runner, Backend& backend, const RotateRequest& req,
+                          const std::string& old_key_file, const std::string& mapper,
+                          const std::string& new_key_file, std::span<const std::uint8_t> new_key);
 
 } // namespace vl::keyfile

@@ -19,16 +19,9 @@ std::string untimed(const std::string& out) {
     return std::regex_replace(out, stamp, "<t>");
 }
 
-// Where the keyfile commands of these tests keep their intent records.
-std::string state_dir() {
-    static TempDir dir;
-    return (dir / "state").string();
-}
-
 RunResult cli(const std::vector<std::string>& args, const std::string& input,
               const std::optional<std::string>& path_env = std::nullopt) {
     RunOptions o;
-    o.env["VORLUNE_STATE_DIR"] = state_dir();
     o.stdin_data = input;
     if (path_env) {
         o.env["PATH"] = *path_env;
@@ -48,11 +41,7 @@ struct RealContainer {
                       "--pbkdf-force-iterations", "1000", "--key-file", "-", path},
                      o);
         EXPECT_EQ(r.status, 0) << r.err;
-        auto written = QuickFfiBackend().write_payload(path, "daily", payload.span());
-        EXPECT_TRUE(written) << written.error().message();
     }
-    // A fresh payload of its own: no other test's disk opens with it.
-    keyfile::Key payload = *keyfile::generate_key();
 };
 
 // A data disk: a loop device over a file of the test's own, blank or a LUKS1
@@ -70,14 +59,6 @@ struct LoopDisk {
                          o);
             EXPECT_EQ(r.status, 0) << r.err;
         }
-    }
-    // Adds the payload of `c` to the disk (made with `luks`).
-    void enroll_payload(const RealContainer& c) {
-        static const std::string pass = "disk";
-        auto added = QuickFfiBackend().add_key(
-            node(), {reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()},
-            c.payload.span());
-        EXPECT_TRUE(added) << added.error().message();
     }
     const std::string& node() const { return dev->node(); }
 };
@@ -199,7 +180,6 @@ TEST(KeyfileCli, DryRunEventsInOrderAtDebugLevel) {
     SKIP_WITHOUT_LOOP(luks);
     const std::string& kf = c.path;
     RunOptions o;
-    o.env["VORLUNE_STATE_DIR"] = state_dir();
     o.env["VORLUNE_LOG"] = "off,vorlune::install=debug";
     o.stdin_data = "daily\n";
     auto r =
@@ -216,18 +196,17 @@ TEST(KeyfileCli, DryRunEventsInOrderAtDebugLevel) {
             " (slot 1) [fresh luksFormat] (dry-run)\n"
             "\nPass --confirm to actually enroll.\n");
     o.env["VORLUNE_LOG"] = "off,vorlune::install=info";
-    luks.enroll_payload(c);
     r = run_cli({"keyfile", "rotate", kf, "--disk", luks.node()}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(untimed(r.out), "<t>  INFO [dry-run] add the new key to " + luks.node() +
-                                  " (authorised by the current key)\n"
+    EXPECT_EQ(untimed(r.out), "<t>  INFO [dry-run] cryptsetup luksAddKey " + luks.node() +
+                                  " <new-key> --key-file <old-key>\n"
                                   "<t>  INFO [dry-run] overwrite " +
                                   kf +
                                   " payload with a fresh 32-byte key\n"
-                                  "<t>  INFO [dry-run] remove the current key (key slot 1) from " +
+                                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey " +
                                   luks.node() +
-                                  "\n"
+                                  " <old-key>\n"
                                   "rotated " +
                                   kf +
                                   " (1 disk re-enrolled) (dry-run)\n"
@@ -287,38 +266,31 @@ TEST(KeyfileCli, RotateDryRun) {
     SKIP_WITHOUT_LOOP(d1);
     SKIP_WITHOUT_LOOP(d2);
     const std::string& kf = c.path;
-    d1.enroll_payload(c);
-    d2.enroll_payload(c);
     auto r = cli({"keyfile", "rotate", kf, "--disk", d1.node(), "--disk", d2.node()}, "daily\n");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string a = d1.node();
     const std::string b = d2.node();
     EXPECT_EQ(untimed(r.out),
-              "<t>  INFO [dry-run] add the new key to " + a +
-                  " (authorised by the current key)\n"
-                  "<t>  INFO [dry-run] add the new key to " +
+              "<t>  INFO [dry-run] cryptsetup luksAddKey " + a +
+                  " <new-key> --key-file <old-key>\n"
+                  "<t>  INFO [dry-run] cryptsetup luksAddKey " +
                   b +
-                  " (authorised by the current key)\n"
+                  " <new-key> --key-file <old-key>\n"
                   "<t>  INFO [dry-run] overwrite " +
                   kf +
                   " payload with a fresh 32-byte key\n"
-                  "<t>  INFO [dry-run] remove the current key (key slot 1) from " +
-                  a + "\n<t>  INFO [dry-run] remove the current key (key slot 1) from " + b +
-                  "\n"
+                  "<t>  INFO [dry-run] cryptsetup luksRemoveKey " +
+                  a + " <old-key>\n<t>  INFO [dry-run] cryptsetup luksRemoveKey " + b +
+                  " <old-key>\n"
                   "rotated " +
                   kf +
                   " (2 disks re-enrolled) (dry-run)\n"
                   "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n");
-    // Named alone, a leaves b keyed by nothing the container holds.
-    r = cli({"keyfile", "rotate", kf, "--disk", a}, "daily\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "vorlune-install: also enrolled with this key: " + b + "; name it with --disk\n");
-    r = cli({"--json", "keyfile", "rotate", kf, "--disk", a, "--disk", b}, "daily\n");
+    r = cli({"--json", "keyfile", "rotate", kf, "--disk", a}, "daily\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
         r.out.ends_with("{\n  \"path\": \"" + kf +
-                        "\",\n  \"disks_reenrolled\": 2,\n  \"dry_run\": true\n}\n"
+                        "\",\n  \"disks_reenrolled\": 1,\n  \"dry_run\": true\n}\n"
                         "\nPass --confirm to actually rotate the keyfile + re-enroll the disks.\n"))
         << r.out;
 }

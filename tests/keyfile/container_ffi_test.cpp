@@ -180,9 +180,7 @@ TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
     const std::string before = luks_dump(path);
     StdinFeed feed("daily\nfresh\nfresh\nleft\n");
     vl::test::Changes changes(true);
-    auto out =
-        rekey({.path = path, .retire = 0, .new_slot = 2, .intent_dir = (dir / "state").string()},
-              changes.runner());
+    auto out = rekey({.path = path, .retire = 0, .new_slot = 2}, changes.runner());
     ASSERT_TRUE(out) << out.error().message();
     out->dry_run = true; // as the command layer sets it
     EXPECT_EQ(render_text(*out),
@@ -191,18 +189,14 @@ TEST_F(ContainerFfiTest, RekeyDryRunChecksTheSecretsAndChangesNothing) {
     EXPECT_EQ(feed.rest(), "left\n") << "the same three lines as the real run";
     EXPECT_EQ(luks_dump(path), before);
     StdinFeed wrong("wrong\nfresh\nfresh\n");
-    auto refused =
-        rekey({.path = path, .retire = 0, .new_slot = 2, .intent_dir = (dir / "state").string()},
-              changes.runner());
+    auto refused = rekey({.path = path, .retire = 0, .new_slot = 2}, changes.runner());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "the current secret does not open " + path +
                   ": cryptsetup operation failed: activate: no key slot of " + path +
                   " opens with this passphrase");
     StdinFeed free_slot_feed("daily\nfresh\nfresh\n");
-    auto free_slot =
-        rekey({.path = path, .retire = 3, .new_slot = 2, .intent_dir = (dir / "state").string()},
-              changes.runner());
+    auto free_slot = rekey({.path = path, .retire = 3, .new_slot = 2}, changes.runner());
     ASSERT_FALSE(free_slot);
     EXPECT_EQ(free_slot.error().message(), "slot 3 is not enrolled; nothing to retire");
     EXPECT_EQ(luks_dump(path), before);

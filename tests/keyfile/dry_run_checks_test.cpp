@@ -44,8 +44,6 @@ struct Lab {
         backend.disks["/dev/full"] = {FakeBackend::luks_disk(8, {0, 1, 2, 3, 4, 5, 6, 7})};
         backend.disks["/dev/sdc3"] = {FakeBackend::luks_disk(9, {0}), {"right"}};
         backend.disks["/dev/disk/by-id/sdc3"] = {FakeBackend::luks_disk(9, {0}), {"right"}};
-        backend.disk_keys["/dev/sdc3"] = {{0, test::test_payload()}};
-        backend.disk_keys["/dev/fake-disk4"] = {{0, test::test_payload()}};
     }
 };
 
@@ -77,19 +75,15 @@ Act enrolling(std::function<void(const Lab&, EnrollRequest&)> change) {
 Act rotating(std::vector<std::string> disks, std::string_view pass = "kf-secret") {
     return [disks, pass](Lab& lab, bool dry_run) {
         RotateRequest req{.path = lab.container, .passphrase = pass, .disks = disks};
-        const RotateSetting setting{.state_dir = (lab.tmp / "state").string(),
-                                    .luks_devices = std::vector<std::string>{}};
+        const std::vector<std::string> staging{lab.tmp.path().string()};
         test::Changes changes(dry_run);
-        return done(keyfile_rotate_with_backend(lab.backend, req, setting, changes.runner()));
+        return done(keyfile_rotate_with_backend(lab.backend, req, staging, changes.runner()));
     };
 }
 
 Act rekeying(std::string current, std::string fresh) {
     return [current, fresh](Lab& lab, bool dry_run) {
-        RekeyRequest req{.path = lab.container,
-                         .retire = 0,
-                         .new_slot = 2,
-                         .intent_dir = (lab.tmp / "state").string()};
+        RekeyRequest req{.path = lab.container, .retire = 0, .new_slot = 2};
         test::Changes changes(dry_run);
         return done(rekey_with_backend(lab.backend, req, current, fresh, changes.runner()));
     };
@@ -169,7 +163,6 @@ TEST(DryRunChecks, FailWhereTheRealRunFailsWithTheSameMessage) {
             for (const auto& call : lab.backend.calls) {
                 // A real run may try to open the container; a dry run never does.
                 EXPECT_FALSE((dry_run && call.starts_with("open ")) || call.starts_with("add ") ||
-                             call.starts_with("add-key") || call.starts_with("write-payload") ||
                              call.starts_with("destroy "))
                     << call;
             }
@@ -198,12 +191,10 @@ TEST(DryRunChecks, PassOnSoundInputAndActivateNothing) {
         for (const auto& call : lab.backend.calls) {
             EXPECT_FALSE(call.starts_with("open ")) << call;
         }
-        EXPECT_TRUE(std::find(lab.backend.calls.begin(), lab.backend.calls.end(),
-                              "verify " + lab.container) != lab.backend.calls.end() ||
-                    std::find(lab.backend.calls.begin(), lab.backend.calls.end(), "read-payload") !=
-                        lab.backend.calls.end())
+        EXPECT_NE(std::find(lab.backend.calls.begin(), lab.backend.calls.end(),
+                            "verify " + lab.container),
+                  lab.backend.calls.end())
             << "the container's passphrase is checked";
-        EXPECT_FALSE(std::filesystem::exists(lab.tmp / "state" / "key-intent"));
     }
 }
 

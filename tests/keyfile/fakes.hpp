@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -101,15 +99,7 @@ class FakeBackend : public keyfile::Backend {
         slots[slot] = std::string(fresh);
         return slot;
     }
-    Result<void> destroy_slot(const std::string& path, std::uint8_t slot) override {
-        if (auto it = disk_keys.find(path); it != disk_keys.end()) {
-            calls.push_back(fmt::format("destroy {} {}", path, slot));
-            if (auto f = fail_destroy_on.find(path); f != fail_destroy_on.end()) {
-                return std::unexpected(f->second);
-            }
-            it->second.erase(slot);
-            return {};
-        }
+    Result<void> destroy_slot(const std::string&, std::uint8_t slot) override {
         calls.push_back(fmt::format("destroy {}", slot));
         if (fail_destroy) {
             return std::unexpected(*fail_destroy);
@@ -198,94 +188,7 @@ class FakeBackend : public keyfile::Backend {
         if (auto it = disks.find(device); it != disks.end()) {
             return it->second.disk;
         }
-        if (auto it = disk_keys.find(device); it != disk_keys.end()) {
-            std::vector<std::uint32_t> occupied;
-            for (const auto& [slot, key] : it->second) {
-                occupied.push_back(slot);
-            }
-            return luks_disk(std::hash<std::string>{}(device), occupied);
-        }
         return luks_disk(std::hash<std::string>{}(device), {0});
-    }
-
-    // Data disks whose key slots hold 32-byte keys (as text), by path: the
-    // disks the key operations below work on.
-    std::map<std::string, std::map<std::uint8_t, std::string>> disk_keys;
-    // Forced failures of add_key and of destroy_slot on a data disk, by path.
-    std::map<std::string, Error> fail_add_on, fail_destroy_on;
-    std::optional<Error> fail_write_payload;
-    // Called as add_key begins.
-    std::function<void(const std::string&)> before_add;
-
-    static std::string text_of(std::span<const std::uint8_t> key) {
-        return {reinterpret_cast<const char*>(key.data()), key.size()};
-    }
-    // The payload is the first 32 bytes of `mapping_path`, as a mapping shows it.
-    Result<keyfile::Key> read_payload(const std::string&, std::string_view pass) override {
-        calls.push_back("read-payload");
-        if (fail_open) {
-            return std::unexpected(*fail_open);
-        }
-        if (!opens(pass)) {
-            return std::unexpected(refused("activate"));
-        }
-        std::ifstream in(mapping_path, std::ios::binary);
-        keyfile::Key key;
-        in.read(reinterpret_cast<char*>(key.bytes.data()), 32);
-        return key;
-    }
-    Result<void> write_payload(const std::string&, std::string_view pass,
-                               std::span<const std::uint8_t> key) override {
-        calls.push_back("write-payload");
-        if (fail_write_payload) {
-            return std::unexpected(*fail_write_payload);
-        }
-        if (!opens(pass)) {
-            return std::unexpected(refused("activate"));
-        }
-        std::fstream f(mapping_path, std::ios::binary | std::ios::in | std::ios::out);
-        f.write(reinterpret_cast<const char*>(key.data()),
-                static_cast<std::streamsize>(key.size()));
-        return {};
-    }
-    Result<std::optional<std::uint8_t>> slot_of_key(const std::string& device,
-                                                    std::span<const std::uint8_t> key) override {
-        calls.push_back("slot-of " + device);
-        auto it = disk_keys.find(device);
-        if (it == disk_keys.end()) {
-            return std::optional<std::uint8_t>();
-        }
-        for (const auto& [slot, k] : it->second) {
-            if (k == text_of(key)) {
-                return std::optional<std::uint8_t>(slot);
-            }
-        }
-        return std::optional<std::uint8_t>();
-    }
-    Result<std::uint8_t> add_key(const std::string& device, std::span<const std::uint8_t> current,
-                                 std::span<const std::uint8_t> fresh) override {
-        calls.push_back("add-key " + device);
-        if (before_add) {
-            before_add(device);
-        }
-        if (auto f = fail_add_on.find(device); f != fail_add_on.end()) {
-            return std::unexpected(f->second);
-        }
-        auto& keys = disk_keys[device];
-        bool authorised = false;
-        for (const auto& [slot, k] : keys) {
-            authorised = authorised || k == text_of(current);
-        }
-        if (!authorised) {
-            return std::unexpected(refused("add key to " + device));
-        }
-        for (std::uint8_t slot = 0; slot < 8; ++slot) {
-            if (!keys.contains(slot)) {
-                keys[slot] = text_of(fresh);
-                return slot;
-            }
-        }
-        return std::unexpected(refused("add key to " + device));
     }
 
     keyfile::FormatParams format_params;

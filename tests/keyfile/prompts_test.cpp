@@ -164,10 +164,7 @@ TEST(Rekey, PromptsInOrderAndChecksAfterwards) {
     test::TempDir dir;
     // Answers both prompts, then fails the first check (equal slots) before the header is read.
     StdinFeed feed("cur\nnew\nnew\nleft\n");
-    auto out = rekey({.path = (dir / "missing.luks").string(),
-                      .retire = 1,
-                      .new_slot = 1,
-                      .intent_dir = (dir / "state").string()},
+    auto out = rekey({.path = (dir / "missing.luks").string(), .retire = 1, .new_slot = 1},
                      vl::process::system_runner());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "new slot must differ from the slot being retired (rekey "
@@ -177,10 +174,7 @@ TEST(Rekey, PromptsInOrderAndChecksAfterwards) {
 
 TEST(Rekey, PromptFailureNamesTheLabel) {
     StdinFeed feed("cur\nnew\n");
-    auto out = rekey({.path = "/nonexistent/k.luks",
-                      .retire = 0,
-                      .new_slot = 2,
-                      .intent_dir = "/nonexistent/state"},
+    auto out = rekey({.path = "/nonexistent/k.luks", .retire = 0, .new_slot = 2},
                      vl::process::system_runner());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),

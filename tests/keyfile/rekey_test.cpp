@@ -18,12 +18,6 @@ namespace {
 using test::FakeBackend;
 using Slots = std::map<std::uint8_t, std::string>;
 
-// The intent records' directory of these tests.
-std::string state() {
-    static test::TempDir dir;
-    return (dir / "state").string();
-}
-
 struct Row {
     const char* what;
     Slots slots;
@@ -118,14 +112,10 @@ TEST(RekeyWithBackend, EveryRowOfTheTable) {
         } else if (row.failing == "destroy") {
             b.fail_destroy = forced("destroy slot 0");
         }
-        ASSERT_TRUE(clear_intent(state())) << "each row starts with no record";
         test::Changes changes(row.dry_run);
-        auto out = rekey_with_backend(b,
-                                      {.path = "/k.luks",
-                                       .retire = row.retire,
-                                       .new_slot = row.new_slot,
-                                       .intent_dir = state()},
-                                      row.current, row.fresh, changes.runner());
+        auto out = rekey_with_backend(
+            b, {.path = "/k.luks", .retire = row.retire, .new_slot = row.new_slot}, row.current,
+            row.fresh, changes.runner());
         if (row.expected_error.empty()) {
             ASSERT_TRUE(out) << row.what << ": " << out.error().message();
             EXPECT_EQ(out->path, "/k.luks");
@@ -159,9 +149,8 @@ TEST(RekeyWithBackend, VerificationUsesTheNewSecret) {
     FakeBackend b;
     b.slots = {{0, "boot"}};
     b.mapping_path = "/dev/null";
-    ASSERT_TRUE(
-        rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 3, .intent_dir = state()},
-                           "boot", "true", vl::process::system_runner()));
+    ASSERT_TRUE(rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 3}, "boot", "true",
+                                   vl::process::system_runner()));
     EXPECT_EQ(b.open_secrets, std::vector<std::string>{"true"});
     EXPECT_EQ(b.slots, (Slots{{3, "true"}}));
 }
@@ -192,9 +181,8 @@ TEST(RekeyWithBackend, SignalTakesTheAddedSlotOutBeforeTheProcessEnds) {
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         test::Forked child([&] {
-            auto out = rekey_with_backend(
-                b, {.path = "/k", .retire = 0, .new_slot = 2, .intent_dir = state()}, "boot",
-                "true", vl::process::system_runner());
+            auto out = rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot",
+                                          "true", vl::process::system_runner());
             test::write_file(tmp / "returned", out ? "ok" : out.error().message());
         });
         int status = child.wait();
@@ -220,9 +208,8 @@ TEST(RekeyWithBackend, SignalInsideAnOuterScopeIsReturnedAsAnError) {
         b.slots = {{0, "boot"}};
         b.mapping_path = "/dev/null";
         signals::DeferTermination outer;
-        auto out =
-            rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2, .intent_dir = state()},
-                               "boot", "true", vl::process::system_runner());
+        auto out = rekey_with_backend(b, {.path = "/k", .retire = 0, .new_slot = 2}, "boot", "true",
+                                      vl::process::system_runner());
         std::string slots;
         for (const auto& [slot, pass] : b.slots) {
             slots += std::to_string(slot) + " ";

@@ -114,5 +114,29 @@ TEST(StageKey, PlantedFileIsNotTruncatedAndTheNextDirectoryIsUsed) {
     EXPECT_EQ(mode_of(*path), 0400u);
 }
 
+TEST(ReadPayload, StagesTheFirst32Bytes) {
+    TempDir tmp;
+    fs::create_directories(tmp / "shm");
+    test::write_file(tmp / "mapping", k_key + "trailing bytes");
+    auto path = read_payload_to_tmpfs((tmp / "mapping").string(),
+                                      std::vector<std::string>{(tmp / "shm").string()});
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(test::read_file(*path), k_key);
+    EXPECT_EQ(mode_of(*path), 0400u);
+}
+
+TEST(RewritePayload, OverwritesInPlaceWithoutCreating) {
+    TempDir tmp;
+    test::write_file(tmp / "mapping", std::string(40, 'x'));
+    ASSERT_TRUE(rewrite_payload((tmp / "mapping").string(), key_bytes()));
+    EXPECT_EQ(test::read_file(tmp / "mapping"), k_key + std::string(8, 'x'));
+    auto missing = rewrite_payload((tmp / "absent").string(), key_bytes());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "open " + (tmp / "absent").string() +
+                  " for payload rewrite: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(tmp / "absent"));
+}
+
 } // namespace
 } // namespace vl::keyfile
