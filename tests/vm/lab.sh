@@ -140,7 +140,9 @@ scenarios=()
 if [ "${#only[@]}" -gt 0 ]; then
   scenarios=("${only[@]}")
 else
-  for s in "${order[@]}"; do [ -f "$LAB_DIR/scenarios/$s.sh" ] && scenarios+=("$s"); done
+  for s in "${order[@]}"; do
+    [ -f "$LAB_DIR/scenarios/$s.sh" ] && ! bench_only "$LAB_DIR/scenarios/$s.sh" && scenarios+=("$s")
+  done
   # A scenario is NN-name.sh; NN-name.PART.sh files are its guest-side scripts.
   for f in "$LAB_DIR"/scenarios/[0-9]*.sh; do
     s=$(basename "$f" .sh)
