@@ -174,7 +174,8 @@ std::string full_name_hint(process::Runner& runner, const std::string& name,
     std::vector<std::string> found;
     bool pool = false;
     if (auto out = process::query_checked(runner, process::Command(k_mounted_query), k_wording)) {
-        for (auto line : text::split_lines(text::lossy_utf8(out->out))) {
+        const std::string listed = text::lossy_utf8(out->out); // the lines' storage
+        for (auto line : text::split_lines(listed)) {
             const std::string_view dataset = text::split(line, '\t')[0];
             if (dataset == name) {
                 return {}; // a pool's own name: not meant as an environment
